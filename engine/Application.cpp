@@ -1,0 +1,3 @@
+#include "engine/Application.h"
+
+Application::~Application() = default;

@@ -1,0 +1,46 @@
+#pragma once
+// The application object as the rest of the program sees it: typed access to
+// the configuration (callable from any thread) and a few connection details.
+// Implemented in process by the engine and over IPC by the service's window.
+#include <wx/object.h>
+#include <wx/string.h>
+
+#include <cstdint>
+
+class Application : public wxObject {
+public:
+    ~Application() override;
+
+    // Writes flush the configuration file at once when they succeeded.
+    virtual bool configWriteString(const wxString& key, const wxString& value) = 0;
+    virtual bool configWriteBool(const wxString& key, bool value) = 0;
+    // Flushes only when flush is set and the write succeeded.
+    virtual bool configWriteInt(const wxString& key, int value, bool flush) = 0;
+
+    // Reads give the default when the key is absent; the bool results say
+    // whether the key was found.
+    virtual bool configReadString(const wxString& key, wxString& out) = 0;
+    virtual bool configReadString(const wxString& key, wxString& out, const wxString& defaultValue) = 0;
+    virtual wxString configReadString(const wxString& key, const wxString& defaultValue) = 0;
+    virtual bool configReadLong(const wxString& key, long& out, long defaultValue) = 0;
+    virtual long configReadLong(const wxString& key, long defaultValue) = 0;
+    // Read as a long and cut to an int.
+    virtual int configReadInt(const wxString& key, int defaultValue) = 0;
+    virtual bool configReadBool(const wxString& key, bool defaultValue) = 0;
+
+    // The hub's peer address of a connection; "" for an unknown id.
+    virtual wxString getConnectionIpAsString(uint16_t connectionId) = 0;
+    // The hub's TLS peer-certificate text; "" when there is none.
+    virtual wxString getSslPeerInfoString(uint16_t connectionId) = 0;
+
+    bool qualifyByName = false;
+    bool qualifyByInterface = false;
+    bool debugMode = false;
+    bool autoFindDefault = false; // default of every read of "/General/AutoFind"
+    bool startMinimized = false;
+    bool guiRunning = false;
+    bool runningAsServiceGUI = false;
+    bool restartServiceOnExit = false;
+    bool restartOnExit = false;
+    bool deleteConfigOnExit = false;
+};

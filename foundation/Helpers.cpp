@@ -1,0 +1,158 @@
+#include "foundation/Helpers.h"
+
+#include "foundation/TextNumbers.h"
+
+#include <wx/log.h>
+
+#include <mbedtls/blowfish.h>
+
+#include <algorithm>
+#include <climits>
+#include <iterator>
+#include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Shared with the hubs: changing it breaks the administration exchange.
+const unsigned char kBlowfishIv[8] = {0x51, 0x58, 0x43, 0x4c, 0x2d, 0x49, 0x56, 0x31};
+
+bool blowfishCfb(int mode, const unsigned char* key, int keyLength, const unsigned char* input,
+                 unsigned char* output, int length)
+{
+    if (keyLength < 4 || keyLength > 56 || key == nullptr) {
+        wxLogError("Blowfish key of %d bytes refused (4 to 56 bytes are needed)", keyLength);
+        return false;
+    }
+    if (length < 0 || (length > 0 && (input == nullptr || output == nullptr))) {
+        wxLogError("Blowfish buffer of %d bytes refused", length);
+        return false;
+    }
+    if (length == 0)
+        return true;
+
+    mbedtls_blowfish_context context;
+    mbedtls_blowfish_init(&context);
+    bool ok = mbedtls_blowfish_setkey(&context, key, static_cast<unsigned>(keyLength) * 8) == 0;
+    if (ok) {
+        unsigned char iv[8];
+        std::copy(std::begin(kBlowfishIv), std::end(kBlowfishIv), iv);
+        size_t offset = 0;
+        ok = mbedtls_blowfish_crypt_cfb64(&context, mode, static_cast<size_t>(length), &offset, iv, input,
+                                          output) == 0;
+    }
+    mbedtls_blowfish_free(&context);
+    if (!ok)
+        wxLogError("Blowfish refused the key of %d bytes", keyLength);
+    return ok;
+}
+
+} // namespace
+
+bool blowfishCfbEncrypt(const unsigned char* key, int keyLength, const unsigned char* input,
+                        unsigned char* output, int length)
+{
+    return blowfishCfb(MBEDTLS_BLOWFISH_ENCRYPT, key, keyLength, input, output, length);
+}
+
+bool blowfishCfbDecrypt(const unsigned char* key, int keyLength, const unsigned char* input,
+                        unsigned char* output, int length)
+{
+    return blowfishCfb(MBEDTLS_BLOWFISH_DECRYPT, key, keyLength, input, output, length);
+}
+
+void controllerInitHookA() {}
+void controllerInitHookB() {}
+void controllerExitHookA() {}
+void controllerExitHookB() {}
+
+bool isFindwellAddress(const wxString& text)
+{
+    const size_t length = text.length();
+    return length >= 21 && length <= 29 && text.Find(':') == wxNOT_FOUND && text.Find('.') == wxNOT_FOUND &&
+           text.Freq('-') == 1;
+}
+
+namespace {
+
+struct Version {
+    int32_t major, minor, patch;
+};
+
+Version parseVersion(const wxString& text)
+{
+    const std::string utf8 = text.utf8_string();
+    const size_t first = utf8.find('.');
+    const size_t last = utf8.rfind('.');
+    if (first == std::string::npos) {
+        const int32_t all = parseInt(utf8.c_str());
+        return {all, all, all};
+    }
+    // The minor number stops at the next '.', as atoi stops at any non-digit.
+    return {parseInt(utf8.c_str()), parseInt(utf8.c_str() + first + 1), parseInt(utf8.c_str() + last + 1)};
+}
+
+} // namespace
+
+bool versionLess(const wxString& a, const wxString& b)
+{
+    const Version x = parseVersion(a);
+    const Version y = parseVersion(b);
+    if (x.major != y.major)
+        return x.major < y.major;
+    if (x.minor != y.minor)
+        return x.minor < y.minor;
+    return x.patch < y.patch;
+}
+
+void parseHostPort(const wxString& text, wxString& host, int& port, int defaultPort)
+{
+    wxString t = text;
+    t.Trim(true).Trim(false);
+
+    size_t colon = wxString::npos;
+    const size_t bracket = t.find(']');
+    if (bracket != wxString::npos) {
+        const size_t last = t.rfind(':');
+        if (last != wxString::npos && last > bracket)
+            colon = last;
+    } else if (t.Freq(':') == 1) {
+        colon = t.find(':');
+    }
+
+    if (colon == wxString::npos) {
+        host = t;
+        port = defaultPort;
+        return;
+    }
+    host = t.substr(0, colon);
+    bool ok = false;
+    const int64_t value = parseLong(t.substr(colon + 1).utf8_string().c_str(), ok);
+    port = ok && value >= INT_MIN && value <= INT_MAX ? static_cast<int>(value) : 0;
+}
+
+wxString clientUserDescription()
+{
+    const char* sudoUser = std::getenv("SUDO_USER");
+    if (sudoUser != nullptr && *sudoUser != '\0') {
+        const wxString login = wxString::FromUTF8(sudoUser);
+        return login + " (" + login + ")";
+    }
+
+    wxString name;
+    wxString login;
+    long bufferSize = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(bufferSize > 0 ? static_cast<size_t>(bufferSize) : 16384);
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+        login = wxString::FromUTF8(found->pw_name != nullptr ? found->pw_name : "");
+        name = wxString::FromUTF8(found->pw_gecos != nullptr ? found->pw_gecos : "").BeforeFirst(',');
+    } else {
+        // An account missing from the password database still has a uid.
+        login = wxString::Format("%u", static_cast<unsigned>(getuid()));
+    }
+    return name + " (" + login + ")";
+}

@@ -1,0 +1,36 @@
+#pragma once
+// Small stateless helpers shared across the program.
+#include <wx/string.h>
+
+// Blowfish in CFB64 mode from a fixed initialisation vector (the hubs hold
+// the same one); every call starts afresh, so a message is enciphered and
+// deciphered in one call. output receives exactly length bytes. Keys must be
+// 4 to 56 bytes: any other key, a negative length or a null buffer is refused
+// (false, output untouched, the refusal logged).
+bool blowfishCfbEncrypt(const unsigned char* key, int keyLength, const unsigned char* input,
+                        unsigned char* output, int length);
+bool blowfishCfbDecrypt(const unsigned char* key, int keyLength, const unsigned char* input,
+                        unsigned char* output, int length);
+
+// Called by the controller after it is built and before it is destroyed;
+// nothing to do on this platform.
+void controllerInitHookA();
+void controllerInitHookB();
+void controllerExitHookA();
+void controllerExitHookB();
+
+// A Findwell id: 21 to 29 characters, no ':' or '.', exactly one '-'.
+bool isFindwellAddress(const wxString& text);
+
+// a is an older "major.minor.patch" than b. Parts are read as atoi reads
+// them; "3.9" compares as 3, 9, 9 and a text without '.' as n, n, n.
+bool versionLess(const wxString& a, const wxString& b);
+
+// Splits "host", "host:port", "[v6]:port", "[v6]" or a bare IPv6 address.
+// Brackets stay in the host. A port that is missing gives defaultPort; one
+// that is not a number, or lies outside the range of an int, gives 0.
+void parseHostPort(const wxString& text, wxString& host, int& port, int defaultPort);
+
+// "Full Name (login)" of the user running the program; under sudo the
+// invoking user's login on both sides.
+wxString clientUserDescription();

@@ -1,0 +1,165 @@
+#include "foundation/Helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <pwd.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+TEST(Helpers, ParseHostPort)
+{
+    struct Case {
+        const char* text;
+        const char* host;
+        int port;
+    };
+    const Case cases[] = {
+        {"hub1", "hub1", 17602},
+        {"  hub1:7575 \t\n", "hub1", 7575},
+        {"[fe80::1]:7575", "[fe80::1]", 7575},
+        {"[fe80::1]", "[fe80::1]", 17602},
+        {"[::1]:17602", "[::1]", 17602},
+        {"fe80::1", "fe80::1", 17602},
+        {"hub1:", "hub1", 0},
+        {"hub1:http", "hub1", 0},
+        {":80", "", 80},
+        {"hub1:80abc", "hub1", 80},
+        {"hub1: 81", "hub1", 81},
+        {"hub1:-5", "hub1", -5},
+        {"hub1:99999999999999999999", "hub1", 0},
+        {"hub1:4294967296", "hub1", 0},
+        {"", "", 17602},
+        {"[fe80::1]x:9", "[fe80::1]x", 9},
+    };
+    for (const Case& c : cases) {
+        wxString host = "unset";
+        int port = -99;
+        parseHostPort(c.text, host, port, 17602);
+        EXPECT_EQ(host, c.host) << c.text;
+        EXPECT_EQ(port, c.port) << c.text;
+    }
+}
+
+TEST(Helpers, VersionLess)
+{
+    struct Case {
+        const char* a;
+        const char* b;
+        bool less;
+    };
+    const Case cases[] = {
+        {"3.9.7", "3.10.1", true},  {"3.10.1", "3.9.7", false}, {"4.1.9", "4.1.9", false},
+        {"3.9", "3.9.7", false},    {"3.9.7", "3.9", true},     {"", "1.0.0", true},
+        {"2.4.2", "2.4.3", true},   {"2.4.3", "2.4.3", false},  {"2.5.0", "2.4.3", false},
+        {"10.0.0", "9.9.9", false}, {"1.2.3beta", "1.2.4", true}, {"-1.0.0", "0.0.0", true},
+        {"7", "7.0.0", false},      {"7.0.0", "7", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(versionLess(c.a, c.b), c.less) << c.a << " < " << c.b;
+}
+
+TEST(Helpers, IsFindwellAddress)
+{
+    struct Case {
+        std::string text;
+        bool findwell;
+    };
+    const Case cases[] = {
+        {std::string(10, 'a') + "-" + std::string(9, 'b'), false},   // 20
+        {std::string(10, 'a') + "-" + std::string(10, 'b'), true},   // 21
+        {std::string(14, 'a') + "-" + std::string(14, 'b'), true},   // 29
+        {std::string(15, 'a') + "-" + std::string(14, 'b'), false},  // 30
+        {std::string(10, 'a') + "-" + std::string(9, 'b') + ":", false},
+        {std::string(10, 'a') + "-" + std::string(9, 'b') + ".", false},
+        {std::string(10, 'a') + "--" + std::string(9, 'b'), false},
+        {std::string(22, 'a'), false},
+        {"hub.example.com:17602", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(isFindwellAddress(c.text), c.findwell) << c.text;
+}
+
+TEST(Helpers, ClientUserDescription)
+{
+    const char* saved = std::getenv("SUDO_USER");
+    const std::string savedValue = saved != nullptr ? saved : "";
+
+    setenv("SUDO_USER", "alice", 1);
+    EXPECT_EQ(clientUserDescription(), "alice (alice)");
+
+    setenv("SUDO_USER", "", 1);
+    struct passwd* entry = getpwuid(getuid());
+    ASSERT_NE(entry, nullptr);
+    std::string name = entry->pw_gecos != nullptr ? entry->pw_gecos : "";
+    name = name.substr(0, name.find(','));
+    EXPECT_EQ(clientUserDescription(), wxString::FromUTF8(name + " (" + entry->pw_name + ")"));
+
+    if (saved != nullptr)
+        setenv("SUDO_USER", savedValue.c_str(), 1);
+    else
+        unsetenv("SUDO_USER");
+}
+
+const unsigned char kKey[] = "admin-passw0rd!!"; // 16 bytes used
+const char kPlain[] = "The quick brown fox jumps over the lazy dog.";
+
+std::vector<unsigned char> fromHex(const char* hex)
+{
+    std::vector<unsigned char> bytes;
+    for (size_t i = 0; hex[i] != '\0'; i += 2)
+        bytes.push_back(static_cast<unsigned char>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+    return bytes;
+}
+
+TEST(Helpers, BlowfishMatchesAKnownVectorAndRoundTrips)
+{
+    // Made with: openssl enc -bf-cfb -K <key in hex> -iv 5158434c2d495631
+    const std::vector<unsigned char> expected = fromHex(
+        "e6a5b165e6fda756d504deb9814501bfd831cd9014ff4dcbef3af3020efc4366b4e061ada9181d636b19f814");
+    const int length = static_cast<int>(std::strlen(kPlain));
+    ASSERT_EQ(expected.size(), static_cast<size_t>(length));
+
+    std::vector<unsigned char> cipher(length);
+    ASSERT_TRUE(blowfishCfbEncrypt(kKey, 16, reinterpret_cast<const unsigned char*>(kPlain), cipher.data(), length));
+    EXPECT_EQ(cipher, expected);
+
+    std::vector<unsigned char> again(length);
+    ASSERT_TRUE(blowfishCfbEncrypt(kKey, 16, reinterpret_cast<const unsigned char*>(kPlain), again.data(), length));
+    EXPECT_EQ(again, cipher) << "every call starts from the same vector";
+
+    std::vector<unsigned char> plain(length);
+    ASSERT_TRUE(blowfishCfbDecrypt(kKey, 16, cipher.data(), plain.data(), length));
+    EXPECT_EQ(std::string(plain.begin(), plain.end()), kPlain);
+}
+
+TEST(Helpers, BlowfishRefusesKeysItCannotUse)
+{
+    const unsigned char key[60] = {1, 2, 3};
+    const unsigned char input[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+    struct Case {
+        int keyLength;
+        bool accepted;
+    };
+    const Case cases[] = {{0, false}, {3, false}, {4, true}, {56, true}, {57, false}, {-1, false}};
+    for (const Case& c : cases) {
+        unsigned char output[8] = {};
+        EXPECT_EQ(blowfishCfbEncrypt(key, c.keyLength, input, output, 8), c.accepted) << c.keyLength;
+        EXPECT_EQ(blowfishCfbDecrypt(key, c.keyLength, input, output, 8), c.accepted) << c.keyLength;
+        if (!c.accepted) {
+            const unsigned char untouched[8] = {};
+            EXPECT_EQ(std::memcmp(output, untouched, 8), 0) << c.keyLength;
+        }
+    }
+
+    unsigned char output[8] = {7, 7, 7, 7, 7, 7, 7, 7};
+    EXPECT_TRUE(blowfishCfbEncrypt(key, 8, input, output, 0));
+    EXPECT_EQ(output[0], 7) << "length 0 leaves the output untouched";
+    EXPECT_FALSE(blowfishCfbEncrypt(key, 8, input, output, -4));
+    EXPECT_FALSE(blowfishCfbEncrypt(key, 8, nullptr, output, 8));
+}
+
+} // namespace
