@@ -9,6 +9,7 @@ packages=(
   libmbedtls-dev liblz4-dev libtinyxml2-dev
   libgtest-dev libgmock-dev
   openssl xvfb xauth
+  clang libclang-rt-14-dev
 )
 
 missing=()
