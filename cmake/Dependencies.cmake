@@ -28,7 +28,7 @@ add_library(qx_mbedtls INTERFACE)
 target_include_directories(qx_mbedtls SYSTEM INTERFACE ${MBEDTLS_INCLUDE_DIR})
 target_link_libraries(qx_mbedtls INTERFACE ${MBEDTLS_LIB} ${MBEDX509_LIB} ${MBEDCRYPTO_LIB})
 
-if(QX_BUILD_TESTS)
+if(QX_BUILD_TESTS AND NOT QX_FUZZ)
   find_package(GTest CONFIG REQUIRED)
   include(GoogleTest)
 endif()

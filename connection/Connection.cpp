@@ -1,0 +1,552 @@
+#include "connection/Connection.h"
+
+#include "connection/ProtocolHandler.h"
+#include "connection/WireMessages.h"
+#include "engine/Application.h"
+#include "foundation/Helpers.h"
+#include "foundation/ThreadEvents.h"
+
+#include <wx/app.h>
+#include <wx/log.h>
+
+#include <ctime>
+#include <unistd.h>
+
+namespace {
+
+// This machine's host name without its domain.
+wxString shortHostName()
+{
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0)
+        return wxString();
+    wxString host = wxString::FromUTF8(name);
+    return host.BeforeFirst('.');
+}
+
+} // namespace
+
+Connection::Connection(Transport* transportIn, Application* application, const wxString& serial, uint16_t id,
+                       ClientDriverSlot& driverSlot)
+    : application(application), driverSlot(driverSlot), transport(transportIn), serverSerial(serial)
+{
+    connectionId = id;
+    transport->setConnection(this);
+    // Below one second the ping loop would send without pause.
+    pingInterval = std::max(1, application->configReadInt("/Transport/PingInterval", 3));
+    pingTimeout = application->configReadInt("/Transport/PingTimeout", 10);
+    lastReceivedTime = Clock::now();
+    bindEvents();
+    if (transport->isClosed()) {
+        connectThread = std::thread(&Connection::connectThreadRoutine, this);
+    } else {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        start();
+    }
+}
+
+Connection::~Connection()
+{
+    unbindEvents();
+    if (closeThread.joinable()) {
+        closeThread.join();
+    } else if (state != CONN_STATE_CLOSED) {
+        // Deleted without a close request: stop everything here.
+        closing = true;
+        closeThreadRoutine();
+    }
+    // The dispatch thread was joined by the close; the handler's bindings
+    // were removed on this (the main) thread.
+    protocolHandler.reset();
+}
+
+void Connection::bindEvents()
+{
+    wxTheApp->Bind(wxEVT_THREAD, &Connection::onCloseRequest, this, EVT_CLOSE_CONNECTION);
+    wxTheApp->Bind(wxEVT_THREAD, &Connection::onServerConfigChanged, this, EVT_SERVER_CONFIG_CHANGED);
+    wxTheApp->Bind(wxEVT_THREAD, &Connection::onSetDebugLevel, this, EVT_SET_SERVER_DEBUG_LEVEL);
+    wxTheApp->Bind(wxEVT_THREAD, &Connection::onBindProtocolHandler, this, EVT_BIND_PROTOCOL_HANDLER);
+}
+
+void Connection::unbindEvents()
+{
+    wxTheApp->Unbind(wxEVT_THREAD, &Connection::onCloseRequest, this, EVT_CLOSE_CONNECTION);
+    wxTheApp->Unbind(wxEVT_THREAD, &Connection::onServerConfigChanged, this, EVT_SERVER_CONFIG_CHANGED);
+    wxTheApp->Unbind(wxEVT_THREAD, &Connection::onSetDebugLevel, this, EVT_SET_SERVER_DEBUG_LEVEL);
+    wxTheApp->Unbind(wxEVT_THREAD, &Connection::onBindProtocolHandler, this, EVT_BIND_PROTOCOL_HANDLER);
+}
+
+// --- queries ---------------------------------------------------------------
+
+bool Connection::hasServerSerial(const wxString& serial) const
+{
+    std::lock_guard<std::mutex> lock(factsMutex);
+    return serverSerial == serial;
+}
+
+bool Connection::hasHostPort(const wxString& host, int port) const
+{
+    return transport->getPort() == port && transport->getHost().IsSameAs(host, false);
+}
+
+bool Connection::matchesAddress(const wxString& host, int port) const
+{
+    if (transport->getPort() != port)
+        return false;
+    std::lock_guard<std::mutex> lock(factsMutex);
+    if (!hostname.empty())
+        return hostname.IsSameAs(host, false) || peerAddress == host;
+    return transport->getHost().IsSameAs(host, false);
+}
+
+std::array<uint8_t, 16> Connection::getConnectionUuid() const
+{
+    std::lock_guard<std::mutex> lock(factsMutex);
+    return uuid;
+}
+
+wxString Connection::getHost() const
+{
+    return transport->getHost();
+}
+
+int Connection::getPort() const
+{
+    return transport->getPort();
+}
+
+wxString Connection::getPeerAddress() const
+{
+    std::lock_guard<std::mutex> lock(factsMutex);
+    return peerAddress;
+}
+
+wxString Connection::getPeerCertificateInfo() const
+{
+    std::lock_guard<std::mutex> lock(factsMutex);
+    return peerCertificateInfo;
+}
+
+wxString Connection::getServerName() const
+{
+    std::lock_guard<std::mutex> lock(factsMutex);
+    return serverName;
+}
+
+wxString Connection::getServerSerial() const
+{
+    std::lock_guard<std::mutex> lock(factsMutex);
+    return serverSerial;
+}
+
+wxString Connection::getInterfaceName() const
+{
+    std::lock_guard<std::mutex> lock(factsMutex);
+    return interfaceName;
+}
+
+wxString Connection::getHostname() const
+{
+    std::lock_guard<std::mutex> lock(factsMutex);
+    return hostname;
+}
+
+void Connection::getServerVersion(uint8_t& major, uint8_t& minor, uint8_t& revision) const
+{
+    std::lock_guard<std::mutex> lock(factsMutex);
+    major = serverMajor;
+    minor = serverMinor;
+    revision = serverRevision;
+}
+
+bool Connection::isUaspSupported() const
+{
+    std::lock_guard<std::mutex> lock(factsMutex);
+    return uaspSupported;
+}
+
+int Connection::getState() const
+{
+    return state.load();
+}
+
+ConnectionEvent Connection::snapshot() const
+{
+    ConnectionEvent event;
+    {
+        std::lock_guard<std::mutex> lock(factsMutex);
+        event.serverName = serverName;
+        event.interfaceName = interfaceName;
+        event.hostname = hostname;
+        event.serverSerial = serverSerial;
+        event.serverMajor = serverMajor;
+        event.serverMinor = serverMinor;
+        event.serverRevision = serverRevision;
+        event.remoteAdmin = remoteAdmin;
+        event.connectedTime = connectedTime;
+        event.uuid = uuid;
+        event.findwellAvailable = findwellAvailable;
+        event.findwellEnabled = findwellEnabled;
+        event.findwellId = findwellId;
+        event.findwellPin = findwellPin;
+        event.findwellAuthorized = findwellAuthorized;
+    }
+    event.host = transport->getHost();
+    event.port = transport->getPort();
+    event.secure = transport->isSecure();
+    std::copy_n(transport->getTransportId(), 16, event.transportId.begin());
+    event.error = error.load();
+    event.connectionId = connectionId;
+    event.state = state.load();
+    return event;
+}
+
+void Connection::postStateEvent()
+{
+    postPayloadEvent(EVT_CONNECTION_STATE, snapshot());
+}
+
+// --- sending -----------------------------------------------------------------
+
+void Connection::sendMessage(MessagePtr message)
+{
+    std::lock_guard<std::mutex> lock(txQueueMutex);
+    if (txQueueStopped || txEnded.load())
+        return; // the send side has stopped: the message is freed here
+    txQueueStopped = message == nullptr;
+    txQueue.push_back(std::move(message));
+    txQueueCondition.notify_one();
+}
+
+void Connection::txThreadRoutine()
+{
+    GrowBuffer frameBuffer;
+    bool failed = false;
+    for (;;) {
+        MessagePtr message;
+        {
+            std::unique_lock<std::mutex> lock(txQueueMutex);
+            txQueueCondition.wait(lock, [this] { return !txQueue.empty(); });
+            message = std::move(txQueue.front());
+            txQueue.pop_front();
+        }
+        if (!message)
+            break;
+        if (!transport->sendMsg(message, frameBuffer)) {
+            failed = true;
+            break;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(txQueueMutex);
+        txEnded = true;
+        txQueue.clear();
+    }
+    // Nothing more can reach the hub: a link that cannot send is closed
+    // rather than left to queue the hub's requests until the ping time-out.
+    if (failed && !closing.load())
+        postIntEvent(EVT_CLOSE_CONNECTION, connectionId);
+}
+
+// --- connecting and starting ---------------------------------------------------
+
+void Connection::connectThreadRoutine()
+{
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (closing.load())
+        return;
+    state = CONN_STATE_CONNECTING;
+    postStateEvent();
+    const wxString failure = transport->connect();
+    if (closing.load())
+        return;
+    if (failure.empty())
+        start();
+    else
+        closeOnConnectError(failure);
+}
+
+void Connection::start()
+{
+    {
+        std::lock_guard<std::mutex> lock(factsMutex);
+        connectedTime = static_cast<int64_t>(time(nullptr));
+        peerAddress = transport->getPeerAddress();
+        peerCertificateInfo = transport->getPeerCertificateInfo();
+    }
+    // The watchdog counts from here: a slow connect must not look like a
+    // silent hub.
+    {
+        std::lock_guard<std::mutex> lock(receiveTimeMutex);
+        lastReceivedTime = Clock::now();
+    }
+    state = CONN_STATE_CONNECTED;
+    postStateEvent();
+    txThread = std::thread(&Connection::txThreadRoutine, this);
+    rxThread = std::thread(&Connection::rxThreadRoutine, this);
+    sendMessage(buildLoginMessage(clientUserDescription(), shortHostName()));
+    // The first ping follows the login at once; the thread sends the rest.
+    {
+        std::lock_guard<std::mutex> lock(pingTimeMutex);
+        pingSentTime = Clock::now();
+    }
+    sendMessage(buildPingMessage());
+    pingThread = std::thread(&Connection::serverPingThreadRoutine, this);
+}
+
+// The close comes three seconds later, from a thread that the connection
+// owns: a request that outlived its connection could close a later one.
+void Connection::closeOnConnectError(const wxString& text)
+{
+    error = true;
+    wxLogMessage("%s", text);
+    delayedCloseThread = std::thread([this] {
+        std::unique_lock<std::mutex> lock(pingWaitMutex);
+        if (!pingWaitCondition.wait_for(lock, std::chrono::seconds(3), [this] { return pingStop.load(); }))
+            postIntEvent(EVT_CLOSE_CONNECTION, connectionId);
+    });
+}
+
+// --- receiving ---------------------------------------------------------------
+
+void Connection::rxThreadRoutine()
+{
+    while (MessagePtr message = transport->readMsg())
+        handleMessage(std::move(message));
+    rxEnded = true;
+}
+
+void Connection::handleMessage(MessagePtr message)
+{
+    {
+        std::lock_guard<std::mutex> lock(receiveTimeMutex);
+        lastReceivedTime = Clock::now();
+    }
+    const uint8_t type = msgType(message.get());
+    if (type == MSG_PING_ACK) {
+        handlePingReply();
+        return;
+    }
+    if (type == MSG_GET_CLIENT_TIME) {
+        sendMessage(buildClientTimeMessage(static_cast<int64_t>(time(nullptr))));
+        return;
+    }
+    ProtocolHandler* handler = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(protocolHandlerMutex);
+        handler = protocolHandler.get();
+    }
+    if (handler != nullptr) {
+        handler->enqueueRxMessage(std::move(message));
+        return;
+    }
+    if (type == MSG_LOGIN_ACK && (state.load() & CONN_STATE_LOGGED_IN) == 0)
+        handleLoginAck(std::move(message));
+    // Anything else before the protocol handler exists is dropped.
+}
+
+void Connection::handleLoginAck(MessagePtr message)
+{
+    std::lock_guard<std::mutex> lock(stateMutex);
+    bindToProtocolHandler(message.get(), static_cast<size_t>(msgSize(message.get())));
+    state = state.load() | CONN_STATE_LOGGED_IN;
+    postStateEvent();
+}
+
+void Connection::bindToProtocolHandler(const uint8_t* message, size_t size)
+{
+    const uint8_t version = msgLength(message) > 0 ? msgPayload(message)[0] : 0;
+    if (version != 8) {
+        wxLogError("Protocol version %d is not handled. You need to upgrade your client AND server.", version);
+        return;
+    }
+    LoginAck ack;
+    if (!readLoginAck(message, size, ack)) {
+        wxLogError("Connection %d: login acknowledgement of %u bytes is too short, ignored", connectionId,
+                   msgLength(message));
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(factsMutex);
+        serverSerial = wxString::FromUTF8(ack.serverSerial);
+        if (!ack.serverName.empty())
+            serverName = wxString::FromUTF8(ack.serverName);
+        uuid = ack.uuid;
+        serverMajor = ack.serverMajor;
+        serverMinor = ack.serverMinor;
+        serverRevision = ack.serverRevision;
+        if (ack.hasRemoteAdmin)
+            remoteAdmin = ack.remoteAdmin;
+        if (ack.hasHostname)
+            hostname = wxString::FromUTF8(ack.hostname);
+        if (ack.hasInterfaceName)
+            interfaceName = wxString::FromUTF8(ack.interfaceName);
+        if (ack.hasFindwell) {
+            findwellAvailable = ack.findwellAvailable;
+            findwellEnabled = ack.findwellEnabled;
+            findwellId = ack.findwellId;
+        }
+        if (ack.hasFindwellPin) {
+            findwellPin = ack.findwellPin;
+            findwellAuthorized = ack.findwellAuthorized;
+        }
+        if (ack.hasUasp)
+            uaspSupported = ack.uaspSupported;
+    }
+    // The main thread makes the protocol handler; until then this thread
+    // reads nothing more, so the hub's next messages wait in the stream.
+    std::unique_lock<std::mutex> lock(protocolHandlerMutex);
+    protocolHandlerRequested = true;
+    postIntEvent(EVT_BIND_PROTOCOL_HANDLER, connectionId);
+    protocolHandlerCondition.wait(lock, [this] { return protocolHandler != nullptr || closing.load(); });
+}
+
+void Connection::stopWaitingForProtocolHandler()
+{
+    std::lock_guard<std::mutex> lock(protocolHandlerMutex);
+    protocolHandlerCondition.notify_all();
+}
+
+void Connection::onBindProtocolHandler(wxThreadEvent& event)
+{
+    if (event.GetInt() != connectionId) {
+        event.Skip();
+        return;
+    }
+    std::lock_guard<std::mutex> lock(protocolHandlerMutex);
+    // After a close request no handler is made: the close releases the
+    // waiting receive thread instead.
+    if (protocolHandlerRequested && !protocolHandler && !closing.load())
+        protocolHandler = std::make_unique<ProtocolHandler>(*this, driverSlot);
+    protocolHandlerCondition.notify_all();
+}
+
+// --- keep-alive ----------------------------------------------------------------
+
+void Connection::handlePingReply()
+{
+    const Clock::time_point now = Clock::now();
+    double nanoseconds;
+    {
+        std::lock_guard<std::mutex> lock(pingTimeMutex);
+        nanoseconds = static_cast<double>(
+            static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - pingSentTime).count()));
+    }
+    const float latency = static_cast<float>(nanoseconds / 1000000.0);
+    postPayloadEvent(EVT_LATENCY_STATISTIC, ConnectionLatencyStatisticPayload(connectionId, latency, getServerName()));
+}
+
+void Connection::serverPingThreadRoutine()
+{
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(pingWaitMutex);
+            if (pingWaitCondition.wait_for(lock, std::chrono::seconds(pingInterval), [this] { return pingStop.load(); }))
+                return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(receiveTimeMutex);
+            const auto silent =
+                std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - lastReceivedTime).count();
+            if (silent >= pingTimeout) {
+                wxLogMessage("Server ping timeout, shutting down connection %u...", static_cast<unsigned>(connectionId));
+                postIntEvent(EVT_CLOSE_CONNECTION, connectionId);
+                return;
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(pingTimeMutex);
+            pingSentTime = Clock::now();
+        }
+        sendMessage(buildPingMessage());
+    }
+}
+
+// --- main-thread handlers --------------------------------------------------------
+
+void Connection::onServerConfigChanged(wxThreadEvent& event)
+{
+    event.Skip();
+    ServerConfigChangedEvent change;
+    if (!readPayload(event, change) || change.connectionId != connectionId)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(factsMutex);
+        serverName = change.serverName;
+        findwellAvailable = change.findwellAvailable;
+        findwellEnabled = change.findwellEnabled;
+        findwellId = change.findwellId;
+        putU32(findwellPin.data(), change.findwellPin);
+        findwellAuthorized = change.findwellAuthorized;
+    }
+    postStateEvent();
+}
+
+void Connection::onSetDebugLevel(wxThreadEvent& event)
+{
+    SetDebugLevelPayload payload;
+    if (readPayload(event, payload))
+        sendMessage(buildSetDebugLevelMessage(payload.level, payload.marker));
+}
+
+void Connection::onCloseRequest(wxThreadEvent& event)
+{
+    event.Skip();
+    if (event.GetInt() != -1 && event.GetInt() != connectionId)
+        return;
+    if (closing.exchange(true))
+        return; // one close per connection
+    {
+        std::lock_guard<std::mutex> lock(protocolHandlerMutex);
+        if (protocolHandler)
+            protocolHandler->unbindEvents();
+    }
+    closeThread = std::thread(&Connection::closeThreadRoutine, this);
+}
+
+// The close runs without holding stateMutex while it joins: the receive
+// thread may hold that lock while it waits for its protocol handler.
+void Connection::closeThreadRoutine()
+{
+    transport->close();
+    stopWaitingForProtocolHandler();
+    if (connectThread.joinable())
+        connectThread.join();
+    rxStop = true;
+    if (rxThread.joinable())
+        rxThread.join();
+    {
+        std::lock_guard<std::mutex> lock(pingWaitMutex);
+        pingStop = true;
+        pingWaitCondition.notify_all();
+    }
+    if (pingThread.joinable())
+        pingThread.join();
+    if (delayedCloseThread.joinable())
+        delayedCloseThread.join();
+    if (txThread.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(txQueueMutex);
+            txQueueStopped = true;
+            txQueue.push_back(nullptr);
+            txQueueCondition.notify_one();
+        }
+        txThread.join();
+    }
+    ProtocolHandler* handler = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(protocolHandlerMutex);
+        handler = protocolHandler.get();
+    }
+    // The handler itself is deleted on the main thread, by the destructor.
+    if (handler != nullptr) {
+        handler->enqueueRxMessage(nullptr);
+        handler->joinRxThread();
+    }
+    transport->cleanup();
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        state = CONN_STATE_CLOSED;
+    }
+    postStateEvent();
+}

@@ -1,0 +1,299 @@
+#include "connection/ConnectionManager.h"
+
+#include "connection/Connection.h"
+#include "connection/ManualLookupService.h"
+#include "connection/ReverseLookupService.h"
+#include "connection/TCPTransport.h"
+#include "engine/Application.h"
+#include "foundation/ThreadEvents.h"
+
+#include <wx/app.h>
+#include <wx/log.h>
+
+uint16_t allocateConnectionId(uint16_t& next, const std::function<bool(uint16_t)>& inUse)
+{
+    for (int tries = 0; tries < 65535; ++tries) {
+        if (next == 0)
+            next = 1;
+        const uint16_t candidate = next++;
+        if (!inUse(candidate))
+            return candidate;
+    }
+    return 0;
+}
+
+ConnectionManager::ConnectionManager(Application* application, ClientDriverSlot& driverSlot, bool preferIPv6)
+    : application(application), driverSlot(driverSlot)
+{
+    connections.max_load_factor(1.0f);
+    TCPTransport::globalInit();
+    const wxString caFile = application->configReadString("/General/SSLCAFile", wxString());
+    if (!caFile.empty())
+        wxLogMessage("Using SSL CA File %s", caFile);
+    bindEvents();
+    createLookupServices(preferIPv6);
+    refreshThread = std::thread(&ConnectionManager::autoRefreshThreadRoutine, this);
+}
+
+ConnectionManager::~ConnectionManager()
+{
+    if (shutdownThread.joinable())
+        shutdownThread.join();
+    stopRefreshThread();
+    unbindEvents();
+    // Without the shutdown sequence: stop what is left here.
+    for (auto& service : lookupServices) {
+        service->unbindEvents();
+        service->stop();
+    }
+    lookupServices.clear();
+    std::unordered_map<uint16_t, std::unique_ptr<Connection>> left;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        left.swap(connections);
+    }
+    left.clear();
+    TCPTransport::globalCleanup();
+}
+
+void ConnectionManager::createLookupServices(bool preferIPv6)
+{
+    lookupServices.push_back(std::make_unique<ManualLookupService>(application));
+    lookupServices.push_back(std::make_unique<ReverseLookupService>(application, preferIPv6));
+    lookupServices.push_back(std::make_unique<SSLReverseLookupService>(application, preferIPv6));
+}
+
+void ConnectionManager::bindEvents()
+{
+    wxTheApp->Bind(wxEVT_THREAD, &ConnectionManager::onLookupStateChange, this, EVT_HUB_FOUND);
+    wxTheApp->Bind(wxEVT_THREAD, &ConnectionManager::onDisconnectHostPort, this, EVT_REMOVE_MANUAL_HUB);
+    wxTheApp->Bind(wxEVT_THREAD, &ConnectionManager::onConnectionEvent, this, EVT_CONNECTION_STATE);
+    wxTheApp->Bind(wxEVT_THREAD, &ConnectionManager::onDriverStopped, this, EVT_DRIVER_STOPPED);
+    wxTheApp->Bind(wxEVT_THREAD, &ConnectionManager::onAutoRefreshTick, this, EVT_AUTO_REFRESH_TICK);
+    wxTheApp->Bind(wxEVT_THREAD, &ConnectionManager::onCloseAllConnections, this, EVT_CLOSE_ALL_CONNECTIONS);
+    wxTheApp->Bind(wxEVT_THREAD, &ConnectionManager::onConnectionsClosed, this, EVT_CONNECTIONS_CLOSED);
+    wxTheApp->Bind(wxEVT_THREAD, &ConnectionManager::onPauseConnections, this, EVT_PAUSE_CONNECTIONS);
+    wxTheApp->Bind(wxEVT_THREAD, &ConnectionManager::onResumeConnections, this, EVT_RESUME_CONNECTIONS);
+    eventsBound = true;
+}
+
+void ConnectionManager::unbindEvents()
+{
+    if (!eventsBound)
+        return;
+    wxTheApp->Unbind(wxEVT_THREAD, &ConnectionManager::onLookupStateChange, this, EVT_HUB_FOUND);
+    wxTheApp->Unbind(wxEVT_THREAD, &ConnectionManager::onDisconnectHostPort, this, EVT_REMOVE_MANUAL_HUB);
+    wxTheApp->Unbind(wxEVT_THREAD, &ConnectionManager::onConnectionEvent, this, EVT_CONNECTION_STATE);
+    wxTheApp->Unbind(wxEVT_THREAD, &ConnectionManager::onDriverStopped, this, EVT_DRIVER_STOPPED);
+    wxTheApp->Unbind(wxEVT_THREAD, &ConnectionManager::onAutoRefreshTick, this, EVT_AUTO_REFRESH_TICK);
+    wxTheApp->Unbind(wxEVT_THREAD, &ConnectionManager::onCloseAllConnections, this, EVT_CLOSE_ALL_CONNECTIONS);
+    wxTheApp->Unbind(wxEVT_THREAD, &ConnectionManager::onConnectionsClosed, this, EVT_CONNECTIONS_CLOSED);
+    wxTheApp->Unbind(wxEVT_THREAD, &ConnectionManager::onPauseConnections, this, EVT_PAUSE_CONNECTIONS);
+    wxTheApp->Unbind(wxEVT_THREAD, &ConnectionManager::onResumeConnections, this, EVT_RESUME_CONNECTIONS);
+    eventsBound = false;
+}
+
+// --- queries --------------------------------------------------------------------
+
+size_t ConnectionManager::getConnectionCount()
+{
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    return connections.size();
+}
+
+wxString ConnectionManager::getSslPeerInfo(uint16_t connectionId)
+{
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    auto it = connections.find(connectionId);
+    return it != connections.end() ? it->second->getPeerCertificateInfo() : wxString();
+}
+
+wxString ConnectionManager::getConnectionAddress(uint16_t connectionId)
+{
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    auto it = connections.find(connectionId);
+    return it != connections.end() ? it->second->getPeerAddress() : wxString();
+}
+
+bool ConnectionManager::getServerVersion(uint16_t connectionId, uint8_t& major, uint8_t& minor, uint8_t& revision)
+{
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    auto it = connections.find(connectionId);
+    if (it == connections.end())
+        return false;
+    it->second->getServerVersion(major, minor, revision);
+    return true;
+}
+
+bool ConnectionManager::sendToConnection(uint16_t connectionId, MessagePtr& message)
+{
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    auto it = connections.find(connectionId);
+    if (it == connections.end())
+        return false;
+    it->second->sendMessage(std::move(message));
+    return true;
+}
+
+void ConnectionManager::closeAllConnections()
+{
+    postIntEvent(EVT_CLOSE_CONNECTION, -1);
+}
+
+void ConnectionManager::disconnectHostPort(const wxString& host, int port)
+{
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    for (const auto& entry : connections) {
+        if (entry.second->hasHostPort(host, port)) {
+            postIntEvent(EVT_CLOSE_CONNECTION, entry.first);
+            return;
+        }
+    }
+}
+
+void ConnectionManager::postStopAllLookups()
+{
+    postPayloadEvent(EVT_LOOKUP_CONTROL, LookupStateControlEvent(wxString(), LOOKUP_STOP));
+}
+
+// --- found hubs and closed connections -----------------------------------------
+
+// A hub is known when a connection has its non-empty serial, or was made to
+// the same host (any case) and port. Two empty serials say nothing: hubs
+// not logged in yet would otherwise hide each other.
+bool ConnectionManager::isDuplicate(const wxString& serial, const Transport& transport) const
+{
+    for (const auto& entry : connections) {
+        const Connection& connection = *entry.second;
+        if (!serial.empty() && connection.hasServerSerial(serial))
+            return true;
+        if (connection.hasHostPort(transport.getHost(), transport.getPort()))
+            return true;
+    }
+    return false;
+}
+
+void ConnectionManager::onLookupStateChange(wxThreadEvent& event)
+{
+    LookupStateChangePayload found;
+    if (!readPayload(event, found) || found.transport == nullptr)
+        return;
+    std::unique_ptr<Transport> transport(found.transport);
+    if (paused || shuttingDown)
+        return;
+
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    if (isDuplicate(found.serverSerial, *transport))
+        return;
+    const uint16_t id =
+        allocateConnectionId(nextConnectionId, [this](uint16_t candidate) { return connections.count(candidate) != 0; });
+    if (id == 0) {
+        wxLogError("No connection id left for the hub at %s:%d", transport->getHost(), transport->getPort());
+        return;
+    }
+    connections[id] =
+        std::make_unique<Connection>(transport.release(), application, found.serverSerial, id, driverSlot);
+}
+
+void ConnectionManager::onConnectionEvent(wxThreadEvent& event)
+{
+    event.Skip();
+    ConnectionEvent snapshot;
+    if (!readPayload(event, snapshot) || snapshot.state != CONN_STATE_CLOSED)
+        return;
+    std::unique_ptr<Connection> closed;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        auto it = connections.find(snapshot.connectionId);
+        if (it == connections.end())
+            return;
+        closed = std::move(it->second);
+        connections.erase(it);
+    }
+    closed.reset();
+}
+
+void ConnectionManager::onDisconnectHostPort(wxThreadEvent& event)
+{
+    event.Skip();
+    HostPortPayload hub;
+    if (readPayload(event, hub))
+        disconnectHostPort(hub.host, hub.port);
+}
+
+void ConnectionManager::onCloseAllConnections(wxThreadEvent&)
+{
+    closeAllConnections();
+}
+
+void ConnectionManager::onPauseConnections(wxThreadEvent& event)
+{
+    event.Skip();
+    paused = true;
+}
+
+void ConnectionManager::onResumeConnections(wxThreadEvent& event)
+{
+    event.Skip();
+    paused = false;
+}
+
+// --- refresh and shutdown --------------------------------------------------------
+
+void ConnectionManager::onAutoRefreshTick(wxThreadEvent&)
+{
+    postPayloadEvent(EVT_LOOKUP_CONTROL, LookupStateControlEvent(wxString(), LOOKUP_REFRESH));
+}
+
+void ConnectionManager::autoRefreshThreadRoutine()
+{
+    // Below one second the thread would queue ticks without pause.
+    const long period = std::max(1L, application->configReadLong("/General/AutoRefreshLookupPeriod", 30));
+    std::unique_lock<std::mutex> lock(refreshMutex);
+    while (!refreshCondition.wait_for(lock, std::chrono::seconds(period), [this] { return refreshStop; }))
+        postEvent(EVT_AUTO_REFRESH_TICK);
+}
+
+void ConnectionManager::stopRefreshThread()
+{
+    {
+        std::lock_guard<std::mutex> lock(refreshMutex);
+        refreshStop = true;
+        refreshCondition.notify_all();
+    }
+    if (refreshThread.joinable())
+        refreshThread.join();
+}
+
+void ConnectionManager::onDriverStopped(wxThreadEvent&)
+{
+    if (shuttingDown)
+        return; // one shutdown only
+    shuttingDown = true;
+    shutdownThread = std::thread(&ConnectionManager::shutdownThreadRoutine, this);
+}
+
+void ConnectionManager::shutdownThreadRoutine()
+{
+    stopRefreshThread();
+    postStopAllLookups();
+    closeAllConnections();
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(connectionsMutex);
+            if (connections.empty())
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    postEvent(EVT_CONNECTIONS_CLOSED);
+}
+
+void ConnectionManager::onConnectionsClosed(wxThreadEvent&)
+{
+    unbindEvents();
+    for (auto& service : lookupServices)
+        service->unbindEvents();
+    lookupServices.clear();
+    postEvent(EVT_SHUTDOWN);
+}

@@ -1,0 +1,189 @@
+#include "connection/ManualLookupService.h"
+
+#include "connection/TCPTransport.h"
+#include "engine/Application.h"
+#include "foundation/Helpers.h"
+#include "foundation/ThreadEvents.h"
+
+#include <wx/app.h>
+#include <wx/tokenzr.h>
+
+#include <climits>
+#include <vector>
+
+namespace {
+
+const char* const kListKey = "/Settings/ManualHubs";
+
+// A decimal number that takes up the whole text.
+bool parseWholeNumber(const wxString& text, int& value)
+{
+    if (text.empty())
+        return false;
+    size_t i = text[0] == '-' || text[0] == '+' ? 1 : 0;
+    if (i == text.length())
+        return false;
+    long long number = 0;
+    for (; i < text.length(); ++i) {
+        const wxUniChar c = text[i];
+        if (c < '0' || c > '9')
+            return false;
+        number = number * 10 + (c.GetValue() - '0');
+        if (number > INT_MAX)
+            return false;
+    }
+    value = static_cast<int>(text[0] == '-' ? -number : number);
+    return true;
+}
+
+std::vector<wxString> splitList(const wxString& list)
+{
+    std::vector<wxString> entries;
+    wxStringTokenizer tokens(list, ",", wxTOKEN_RET_EMPTY_ALL);
+    while (tokens.HasMoreTokens())
+        entries.push_back(tokens.GetNextToken());
+    return entries;
+}
+
+} // namespace
+
+ManualLookupService::ManualLookupService(Application* application)
+    : LookupService(application, "Manual", "Manually specify servers")
+{
+    wxTheApp->Bind(wxEVT_THREAD, &ManualLookupService::onAddManualHub, this, EVT_ADD_MANUAL_HUB);
+    wxTheApp->Bind(wxEVT_THREAD, &ManualLookupService::onStartManualLookup, this, EVT_START_MANUAL_LOOKUP);
+    wxTheApp->Bind(wxEVT_THREAD, &ManualLookupService::onRemoveManualHub, this, EVT_REMOVE_MANUAL_HUB);
+    manualBound = true;
+    delayThread = std::thread(&ManualLookupService::delayedStartThreadRoutine, this);
+}
+
+ManualLookupService::~ManualLookupService()
+{
+    {
+        std::lock_guard<std::mutex> lock(delayMutex);
+        delayCancelled = true;
+        delayCondition.notify_all();
+    }
+    if (delayThread.joinable())
+        delayThread.join();
+    ManualLookupService::unbindEvents();
+}
+
+// Joinable rather than detached, so that a service deleted within the first
+// second never leaves a thread behind that queues into a dead application.
+void ManualLookupService::delayedStartThreadRoutine()
+{
+    std::unique_lock<std::mutex> lock(delayMutex);
+    if (delayCondition.wait_for(lock, std::chrono::seconds(1), [this] { return delayCancelled; }))
+        return;
+    postEvent(EVT_START_MANUAL_LOOKUP);
+}
+
+void ManualLookupService::unbindEvents()
+{
+    LookupService::unbindEvents();
+    unbindManualEvents();
+}
+
+void ManualLookupService::unbindManualEvents()
+{
+    if (!manualBound)
+        return;
+    wxTheApp->Unbind(wxEVT_THREAD, &ManualLookupService::onAddManualHub, this, EVT_ADD_MANUAL_HUB);
+    wxTheApp->Unbind(wxEVT_THREAD, &ManualLookupService::onStartManualLookup, this, EVT_START_MANUAL_LOOKUP);
+    wxTheApp->Unbind(wxEVT_THREAD, &ManualLookupService::onRemoveManualHub, this, EVT_REMOVE_MANUAL_HUB);
+    manualBound = false;
+}
+
+void ManualLookupService::start()
+{
+    connectAll();
+}
+
+void ManualLookupService::stop() {}
+
+void ManualLookupService::refresh()
+{
+    connectAll();
+}
+
+bool ManualLookupService::isSslPort(int port, const wxString& portList)
+{
+    for (const wxString& item : splitList(portList)) {
+        int value = 0;
+        if (parseWholeNumber(item, value) && value == port)
+            return true;
+    }
+    return false;
+}
+
+void ManualLookupService::connectAll()
+{
+    const wxString list = application->configReadString(kListKey, wxString());
+    for (const wxString& item : splitList(list)) {
+        if (isFindwellAddress(item))
+            continue;
+        const size_t colon = item.rfind(':');
+        if (colon == wxString::npos)
+            continue;
+        int port = 0;
+        if (!parseWholeNumber(item.substr(colon + 1), port))
+            continue;
+        const wxString host = item.substr(0, colon);
+        const bool secure = isSslPort(port, application->configReadString("/General/SSLPort", "17601"));
+        postLookupStateChange(new TCPTransport(-1, application, host, port, secure), item);
+    }
+}
+
+void ManualLookupService::onStartManualLookup(wxThreadEvent&)
+{
+    start();
+}
+
+void ManualLookupService::onAddManualHub(wxThreadEvent& event)
+{
+    event.Skip();
+    HostPortPayload hub;
+    if (!readPayload(event, hub))
+        return;
+    const wxString entry = wxString::Format("%s:%d", hub.host, hub.port).Lower();
+    const wxString list = application->configReadString(kListKey, wxString());
+    // Whole entries, without regard to case: "10.0.0.1:1" is not inside
+    // "110.0.0.1:1".
+    for (const wxString& listed : splitList(list)) {
+        if (listed.IsSameAs(entry, false))
+            return;
+    }
+    application->configWriteString(kListKey, list.empty() ? entry : list + "," + entry);
+    const bool secure = isSslPort(hub.port, application->configReadString("/General/SSLPort", "17601"));
+    postLookupStateChange(new TCPTransport(-1, application, hub.host, hub.port, secure), entry);
+}
+
+void ManualLookupService::onRemoveManualHub(wxThreadEvent& event)
+{
+    event.Skip();
+    HostPortPayload hub;
+    if (readPayload(event, hub))
+        removeManualHub(hub.host, hub.port);
+}
+
+void ManualLookupService::removeManualHub(const wxString& host, int port)
+{
+    const wxString entry = wxString::Format("%s:%d", host, port).Lower();
+    const wxString list = application->configReadString(kListKey, wxString());
+    wxString kept;
+    bool removed = false;
+    for (const wxString& listed : splitList(list)) {
+        if (listed.IsSameAs(entry, false)) {
+            removed = true;
+            continue;
+        }
+        if (listed.empty())
+            continue; // tidied away with the removal
+        if (!kept.empty())
+            kept += ",";
+        kept += listed;
+    }
+    if (removed)
+        application->configWriteString(kListKey, kept);
+}

@@ -1,0 +1,38 @@
+#pragma once
+// The hubs listed by hand in "/Settings/ManualHubs" ("host:port" entries
+// separated by ","; Findwell ids are kept but not handled here). Every start
+// and refresh reports every listed hub; the connection manager drops the
+// ones it already has. Ports listed in "/General/SSLPort" use TLS.
+#include "connection/LookupService.h"
+
+#include <condition_variable>
+
+class ManualLookupService : public LookupService {
+public:
+    // Starts one second after construction, on the main thread.
+    explicit ManualLookupService(Application* application);
+    ~ManualLookupService() override;
+
+    void unbindEvents() override;
+    void start() override;
+    void stop() override;
+    void refresh() override;
+
+    void connectAll();
+    // Whether port is one of the decimal ports of the ","-separated list.
+    static bool isSslPort(int port, const wxString& portList);
+    void removeManualHub(const wxString& host, int port);
+
+private:
+    void onAddManualHub(wxThreadEvent& event);
+    void onRemoveManualHub(wxThreadEvent& event);
+    void onStartManualLookup(wxThreadEvent& event);
+    void unbindManualEvents();
+    void delayedStartThreadRoutine();
+
+    bool manualBound = false;
+    std::mutex delayMutex;
+    std::condition_variable delayCondition;
+    bool delayCancelled = false;
+    std::thread delayThread;
+};

@@ -1,0 +1,223 @@
+#include "connection/ReverseLookupService.h"
+
+#include "connection/TCPTransport.h"
+#include "engine/Application.h"
+
+#include <wx/log.h>
+
+#include <cerrno>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// Errors after which accepting can go on: the listener itself is fine.
+bool isTransientAcceptError(int error)
+{
+    switch (error) {
+    case EINTR:
+    case ECONNABORTED:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPROTO:
+    case EPERM:
+    case EAGAIN:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+ReverseLookupService::ReverseLookupService(Application* application, bool preferIPv6)
+    : ReverseLookupService(application, preferIPv6,
+                           Variant{"Reverse", "Reverse Lookup", "/General/ReverseLookup", "/General/ReverseLookupPort",
+                                   17600, false, "ReverseLookupService", ""})
+{
+}
+
+ReverseLookupService::ReverseLookupService(Application* application, bool preferIPv6, const Variant& variant)
+    : LookupService(application, variant.name, variant.description), variant(variant), preferIPv6(preferIPv6)
+{
+    if (application->configReadBool(variant.enabledKey, false))
+        start();
+}
+
+SSLReverseLookupService::SSLReverseLookupService(Application* application, bool preferIPv6)
+    : ReverseLookupService(application, preferIPv6,
+                           Variant{"SSLReverse", "SSL Reverse Lookup", "/General/SSLReverseLookup",
+                                   "/General/SSLReverseLookupPort", 17599, true, "SSLReverseLookupService", "SSL "})
+{
+}
+
+ReverseLookupService::~ReverseLookupService()
+{
+    stop();
+}
+
+void ReverseLookupService::start()
+{
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (state != 1)
+        return;
+    state = 0;
+    stopRequested = false;
+    thread = std::thread(&ReverseLookupService::lookupThreadRoutine, this);
+}
+
+void ReverseLookupService::stop()
+{
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (state != 0)
+        return;
+    stopRequested = true;
+    if (thread.joinable())
+        thread.join();
+    state = 1;
+}
+
+void ReverseLookupService::refresh()
+{
+    // The listener is never restarted by the periodic refresh.
+}
+
+void ReverseLookupService::lookupThreadRoutine()
+{
+    const int listenSocket = setupTCPServer();
+    if (listenSocket == -1) {
+        wxLogError("Failed to initialize the %s due to an error", variant.logName);
+        return;
+    }
+    serveSockets(listenSocket);
+    wxLogMessage("%s stopped", variant.logName);
+}
+
+int ReverseLookupService::setupTCPServer()
+{
+    const int port = static_cast<int>(application->configReadLong(variant.portKey, variant.defaultPort));
+    const std::string service = std::to_string(port);
+    addrinfo hints{};
+    hints.ai_flags = AI_PASSIVE | AI_ADDRCONFIG | AI_NUMERICSERV;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* list = nullptr;
+    // Port 0 names no service: the lookup fails, as nothing can be listened on.
+    const char* serviceText = port != 0 ? service.c_str() : nullptr;
+    int rc = getaddrinfo(nullptr, serviceText, &hints, &list);
+    if (rc != 0 && serviceText != nullptr) {
+        // With only loopback configured, address-config filtering leaves
+        // nothing; ask again without it.
+        hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+        rc = getaddrinfo(nullptr, serviceText, &hints, &list);
+    }
+    if (rc != 0) {
+        wxLogMessage("Error '%s' trying to getaddrinfo for %sreverse socket server", gai_strerror(rc), variant.sslWord);
+        return -1;
+    }
+
+    addrinfo* first = list;
+    if (preferIPv6) {
+        for (addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+            if (entry->ai_family == AF_INET6) {
+                first = entry;
+                break;
+            }
+        }
+    }
+    int listening = -1;
+    for (addrinfo* entry = first; entry != nullptr && listening == -1; entry = entry->ai_next) {
+        const int fd = ::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC, entry->ai_protocol);
+        if (fd < 0)
+            continue;
+        const int off = 0;
+        const int on = 1;
+        sockaddr_storage bound{};
+        socklen_t boundLength = sizeof bound;
+        char portText[32] = {};
+        const bool ok =
+            (entry->ai_family != AF_INET6 || setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0) &&
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+            bind(fd, entry->ai_addr, entry->ai_addrlen) == 0 && listen(fd, 10) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0 &&
+            getnameinfo(reinterpret_cast<sockaddr*>(&bound), boundLength, nullptr, 0, portText, sizeof portText,
+                        NI_NUMERICSERV) == 0;
+        if (!ok) {
+            ::close(fd);
+            continue;
+        }
+        wxLogMessage("%s listening on port %s %s", variant.logName, portText,
+                     entry->ai_family == AF_INET6 ? "(IPv6 dual-stack)" : "");
+        listening = fd;
+    }
+    freeaddrinfo(list);
+    return listening;
+}
+
+void ReverseLookupService::serveSockets(int listenSocket)
+{
+    while (!stopRequested.load()) {
+        // Short waits, so that stop() does not hold the main thread long.
+        pollfd entry{listenSocket, POLLIN, 0};
+        const int ready = poll(&entry, 1, 200);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            wxLogError("Error selecting %sserver socket, error", variant.sslWord);
+            break;
+        }
+        if (ready == 0)
+            continue;
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        const int accepted = accept4(listenSocket, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+        if (accepted < 0) {
+            const int error = errno;
+            wxLogError("Error %d for %sreverse socket accept", error, variant.sslWord);
+            if (!isTransientAcceptError(error))
+                break;
+            // Out of descriptors, say: give others a moment to free some.
+            for (int i = 0; i < 5 && !stopRequested.load(); ++i)
+                usleep(50 * 1000);
+            continue;
+        }
+        char host[1025] = {};
+        char port[32] = {};
+        const int rc = getnameinfo(reinterpret_cast<sockaddr*>(&peer), peerLength, host, sizeof host, port, sizeof port,
+                                   NI_NUMERICHOST | NI_NUMERICSERV);
+        if (rc != 0) {
+            wxLogMessage("Error '%s' getting %sbound port info", gai_strerror(rc), variant.sslWord);
+            ::close(accepted);
+            continue;
+        }
+        const int on = 1;
+        if (setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+            const int error = errno;
+            wxLogMessage("Error %d setting TCP_NODELAY for %sclient, %s", error, variant.secure ? "SSL " : "",
+                         std::strerror(error));
+            ::close(accepted);
+            continue;
+        }
+        wxString hostText = wxString::FromAscii(host).Upper();
+        if (hostText.StartsWith("::FFFF:"))
+            hostText = hostText.Mid(7);
+        auto* transport =
+            new TCPTransport(accepted, application, hostText, atoi(port), variant.secure, &stopRequested);
+        if (!transport->isUsable()) {
+            // Its TLS set-up failed (and was logged): it could carry nothing.
+            delete transport;
+            continue;
+        }
+        postLookupStateChange(transport, hostText);
+    }
+    ::shutdown(listenSocket, SHUT_RDWR);
+    ::close(listenSocket);
+}

@@ -1,0 +1,103 @@
+#pragma once
+// The transport over a plain TCP socket or over TLS (the client always takes
+// the TLS client role, also on a socket that a hub opened to us).
+//
+// Threads: connect() runs on the connection's connect thread; the receive
+// thread reads while the send thread writes; close() may come from a third
+// thread while both are blocked. Every Mbed TLS call is made under one lock,
+// and waiting for the socket happens outside it, so the three never share
+// the TLS context unsafely. close() only shuts sockets down; descriptors are
+// closed by cleanup() (after the threads are joined) or the destructor.
+#include "connection/Transport.h"
+
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/x509_crt.h>
+
+#include <atomic>
+#include <mutex>
+
+class TCPTransport : public Transport {
+public:
+    // socket: -1 for a transport still to be connected, or a socket that a
+    // reverse lookup accepted; for a secure accepted socket the TLS client
+    // handshake runs here, before the constructor returns. cancel (optional)
+    // is the caller's stop flag: it ends a password prompt or handshake that
+    // would otherwise hold the caller's thread.
+    TCPTransport(int socket, Application* application, const wxString& host, int port, bool secure,
+                 const std::atomic<bool>* cancel = nullptr);
+    ~TCPTransport() override;
+
+    // Called when the connection manager is created and destroyed. Makes the
+    // process ignore SIGPIPE: a vanished peer must be an error, not a signal.
+    static void globalInit();
+    static void globalCleanup();
+
+    bool isClosed() override;
+    wxString connect() override;
+    void close() override;
+    wxString getPeerCertificateInfo() override;
+    void releaseSSL() override;
+    int getLastSSLError(int lastResult) override;
+    int recv(uint8_t* buffer, int length) override;
+    int recvSSL(uint8_t* buffer, int length) override;
+    int send(const uint8_t* data, int length, bool more) override;
+    int sendSSL(const uint8_t* data, int length, bool more) override;
+    int getPeerName(sockaddr* address, socklen_t* length) override;
+
+    // False when the TLS set-up of an accepted socket failed: the transport
+    // then carries nothing.
+    bool isUsable() const { return usable; }
+
+protected:
+    void releaseSocket() override;
+
+private:
+    wxString connectTCP();
+    wxString connectSSL();
+    wxString initSSL(bool& ok);
+    wxString loadClientCertificate(const wxString& path);
+    wxString tlsText(const char* what, int result) const;
+    int configureAndHandshake(int fd, const char*& failedStep, int inactivityMs, int overallMs);
+    void setupPassedInSecureSocket();
+    bool getSSLPassword(char* buffer, size_t size);
+    bool waitReady(int fd, short events, int timeoutMs);
+    bool cancelled() const;
+    void freeTlsState();
+    void closeDescriptors();
+
+    int sock = -1;  // plain socket, or the accepted reverse socket
+    int netFd = -1; // the socket under the TLS context
+    bool tlsInitialised = false;
+    bool tlsEstablished = false;
+    bool ownCertificate = false; // a client certificate and key are loaded
+    bool usable = true;
+    mbedtls_ssl_context sslContext;
+    mbedtls_ssl_config sslConfig;
+    mbedtls_pk_context privateKey;
+    mbedtls_x509_crt clientCertificate;
+    mbedtls_x509_crt caCertificate;
+    mbedtls_entropy_context entropy;
+    mbedtls_ctr_drbg_context randomGenerator;
+    std::mutex sslMutex; // every call into the TLS context
+    std::atomic<int> lastSSLError{0};
+    std::atomic<bool> aborted{false};
+    const std::atomic<bool>* cancel; // the constructing caller's stop flag; cleared when it returns
+};
+
+// The client certificate path for host:port from the "/General/SSLClientCert"
+// list: an entry "host:port|path" for this hub (case-insensitive, at the
+// start or right after a comma), else the first bare path; empty when none.
+wxString selectAppropriateSSLClientCert(const wxString& setting, const wxString& host, int port);
+
+// Connects a TCP socket to host:port within timeoutMs per address. Returns
+// the descriptor (blocking, TCP_NODELAY set), or -1 with an Mbed TLS-style
+// result in result (-0x52 host not found, -0x42 socket failed, -0x44 connect
+// failed) and, for resolver failures, the resolver's text in resolverError.
+int netConnectWithTimeout(const wxString& host, int port, int timeoutMs, int& result, wxString& resolverError);
+
+// The form of a MAC address (17 characters, ':' at 2, 5, 8, 11 and 14),
+// which cannot be looked up here.
+bool looksLikeMacAddress(const wxString& host);

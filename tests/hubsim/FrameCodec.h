@@ -1,0 +1,64 @@
+#pragma once
+// The simulated hub's own frame codec. It is kept apart from the client's
+// transport on purpose: end-to-end tests then compare two implementations of
+// the stream format instead of one with itself.
+//
+// A frame is an 8-byte header (compressedSize u32 LE, uncompressedSize u32 LE)
+// followed by one raw LZ4 block of compressedSize bytes, or by the message
+// itself when compressedSize is 0. One frame carries one whole message.
+// Everything here is a pure function over bytes: no sockets, no threads.
+#include "connection/Message.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace hubsim {
+
+constexpr size_t kFrameHeaderSize = 8;
+// Messages longer than this are offered to LZ4 unless told otherwise.
+constexpr int32_t kDefaultCompressionLimit = 384;
+
+// The 8 header bytes for any pair of sizes, faulty ones included.
+std::vector<uint8_t> frameHeaderBytes(uint32_t compressedSize, uint32_t uncompressedSize);
+
+// Frames one whole message (msgSize(message) bytes). A message longer than
+// compressionLimit, compared as unsigned 32-bit values (so 0 offers every
+// message and a negative limit none), goes to LZ4_compress_default with the
+// message's own size as the capacity; when the block does not fit it goes
+// uncompressed. Empty for a message over kMaxMessageSize.
+std::vector<uint8_t> encodeFrame(const uint8_t* message, int32_t compressionLimit);
+
+// A frame announcing a 64-byte message whose LZ4 block cannot be decoded:
+// its only match points before the start of the output.
+std::vector<uint8_t> corruptLz4Frame();
+
+// Reassembles messages from a byte stream that arrives in pieces of any size.
+// A frame is refused (Corrupt) when either size exceeds kMaxMessageSize (seen
+// as soon as the 8 header bytes are in), when uncompressedSize cannot hold a
+// message header, when the LZ4 block does not decode to exactly
+// uncompressedSize bytes, or when 33 + the header's payload length differs
+// from uncompressedSize. After Corrupt the reader stays corrupt.
+class FrameReader {
+public:
+    enum class Status { Message, NeedMore, Corrupt };
+
+    void feed(const uint8_t* data, size_t size);
+    // Takes the next complete message out of what was fed; the message is
+    // handed to the caller.
+    Status next(MessagePtr& message);
+    // Why the stream was refused; empty while it is not.
+    const std::string& error() const { return errorText; }
+    // Bytes fed and not yet taken out as messages.
+    size_t buffered() const { return buffer.size() - start; }
+
+private:
+    Status fail(std::string text);
+
+    std::vector<uint8_t> buffer;
+    size_t start = 0;
+    std::string errorText;
+};
+
+} // namespace hubsim

@@ -1,0 +1,193 @@
+// hubsim: the simulated hub as a program, for trying the client by hand.
+//
+//   hubsim --listen 127.0.0.1:17602
+//   hubsim --listen [::1]:17601 --tls --cert hub.crt --key hub.key --ca ca.crt
+//   hubsim --connect 127.0.0.1:17600          (a client's reverse port)
+//
+// Prints one line per listening port on standard output, logs what it
+// receives and sends on standard error, answers logins and pings, and runs
+// until SIGINT or SIGTERM.
+#include "tests/hubsim/HubSimulator.h"
+#include "tests/hubsim/Sockets.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <pthread.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Options {
+    std::vector<std::string> listens;
+    std::vector<std::string> connects;
+    bool tls = false;
+    hubsim::TlsFiles files;
+    hubsim::SessionSettings settings;
+    bool quiet = false;
+    bool help = false;
+};
+
+bool toInt(const std::string& text, int& value)
+{
+    char* end = nullptr;
+    const long parsed = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || parsed < 0 || parsed > 1000000000)
+        return false;
+    value = static_cast<int>(parsed);
+    return true;
+}
+
+// One line per option; a new option (for example --devices) is one more line.
+struct OptionSpec {
+    const char* name;
+    const char* value; // null: a switch
+    const char* help;
+    std::function<bool(Options&, const std::string&)> apply;
+};
+
+const std::vector<OptionSpec>& optionTable()
+{
+    static const std::vector<OptionSpec> table = {
+        {"--listen", "HOST:PORT", "listen there ([::1]:PORT for IPv6, port 0 for any); repeatable",
+         [](Options& o, const std::string& v) { return o.listens.push_back(v), true; }},
+        {"--connect", "HOST:PORT", "connect out to a client's reverse port; repeatable",
+         [](Options& o, const std::string& v) { return o.connects.push_back(v), true; }},
+        {"--tls", nullptr, "run TLS (the hub is the TLS server) on every port and connection",
+         [](Options& o, const std::string&) { return o.tls = true; }},
+        {"--cert", "FILE", "server certificate (PEM)",
+         [](Options& o, const std::string& v) { return o.files.certFile = v, true; }},
+        {"--key", "FILE", "server private key", [](Options& o, const std::string& v) { return o.files.keyFile = v, true; }},
+        {"--key-password", "TEXT", "password of an encrypted key",
+         [](Options& o, const std::string& v) { return o.files.keyPassword = v, true; }},
+        {"--ca", "FILE", "require client certificates signed by this CA",
+         [](Options& o, const std::string& v) { return o.files.caFile = v, true; }},
+        {"--name", "TEXT", "server name in the login acknowledgement",
+         [](Options& o, const std::string& v) { return o.settings.loginAck.serverName = v, true; }},
+        {"--serial", "TEXT", "server serial in the login acknowledgement",
+         [](Options& o, const std::string& v) { return o.settings.loginAck.serverSerial = v, true; }},
+        {"--no-ping-reply", nullptr, "never answer pings",
+         [](Options& o, const std::string&) { return o.settings.pingReply = hubsim::Reply::Ignore, true; }},
+        {"--clock-interval", "MS", "ask for the client's time this often",
+         [](Options& o, const std::string& v) { return toInt(v, o.settings.clockRequestIntervalMs); }},
+        {"--quiet", nullptr, "log nothing", [](Options& o, const std::string&) { return o.quiet = true; }},
+        {"--help", nullptr, "this text", [](Options& o, const std::string&) { return o.help = true; }},
+    };
+    return table;
+}
+
+void printUsage(FILE* out)
+{
+    std::fprintf(out, "usage: hubsim --listen HOST:PORT [--tls --cert FILE --key FILE [--ca FILE]] [options]\n");
+    for (const OptionSpec& spec : optionTable()) {
+        const std::string left = std::string(spec.name) + (spec.value != nullptr ? std::string(" ") + spec.value : "");
+        std::fprintf(out, "  %-26s %s\n", left.c_str(), spec.help);
+    }
+}
+
+bool parse(int argc, char** argv, Options& options)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const OptionSpec* found = nullptr;
+        for (const OptionSpec& spec : optionTable()) {
+            if (arg == spec.name)
+                found = &spec;
+        }
+        if (found == nullptr) {
+            std::fprintf(stderr, "hubsim: unknown option %s\n", arg.c_str());
+            return false;
+        }
+        std::string value;
+        if (found->value != nullptr) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "hubsim: %s needs %s\n", found->name, found->value);
+                return false;
+            }
+            value = argv[++i];
+        }
+        if (!found->apply(options, value)) {
+            std::fprintf(stderr, "hubsim: bad value for %s: %s\n", found->name, value.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+bool splitOrComplain(const std::string& text, std::string& host, uint16_t& port)
+{
+    if (hubsim::splitHostPort(text, host, port) && !host.empty())
+        return true;
+    std::fprintf(stderr, "hubsim: not HOST:PORT: %s\n", text.c_str());
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    if (!parse(argc, argv, options)) {
+        printUsage(stderr);
+        return 2;
+    }
+    if (options.help) {
+        printUsage(stdout);
+        return 0;
+    }
+    if (options.listens.empty() && options.connects.empty()) {
+        printUsage(stderr);
+        return 2;
+    }
+
+    // Every thread inherits the mask, so only sigwait below sees the signals.
+    std::signal(SIGPIPE, SIG_IGN);
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    hubsim::HubSimulator hub;
+    hub.setLogSink(options.quiet ? hubsim::LogSink() : hubsim::stderrLogSink());
+    hub.setDefaults(options.settings);
+    std::string error;
+    if (options.tls && !hub.setTls(options.files, &error)) {
+        std::fprintf(stderr, "hubsim: TLS set-up failed: %s\n", error.c_str());
+        return 1;
+    }
+    const char* kind = options.tls ? "TLS" : "plain";
+    for (const std::string& text : options.listens) {
+        std::string host;
+        uint16_t port = 0;
+        if (!splitOrComplain(text, host, port))
+            return 2;
+        const uint16_t bound = hub.listen(host, port, options.tls, &error);
+        if (bound == 0) {
+            std::fprintf(stderr, "hubsim: cannot listen on %s: %s\n", text.c_str(), error.c_str());
+            return 1;
+        }
+        const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+        std::printf("hubsim listening on %s:%u (%s)\n", shown.c_str(), bound, kind);
+        std::fflush(stdout);
+    }
+    for (const std::string& text : options.connects) {
+        std::string host;
+        uint16_t port = 0;
+        if (!splitOrComplain(text, host, port))
+            return 2;
+        if (!hub.connectOut(host, port, options.tls, &error)) {
+            std::fprintf(stderr, "hubsim: cannot connect to %s: %s\n", text.c_str(), error.c_str());
+            return 1;
+        }
+        std::printf("hubsim connected to %s (%s)\n", text.c_str(), kind);
+        std::fflush(stdout);
+    }
+
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    hub.stop();
+    return 0;
+}
