@@ -15,6 +15,7 @@
 // type, which features extend with setHandler. stop() (or the destructor)
 // ends every listener and session and joins their threads; sessions stay
 // readable afterwards.
+#include "tests/hubsim/DeviceTable.h"
 #include "tests/hubsim/HubSession.h"
 #include "tests/hubsim/TlsServer.h"
 
@@ -67,6 +68,10 @@ public:
                                            std::string* error = nullptr,
                                            std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+    // The devices this hub shares (empty until a test or --devices adds some).
+    DeviceTable& devices() { return *deviceTable; }
+    std::shared_ptr<DeviceTable> sharedDevices() const { return deviceTable; }
+
     // Every session so far, in the order they were made.
     std::vector<std::shared_ptr<HubSession>> sessions() const;
     size_t sessionCount() const;
@@ -92,6 +97,7 @@ private:
     void log(const std::string& text) const;
 
     const std::shared_ptr<HandlerTable> handlers;
+    const std::shared_ptr<DeviceTable> deviceTable = std::make_shared<DeviceTable>();
     int wakeFd = -1;
     std::atomic<bool> stopping{false};
 
