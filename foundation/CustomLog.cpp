@@ -151,8 +151,17 @@ void MemoryCustomLog::DoLogRecord(wxLogLevel level, const wxString& message, con
         wxMutexLocker lock(mutex);
         items.emplace_back(level, message, info);
     }
+    // Without an application object (at shutdown the framework deletes it
+    // before the log target) no viewer exists to tell. A record logged while
+    // this thread is queueing one (a framework assertion turned into a log
+    // record) is kept but not queued, so queueing can never recurse.
+    static thread_local bool queueing = false;
+    if (wxTheApp == nullptr || queueing)
+        return;
+    queueing = true;
     // Queued outside the lock: queueing may itself log.
     postPayloadEvent(EVT_LOG_ITEM, LogItemEvent(level, message, info));
+    queueing = false;
 }
 
 void MemoryCustomLog::clear(wxThreadEvent&)

@@ -67,7 +67,7 @@ public:
 };
 
 // Keeps every record (until cleared) and hands each to the log viewer as
-// EVT_LOG_ITEM.
+// EVT_LOG_ITEM while an application object exists to queue it to.
 class MemoryCustomLog : public CustomLog {
 public:
     void clear(wxThreadEvent& event) override;

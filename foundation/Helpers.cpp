@@ -7,6 +7,7 @@
 #include <mbedtls/blowfish.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <iterator>
 #include <cstdlib>
@@ -140,19 +141,35 @@ wxString clientUserDescription()
         const wxString login = wxString::FromUTF8(sudoUser);
         return login + " (" + login + ")";
     }
+    const long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+    return helpers_detail::accountDescription(getuid(), suggested > 0 ? static_cast<size_t>(suggested) : 16384);
+}
+
+namespace helpers_detail {
+
+wxString accountDescription(uid_t uid, size_t firstBufferSize)
+{
+    // The suggested size is only a hint: long entries (a large comment
+    // field, directory services) need more, which ERANGE says.
+    const size_t kLargestBuffer = 1 << 20;
+    std::vector<char> buffer(std::max<size_t>(firstBufferSize, 1));
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    int result;
+    while ((result = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+           buffer.size() < kLargestBuffer)
+        buffer.resize(std::min(buffer.size() * 2, kLargestBuffer));
 
     wxString name;
     wxString login;
-    long bufferSize = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(bufferSize > 0 ? static_cast<size_t>(bufferSize) : 16384);
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    if (result == 0 && found != nullptr) {
         login = wxString::FromUTF8(found->pw_name != nullptr ? found->pw_name : "");
         name = wxString::FromUTF8(found->pw_gecos != nullptr ? found->pw_gecos : "").BeforeFirst(',');
     } else {
         // An account missing from the password database still has a uid.
-        login = wxString::Format("%u", static_cast<unsigned>(getuid()));
+        login = wxString::Format("%u", static_cast<unsigned>(uid));
     }
     return name + " (" + login + ")";
 }
+
+} // namespace helpers_detail

@@ -2,6 +2,8 @@
 // Small stateless helpers shared across the program.
 #include <wx/string.h>
 
+#include <sys/types.h>
+
 // Blowfish in CFB64 mode from a fixed initialisation vector (the hubs hold
 // the same one); every call starts afresh, so a message is enciphered and
 // deciphered in one call. output receives exactly length bytes. Keys must be
@@ -34,3 +36,10 @@ void parseHostPort(const wxString& text, wxString& host, int& port, int defaultP
 // "Full Name (login)" of the user running the program; under sudo the
 // invoking user's login on both sides.
 wxString clientUserDescription();
+
+namespace helpers_detail {
+// "Full Name (login)" of uid's account, as clientUserDescription gives it
+// without sudo. The password-database lookup starts with a buffer of
+// firstBufferSize bytes and grows it while the entry does not fit.
+wxString accountDescription(uid_t uid, size_t firstBufferSize);
+} // namespace helpers_detail

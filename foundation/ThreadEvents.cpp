@@ -3,11 +3,15 @@
 #include <wx/app.h>
 #include <wx/log.h>
 
+#include <cstdio>
+
 void queueThreadEvent(wxThreadEvent* event)
 {
     if (wxTheApp == nullptr) {
         // Before the framework starts or after it ends nobody can receive it.
-        wxLogWarning("Thread event %d dropped: no application object", event->GetId());
+        // Not through wxLog: the memory log queues an event for each record,
+        // so a logged notice would come straight back here without end.
+        std::fprintf(stderr, "Thread event %d dropped: no application object\n", event->GetId());
         delete event;
         return;
     }

@@ -129,7 +129,8 @@ bool isKnownThreadEventId(int id);
 const char* threadEventName(int id);
 
 // Posting, from any thread. The event goes to wxTheApp; without an
-// application object it is dropped and the framework reports it.
+// application object it is dropped with a notice on standard error (never
+// through wxLog, which may itself post).
 void postEvent(int id);
 void postIntEvent(int id, int value);
 void postStringEvent(int id, const wxString& text);

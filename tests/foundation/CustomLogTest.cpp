@@ -233,6 +233,44 @@ TEST(MemoryLog, RecordsFromWorkerThreadsArriveOnTheMainThreadInOrder)
     delete wxLog::SetActiveTarget(previous);
 }
 
+// As at shutdown, where the framework deletes the application object before
+// the log target.
+class WithoutApplication {
+public:
+    WithoutApplication() : app(wxApp::GetInstance()) { wxApp::SetInstance(nullptr); }
+    ~WithoutApplication() { wxApp::SetInstance(app); }
+    WithoutApplication(const WithoutApplication&) = delete;
+    WithoutApplication& operator=(const WithoutApplication&) = delete;
+
+private:
+    wxAppConsole* app;
+};
+
+// Queueing a record's item without an application object used to log a
+// warning, which the memory log queued again, without end.
+TEST(MemoryLog, WithoutAnApplicationRecordsAreKeptAndNothingLoops)
+{
+    EventRecorder recorder({EVT_LOG_ITEM, EVT_SHUTDOWN});
+    MemoryCustomLog* log = new MemoryCustomLog;
+    wxLog* previous = wxLog::SetActiveTarget(log);
+    StderrCapture capture;
+    {
+        WithoutApplication gone;
+        wxLogMessage("after the application");
+        wxLog::FlushActive();
+        EXPECT_EQ(log->snapshot().size(), 1u);
+        // A post that is dropped says so on standard error, not in the log.
+        postEvent(EVT_SHUTDOWN);
+        wxLog::FlushActive();
+        EXPECT_EQ(log->snapshot().size(), 1u);
+    }
+    const std::string err = capture.text();
+    delete wxLog::SetActiveTarget(previous);
+    EXPECT_EQ(lines(err), std::vector<std::string>{"Thread event 34 dropped: no application object"});
+    pumpEvents();
+    EXPECT_TRUE(recorder.order().empty());
+}
+
 // The system log is reached through /dev/log; in a private mount namespace
 // the test binds its own socket there and reads what arrives.
 TEST(PosixLog, EveryRecordArrivesWithAlertPriority)

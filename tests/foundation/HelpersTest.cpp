@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <pwd.h>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -102,6 +103,37 @@ TEST(Helpers, ClientUserDescription)
         setenv("SUDO_USER", savedValue.c_str(), 1);
     else
         unsetenv("SUDO_USER");
+}
+
+std::string expectedDescription(uid_t uid)
+{
+    struct passwd* entry = getpwuid(uid);
+    if (entry == nullptr)
+        return " (" + std::to_string(uid) + ")";
+    std::string name = entry->pw_gecos != nullptr ? entry->pw_gecos : "";
+    return name.substr(0, name.find(',')) + " (" + entry->pw_name + ")";
+}
+
+// Buffers too small for the entry make the lookup fail with ERANGE; the
+// description must come out the same as with a roomy one.
+TEST(Helpers, ClientUserDescriptionGrowsASmallLookupBuffer)
+{
+    uid_t missing = 4000000000u;
+    while (getpwuid(missing) != nullptr)
+        ++missing;
+    struct Case {
+        uid_t uid;
+        size_t firstBufferSize;
+    };
+    const Case cases[] = {
+        {getuid(), 0}, {getuid(), 1}, {getuid(), 7}, {getuid(), 16384},
+        {0, 1}, {missing, 1}, {missing, 16384},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(helpers_detail::accountDescription(c.uid, c.firstBufferSize),
+                  wxString::FromUTF8(expectedDescription(c.uid)))
+            << "uid " << c.uid << ", buffer " << c.firstBufferSize;
+    }
 }
 
 const unsigned char kKey[] = "admin-passw0rd!!"; // 16 bytes used

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <langinfo.h>
 #include <memory>
+#include <sstream>
+#include <string>
 
 namespace {
 
@@ -270,14 +275,85 @@ TEST(PayloadXml, MalformedDocumentsAreRefusedAndChangeNothing)
     EXPECT_EQ(p.string, "unchanged");
 }
 
+// Switches the process to a locale made for the test (the machine may have
+// none but C installed) and back again when it goes.
+class MadeLocale {
+public:
+    MadeLocale() : saved(std::setlocale(LC_ALL, nullptr))
+    {
+        const char* path = std::getenv("LOCPATH");
+        hadLocPath = path != nullptr;
+        savedLocPath = hadLocPath ? path : "";
+        char pattern[] = "/tmp/qxcl-locale-XXXXXX";
+        if (mkdtemp(pattern) != nullptr)
+            dir = pattern;
+    }
+    ~MadeLocale()
+    {
+        std::setlocale(LC_ALL, saved.c_str());
+        if (hadLocPath)
+            setenv("LOCPATH", savedLocPath.c_str(), 1);
+        else
+            unsetenv("LOCPATH");
+        if (!dir.empty())
+            std::system(("rm -rf '" + dir + "'").c_str());
+    }
+
+    // Compiles the locale from the definitions of the locales package with
+    // localedef and makes it current. "" when that worked, else why not.
+    std::string use(const char* name, const char* source, const char* charmap)
+    {
+        if (dir.empty())
+            return "no temporary directory";
+        const std::string output = dir + "/localedef.out";
+        const std::string command = std::string("localedef -i ") + source + " -f " + charmap + " '" + dir + "/" +
+                                    name + "' >'" + output + "' 2>&1";
+        const int status = std::system(command.c_str());
+        setenv("LOCPATH", dir.c_str(), 1); // glibc reads it at every setlocale
+        if (std::setlocale(LC_ALL, name) != nullptr)
+            return "";
+        std::ifstream in(output);
+        std::stringstream text;
+        text << in.rdbuf();
+        return "localedef " + std::string(name) + " (status " + std::to_string(status) +
+               ") did not give a usable locale; the locales package is needed (scripts/install-deps.sh): " +
+               text.str();
+    }
+
+private:
+    std::string saved;
+    bool hadLocPath = false;
+    std::string savedLocPath;
+    std::string dir;
+};
+
 TEST(PayloadXml, TextsAndNumbersDoNotDependOnTheLocale)
 {
-    const std::string saved = std::setlocale(LC_ALL, nullptr);
-    const char* const locales[] = {"C", "de_DE.UTF-8", "fr_FR.ISO-8859-1"};
-    for (const char* locale : locales) {
-        if (std::setlocale(LC_ALL, locale) == nullptr)
-            continue; // not installed here
-        SCOPED_TRACE(locale);
+    struct Case {
+        const char* name;
+        const char* source; // nullptr: built into the C library
+        const char* charmap;
+        const char* decimalPoint;
+        const char* codeset;
+    };
+    const Case cases[] = {
+        {"C", nullptr, nullptr, ".", "ANSI_X3.4-1968"},
+        {"de_DE.UTF-8", "de_DE", "UTF-8", ",", "UTF-8"},
+        {"de_DE.ISO-8859-1", "de_DE", "ISO-8859-1", ",", "ISO-8859-1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MadeLocale locale;
+        if (c.source == nullptr) {
+            ASSERT_NE(std::setlocale(LC_ALL, c.name), nullptr);
+        } else {
+            ASSERT_EQ(locale.use(c.name, c.source, c.charmap), "");
+        }
+        // The locale really is in force: a comma for the decimal point, and
+        // a character set that cannot hold every text.
+        ASSERT_STREQ(std::localeconv()->decimal_point, c.decimalPoint);
+        ASSERT_STREQ(nl_langinfo(CODESET), c.codeset);
+
         ConnectionLatencyStatisticPayload p(1, 2.5f, utf8("Stra\xc3\x9f" "e \xe6\x9d\xb1"));
         const wxString xml = p.toXml(0);
         EXPECT_NE(xml.Find("latency=\"2.500000\""), wxNOT_FOUND) << xml;
@@ -285,8 +361,20 @@ TEST(PayloadXml, TextsAndNumbersDoNotDependOnTheLocale)
         ASSERT_TRUE(back.fromXml(xml));
         EXPECT_FLOAT_EQ(back.latency, 2.5f);
         EXPECT_EQ(back.connectionName, p.connectionName);
+
+        ConnectionLatencyStatisticPayload written;
+        ASSERT_TRUE(written.fromXml(utf8("<ConnectionLatencyStatisticPayload connectionId=\"2\" latency=\"0.75\" "
+                                         "connectionName=\"\xe6\x9d\xb1\xe4\xba\xac\"/>")));
+        EXPECT_FLOAT_EQ(written.latency, 0.75f);
+        EXPECT_EQ(written.connectionName, utf8("\xe6\x9d\xb1\xe4\xba\xac"));
+
+        for (const char* text : kHostileTexts) {
+            const StringPayload original(utf8(text));
+            StringPayload copy;
+            ASSERT_TRUE(copy.fromXml(original.toXml(63))) << text;
+            EXPECT_EQ(copy.string, original.string) << text;
+        }
     }
-    std::setlocale(LC_ALL, saved.c_str());
 }
 
 } // namespace
