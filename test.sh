@@ -25,7 +25,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
 run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=ON
 
-echo "== fuzz targets (clang, ${QX_FUZZ_SECONDS:-15} s each) =="
+echo "== fuzz targets (clang, ${QX_FUZZ_SECONDS:-30} s each) =="
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 cmake --build build-fuzz --parallel "$jobs"
@@ -33,7 +33,7 @@ for fuzzer in build-fuzz/tests/fuzz/qx_fuzz_*; do
   name=${fuzzer##*/qx_fuzz_}
   corpus=$(mktemp -d)
   cp tests/fuzz/corpus/"$name"/* "$corpus"/ 2>/dev/null || true
-  if ! "$fuzzer" -max_total_time="${QX_FUZZ_SECONDS:-15}" -rss_limit_mb=4096 "$corpus" >"$corpus.log" 2>&1; then
+  if ! "$fuzzer" -max_total_time="${QX_FUZZ_SECONDS:-30}" -rss_limit_mb=4096 "$corpus" >"$corpus.log" 2>&1; then
     tail -60 "$corpus.log"
     echo "fuzz target $name failed" >&2
     exit 1

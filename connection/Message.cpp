@@ -93,7 +93,8 @@ const char* messageTypeName(uint8_t type)
 
 MessagePtr newMessage(uint8_t type, uint32_t length, uint32_t address, uint64_t tag)
 {
-    if (length > kMaxMessageSize)
+    // The limit is on the whole message, as the transport counts it.
+    if (length > kMaxMessageSize - kMessageHeaderSize)
         return nullptr;
     uint8_t* buffer = static_cast<uint8_t*>(std::calloc(1, kMessageHeaderSize + length));
     if (buffer == nullptr)

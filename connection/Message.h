@@ -157,7 +157,7 @@ struct MessageFree {
 using MessagePtr = std::unique_ptr<uint8_t, MessageFree>;
 
 // A zero-filled message of 33 + length bytes with type, address and tag set;
-// null when memory ran out.
+// null when memory ran out or the whole message would exceed kMaxMessageSize.
 MessagePtr newMessage(uint8_t type, uint32_t length, uint32_t address = 0, uint64_t tag = 0);
 
 // A copy of a whole message (msgSize bytes); null when memory ran out.

@@ -4,16 +4,18 @@
 
 #include <wx/thread.h>
 
+#include <map>
 #include <mutex>
-#include <set>
 
 namespace {
 
-// Requests whose askers still wait, keyed by their done flag. An answer
-// touches a request only while it is registered here, under this lock; the
-// asker unregisters under the same lock before its objects die.
+// Requests whose askers still wait, by request id (never reused, unlike the
+// stack addresses of the rendezvous objects). An answer touches a request
+// only while it is registered here, under this lock; the asker unregisters
+// under the same lock before its objects die.
 std::mutex registryMutex;
-std::set<bool*> liveRequests;
+std::map<uint64_t, bool*> liveRequests;
+uint64_t lastRequestId = 0;
 
 } // namespace
 
@@ -32,7 +34,8 @@ bool askCertificatePassword(const wxString& prompt, const std::function<bool()>&
     request.result = &result;
     {
         std::lock_guard<std::mutex> lock(registryMutex);
-        liveRequests.insert(&done);
+        request.requestId = ++lastRequestId;
+        liveRequests[request.requestId] = &done;
     }
     postPayloadEvent(EVT_GET_CERTIFICATE_PASSWORD, request);
 
@@ -46,14 +49,15 @@ bool askCertificatePassword(const wxString& prompt, const std::function<bool()>&
             typed = result;
     }
     std::lock_guard<std::mutex> lock(registryMutex);
-    liveRequests.erase(&done);
+    liveRequests.erase(request.requestId);
     return answered;
 }
 
 void answerCertificatePassword(const GetPasswordPayload& request, const wxString* typed)
 {
     std::lock_guard<std::mutex> lock(registryMutex);
-    if (request.done == nullptr || liveRequests.count(request.done) == 0)
+    const auto live = liveRequests.find(request.requestId);
+    if (live == liveRequests.end() || live->second != request.done)
         return; // the asker has given up
     wxMutexLocker answerLock(*request.mutex);
     if (typed != nullptr)

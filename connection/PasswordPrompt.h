@@ -4,7 +4,9 @@
 // The asking thread owns the rendezvous objects the payload points to; it
 // may give up (its connection is closed, its lookup stopped) before anyone
 // answers, so answers go through answerCertificatePassword, which ignores a
-// request whose asker has left instead of writing into freed memory.
+// request whose asker has left instead of writing into freed memory or into
+// a later question whose objects got the same addresses (requests are told
+// apart by GetPasswordPayload::requestId).
 #include "foundation/Payloads.h"
 
 #include <functional>

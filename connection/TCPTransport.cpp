@@ -31,7 +31,7 @@ constexpr int kConnectTimeoutMs = 7000;
 constexpr int kHandshakeInactivityMs = 5000;
 // A handshake on an accepted socket also has an overall deadline, so that a
 // peer trickling bytes cannot hold the reverse listener.
-constexpr int kAcceptedHandshakeMs = 15000;
+std::atomic<int> acceptedHandshakeMs{15000};
 constexpr int kPollSliceMs = 200;
 
 // Results in the style of the TLS library's network layer.
@@ -173,7 +173,7 @@ int connectAddresses(const wxString& host, int port, int timeoutMs, const std::f
 
 int bioSend(void* context, const unsigned char* data, size_t length)
 {
-    const int fd = *static_cast<int*>(context);
+    const int fd = static_cast<std::atomic<int>*>(context)->load();
     const ssize_t sent = ::send(fd, data, length, MSG_NOSIGNAL);
     if (sent >= 0)
         return static_cast<int>(sent);
@@ -186,7 +186,7 @@ int bioSend(void* context, const unsigned char* data, size_t length)
 
 int bioRecv(void* context, unsigned char* data, size_t length)
 {
-    const int fd = *static_cast<int*>(context);
+    const int fd = static_cast<std::atomic<int>*>(context)->load();
     const ssize_t received = ::recv(fd, data, length, 0);
     if (received >= 0)
         return static_cast<int>(received);
@@ -262,6 +262,16 @@ void TCPTransport::globalInit()
 }
 
 void TCPTransport::globalCleanup() {}
+
+int TCPTransport::setAcceptedHandshakeDeadline(int milliseconds)
+{
+    return acceptedHandshakeMs.exchange(milliseconds);
+}
+
+ssize_t TCPTransport::receiveSome(int fd, void* buffer, size_t length, int flags)
+{
+    return ::recv(fd, buffer, length, flags);
+}
 
 TCPTransport::TCPTransport(int socket, Application* application, const wxString& host, int port, bool secure,
                            const std::atomic<bool>* cancelFlag)
@@ -389,15 +399,19 @@ wxString TCPTransport::loadClientCertificate(const wxString& path)
 wxString TCPTransport::initSSL(bool& ok)
 {
     ok = false;
-    freeTlsState();
-    mbedtls_ssl_init(&sslContext);
-    mbedtls_ssl_config_init(&sslConfig);
-    mbedtls_x509_crt_init(&clientCertificate);
-    mbedtls_x509_crt_init(&caCertificate);
-    mbedtls_pk_init(&privateKey);
-    mbedtls_entropy_init(&entropy);
-    mbedtls_ctr_drbg_init(&randomGenerator);
-    tlsInitialised = true;
+    {
+        // close() may look at the TLS state from another thread meanwhile.
+        std::lock_guard<std::mutex> lock(sslMutex);
+        freeTlsState();
+        mbedtls_ssl_init(&sslContext);
+        mbedtls_ssl_config_init(&sslConfig);
+        mbedtls_x509_crt_init(&clientCertificate);
+        mbedtls_x509_crt_init(&caCertificate);
+        mbedtls_pk_init(&privateKey);
+        mbedtls_entropy_init(&entropy);
+        mbedtls_ctr_drbg_init(&randomGenerator);
+        tlsInitialised = true;
+    }
 
     const wxString setting = application->configReadString("/General/SSLClientCert", wxString());
     if (!setting.empty()) {
@@ -522,7 +536,7 @@ void TCPTransport::setupPassedInSecureSocket()
         return;
     }
     const char* failedStep = "";
-    rc = configureAndHandshake(sock, failedStep, kHandshakeInactivityMs, kAcceptedHandshakeMs);
+    rc = configureAndHandshake(sock, failedStep, kHandshakeInactivityMs, acceptedHandshakeMs.load());
     if (rc != 0) {
         wxLogMessage("Reverse SSL %s", tlsText(failedStep, rc));
         usable = false;
@@ -627,7 +641,7 @@ int TCPTransport::recv(uint8_t* buffer, int length)
 {
     ssize_t result = -1;
     for (int retries = 0;; ++retries) {
-        result = ::recv(sock, buffer, static_cast<size_t>(length), MSG_WAITALL);
+        result = receiveSome(sock, buffer, static_cast<size_t>(length), MSG_WAITALL);
         if (result >= 0)
             return static_cast<int>(result);
         if (errno == EINTR && !aborted.load())

@@ -35,6 +35,10 @@ public:
     static void globalInit();
     static void globalCleanup();
 
+    // For tests: the overall limit of the TLS handshake on an accepted
+    // socket (15 s unless changed here); returns the previous value.
+    static int setAcceptedHandshakeDeadline(int milliseconds);
+
     bool isClosed() override;
     wxString connect() override;
     void close() override;
@@ -53,6 +57,8 @@ public:
 
 protected:
     void releaseSocket() override;
+    // The system's recv; a test may stand in for the system here.
+    virtual ssize_t receiveSome(int fd, void* buffer, size_t length, int flags);
 
 private:
     wxString connectTCP();
@@ -68,10 +74,12 @@ private:
     void freeTlsState();
     void closeDescriptors();
 
-    int sock = -1;  // plain socket, or the accepted reverse socket
-    int netFd = -1; // the socket under the TLS context
-    bool tlsInitialised = false;
-    bool tlsEstablished = false;
+    // Atomic: close() may read them while the connect thread is still
+    // setting them.
+    std::atomic<int> sock{-1};  // plain socket, or the accepted reverse socket
+    std::atomic<int> netFd{-1}; // the socket under the TLS context
+    bool tlsInitialised = false; // written under sslMutex
+    bool tlsEstablished = false; // read and written under sslMutex only
     bool ownCertificate = false; // a client certificate and key are loaded
     bool usable = true;
     mbedtls_ssl_context sslContext;

@@ -200,7 +200,9 @@ bool Transport::writeFully(const uint8_t* data, size_t length, bool more)
             continue;
         }
         const int systemError = errno;
-        if (connection != nullptr && connection->rxEnded.load())
+        // Silent once the receive side has ended, or when the failure is our
+        // own close (which asks the receive side to stop first).
+        if (connection != nullptr && (connection->rxEnded.load() || connection->rxStop.load()))
             return false;
         const int id = connectionIdForLog();
         const int error = secure && result < 0 ? getLastSSLError(result) : systemError;

@@ -428,6 +428,9 @@ public:
     wxCondition* condition = nullptr;
     bool* done = nullptr;
     wxString* result = nullptr;
+    // Which question this is: the rendezvous objects live on the asker's
+    // stack, whose addresses a later asker may get again.
+    uint64_t requestId = 0;
 };
 
 class UnbindAckEvent : public wxObject {

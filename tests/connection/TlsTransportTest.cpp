@@ -15,8 +15,19 @@
 
 #include <wx/app.h>
 
+#include <arpa/inet.h>
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
 #include <future>
+#include <netinet/in.h>
 #include <optional>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -48,6 +59,66 @@ struct PasswordAnswers {
     bool cancel = false;
     std::vector<GetPasswordPayload> held;
 };
+
+// A listening socket on 127.0.0.1 that hands out the connections made to it,
+// as a reverse lookup does.
+struct ReversePort {
+    int listener = -1;
+    uint16_t port = 0;
+    ReversePort()
+    {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(listener, 4) == 0 &&
+            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port = ntohs(address.sin_port);
+    }
+    ~ReversePort() { ::close(listener); }
+    // The next connection and the peer's port; -1 when none came.
+    int accept(int& peerPort)
+    {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        const int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+        peerPort = ntohs(peer.sin_port);
+        return fd;
+    }
+};
+
+// Changes the handshake deadline on accepted sockets for one test.
+struct AcceptedHandshakeDeadline {
+    explicit AcceptedHandshakeDeadline(int milliseconds)
+        : previous(TCPTransport::setAcceptedHandshakeDeadline(milliseconds))
+    {
+    }
+    ~AcceptedHandshakeDeadline() { TCPTransport::setAcceptedHandshakeDeadline(previous); }
+    const int previous;
+};
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// Puts the client key of certs under a new password, in the same combined
+// file (as a user who changed the key's password would).
+bool changeKeyPassword(const TestCertificates& certs, const std::string& password)
+{
+    const std::string rekeyed = certs.dir + "/rekeyed.key";
+    const std::string command = "openssl pkey -in '" + certs.clientKeyFile + "' -traditional -des3 -passout pass:" +
+                                password + " -out '" + rekeyed + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0)
+        return false;
+    std::ofstream combined(certs.clientCombinedEncryptedFile, std::ios::binary | std::ios::trunc);
+    combined << readFile(certs.clientCertFile) << readFile(rekeyed);
+    return static_cast<bool>(combined);
+}
 
 class TlsTransportTest : public ::testing::Test {
 protected:
@@ -214,6 +285,196 @@ TEST_F(TlsTransportTest, CloseEndsAPasswordPromptAndALateAnswerIsIgnored)
     EXPECT_NE(result.get().Find("password required"), wxNOT_FOUND);
     const wxString late = TestCertificates::kClientKeyPassword;
     answerCertificatePassword(answers.held.at(0), &late); // the asker is gone: nothing happens
+}
+
+TEST_F(TlsTransportTest, TlsOnAnAcceptedSocketReportsEachFailureWithTheReverseText)
+{
+    struct Case {
+        const char* name;
+        hubsim::TlsHandshake handshake;
+        bool otherCa;
+        bool noCaFile;
+        const char* expected; // the start of the record; null: set up, nothing logged
+        const char* within;   // and a part of it
+    };
+    const Case cases[] = {
+        {"the hub verifies", hubsim::TlsHandshake::Normal, false, false, nullptr, nullptr},
+        {"hub certificate from another CA", hubsim::TlsHandshake::Normal, true, false, "Reverse SSL Error -0x",
+         " during SSL handshake when connecting to 127.0.0.1:"},
+        {"garbage instead of a TLS record", hubsim::TlsHandshake::Garbage, false, false, "Reverse SSL Error -0x",
+         " during SSL handshake when connecting to 127.0.0.1:"},
+        {"no CA file: the set-up text unchanged", hubsim::TlsHandshake::Normal, false, true,
+         "You must specify the SSLCAFile in the settings when connecting to 127.0.0.1:",
+         ". In the client right click USB Hubs->Advanced Settings->Certificate Authority File"},
+    };
+    ReversePort reverse;
+    ASSERT_NE(reverse.port, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hubsim::SessionSettings settings = hub.defaults();
+        settings.handshake = c.handshake;
+        hub.setDefaults(settings);
+        app.configWriteString("/General/SSLCAFile", c.noCaFile ? std::string() : c.otherCa ? certs.otherCaCertFile : certs.caCertFile);
+        std::string error;
+        ASSERT_NE(hub.connectOut("127.0.0.1", reverse.port, true, &error), nullptr) << error;
+        int peerPort = 0;
+        const int accepted = reverse.accept(peerPort);
+        ASSERT_NE(accepted, -1);
+
+        LogCapture log;
+        TCPTransport transport(accepted, &app, "127.0.0.1", peerPort, true);
+        EXPECT_FALSE(transport.isClosed()) << "an accepted transport is handed on, whatever its TLS set-up did";
+        if (c.expected == nullptr) {
+            EXPECT_TRUE(transport.isUsable());
+            EXPECT_TRUE(log.records().empty()) << log.records().front().text;
+            EXPECT_NE(transport.getPeerCertificateInfo().Find("127.0.0.1"), wxNOT_FOUND);
+            continue;
+        }
+        EXPECT_FALSE(transport.isUsable());
+        ASSERT_EQ(log.records().size(), 1u);
+        const std::string text = log.records().front().text;
+        EXPECT_EQ(log.records().front().level, wxLOG_Message);
+        EXPECT_EQ(text.rfind(c.expected, 0), 0u) << text;
+        EXPECT_NE(text.find(c.within), std::string::npos) << text;
+        EXPECT_NE(text.find("127.0.0.1:" + std::to_string(peerPort)), std::string::npos) << text;
+    }
+}
+
+TEST_F(TlsTransportTest, AnAcceptedSocketThatCannotBeSwitchedToNonBlockingGivesTheReverseBlockingText)
+{
+    // A descriptor number that cannot be open: every call on it fails.
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const int invalid = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT_MAX - 1));
+    LogCapture log;
+    TCPTransport transport(invalid, &app, "127.0.0.1", 4711, true);
+    EXPECT_FALSE(transport.isUsable());
+    EXPECT_TRUE(log.contains("Reverse SSL Error -0x0042 setting ssl blocking when connect to 127.0.0.1:4711, "))
+        << (log.records().empty() ? "nothing logged" : log.records().back().text);
+}
+
+TEST_F(TlsTransportTest, APeerTricklingBytesCannotHoldTheHandshakeOnAnAcceptedSocketPastItsDeadline)
+{
+    // The production deadline would make this test slow; what matters is
+    // that there is one.
+    AcceptedHandshakeDeadline deadline(1500);
+    ReversePort reverse;
+    ASSERT_NE(reverse.port, 0);
+    const int hubSide = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(reverse.port);
+    ASSERT_EQ(::connect(hubSide, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int peerPort = 0;
+    const int accepted = reverse.accept(peerPort);
+    ASSERT_NE(accepted, -1);
+
+    // A record header that announces a long handshake record, then its body
+    // one byte every 100 ms: never silent long enough for the inactivity
+    // limit, and never done.
+    std::atomic<bool> stop{false};
+    std::thread trickler([&] {
+        const uint8_t header[] = {0x16, 0x03, 0x03, 0x3f, 0xff};
+        if (::send(hubSide, header, sizeof header, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof header))
+            return;
+        while (!stop) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const uint8_t byte = 0x42;
+            if (::send(hubSide, &byte, 1, MSG_NOSIGNAL) != 1)
+                return;
+        }
+    });
+    LogCapture log;
+    auto made = std::async(std::launch::async,
+                           [&] { return std::make_unique<TCPTransport>(accepted, &app, "127.0.0.1", peerPort, true); });
+    const bool ended = pumpEventsUntil([&] { return made.wait_for(0ms) == std::future_status::ready; }, 60s);
+    stop = true;
+    trickler.join();
+    ::close(hubSide);
+    ASSERT_TRUE(ended) << "the handshake on an accepted socket must end";
+    std::unique_ptr<TCPTransport> transport = made.get();
+    pumpEvents();
+    EXPECT_FALSE(transport->isUsable());
+    EXPECT_TRUE(log.contains("Reverse SSL Error -0x6800 during SSL handshake when connecting to 127.0.0.1:" +
+                             std::to_string(peerPort) + ", "))
+        << (log.records().empty() ? "nothing logged" : log.records().back().text);
+}
+
+TEST_F(TlsTransportTest, ACachedPasswordThatNoLongerOpensTheKeyFailsOnceAndTheUserIsAskedAgain)
+{
+    TestCertificates fresh; // a path of its own: nothing remembered yet
+    ASSERT_TRUE(fresh.ok()) << fresh.error;
+    app.configWriteString("/General/SSLClientCert", fresh.clientCombinedEncryptedFile);
+    PasswordAnswers answers;
+    answers.answer = wxString(TestCertificates::kClientKeyPassword);
+    TCPTransport first(-1, &app, "127.0.0.1", port, true);
+    ASSERT_EQ(connect(first), "");
+    ASSERT_EQ(answers.asked, 1);
+
+    ASSERT_TRUE(changeKeyPassword(fresh, "a-new-secret"));
+    answers.answer = wxString("a-new-secret");
+    LogCapture log;
+    TCPTransport second(-1, &app, "127.0.0.1", port, true);
+    ASSERT_EQ(connect(second), "");
+    pumpEvents();
+    EXPECT_EQ(answers.asked, 2) << "the remembered password failed, so the user is asked";
+    EXPECT_EQ(log.count("Invalid password for Client Certificate " + fresh.clientCombinedEncryptedFile), 1u);
+    EXPECT_EQ(log.count("Password is required for Client Certificate"), 0u) << "the remembered password was tried first";
+
+    TCPTransport third(-1, &app, "127.0.0.1", port, true);
+    ASSERT_EQ(connect(third), "");
+    EXPECT_EQ(answers.asked, 2) << "the new password is remembered";
+}
+
+TEST_F(TlsTransportTest, ALateAnswerToAnAbandonedPromptDoesNotAnswerALaterOne)
+{
+    PasswordAnswers answers;
+    answers.answer.reset(); // held, answered by hand below
+    // One thread asks twice from the same place, so the second question's
+    // rendezvous objects sit where the first one's were.
+    std::atomic<bool> firstGivesUp{false};
+    std::atomic<bool> secondDone{false};
+    bool firstAnswered = true;
+    bool secondAnswered = false;
+    wxString secondTyped;
+    std::thread asker([&] {
+        wxString typed;
+        firstAnswered = askCertificatePassword("first", [&] { return firstGivesUp.load(); }, typed);
+        secondAnswered = askCertificatePassword("second", [] { return false; }, secondTyped);
+        secondDone = true;
+    });
+    ASSERT_TRUE(pumpEventsUntil([&] { return answers.asked == 1; }, 10s));
+    firstGivesUp = true;
+    ASSERT_TRUE(pumpEventsUntil([&] { return answers.asked == 2; }, 10s));
+    EXPECT_FALSE(firstAnswered);
+
+    const wxString stale = "meant for the first prompt";
+    answerCertificatePassword(answers.held.at(0), &stale);
+    pumpEventsFor(200ms);
+    EXPECT_FALSE(secondDone.load()) << "an answer to the abandoned prompt reached the later one";
+
+    const wxString meant = "meant for the second prompt";
+    answerCertificatePassword(answers.held.at(1), &meant);
+    asker.join();
+    EXPECT_TRUE(secondAnswered);
+    EXPECT_EQ(secondTyped, meant);
+}
+
+TEST_F(TlsTransportTest, CloseWhileConnectIsUnderWayEndsTheConnect)
+{
+    // close() looks at the TLS state that the connect thread sets up, at
+    // every stage of it.
+    for (int delayMs = 0; delayMs < 40; delayMs += 2) {
+        SCOPED_TRACE(testing::Message() << "close after " << delayMs << " ms");
+        TCPTransport transport(-1, &app, "127.0.0.1", port, true);
+        auto result = std::async(std::launch::async, [&] { return transport.connect(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        transport.close();
+        ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+        result.get();
+        transport.cleanup();
+    }
 }
 
 TEST_F(TlsTransportTest, CloseEndsABlockedReaderAndABlockedWriter)

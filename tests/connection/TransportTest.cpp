@@ -10,12 +10,14 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <future>
 #include <netinet/in.h>
 #include <random>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 
@@ -237,12 +239,225 @@ TEST_F(TransportTest, SendMsgCompressesByTheLimitAndAHubCanReadEveryFrame)
     }
 }
 
+// The seed of a randomised test: QX_TEST_SEED when set (to repeat a failed
+// run), else a fresh one.
+uint32_t testSeed()
+{
+    if (const char* fixed = std::getenv("QX_TEST_SEED"))
+        return static_cast<uint32_t>(std::strtoul(fixed, nullptr, 10));
+    return std::random_device{}();
+}
+
+// A message of random type, header fields, length and content kind, with
+// lengths drawn so that the limits 384/385 and the copy limit are crossed.
+std::vector<uint8_t> randomMessage(std::mt19937& random)
+{
+    uint32_t length = 0;
+    switch (random() % 8) {
+    case 0: length = 0; break;
+    case 1: length = random() % 32; break;
+    case 2: length = 349 + random() % 5; break; // whole messages of 382 to 386 bytes
+    case 3: length = random() % 4096; break;
+    case 4: length = 60000 + random() % 10000; break; // around 64 KiB
+    case 5: length = random() % 300000; break;
+    default: length = random() % 1500; break;
+    }
+    std::vector<uint8_t> message(kMessageHeaderSize + length);
+    message[0] = static_cast<uint8_t>(random());
+    if (random() % 2 == 0) {
+        for (size_t i = 1; i <= 16; ++i)
+            message[i] = static_cast<uint8_t>(random());
+    }
+    setMsgTag(message.data(), (static_cast<uint64_t>(random()) << 32) | random());
+    setMsgAddress(message.data(), random());
+    setMsgLength(message.data(), length);
+    const unsigned kind = random() % 3; // 0 repetitive, 1 random, 2 half and half
+    for (uint32_t i = 0; i < length; ++i) {
+        const bool repetitive = kind == 0 || (kind == 2 && i < length / 2);
+        message[kMessageHeaderSize + i] = repetitive ? static_cast<uint8_t>("usb data "[i % 9]) : static_cast<uint8_t>(random());
+    }
+    return message;
+}
+
+TEST_F(TransportTest, WhatSendMsgWritesReadMsgReadsBackThroughAnySplitOfTheStream)
+{
+    const uint32_t seed = testSeed();
+    SCOPED_TRACE(testing::Message() << "seed " << seed << " (repeat with QX_TEST_SEED=" << seed << ")");
+    for (const long limit : {-1L, 0L, 384L, 385L, 100000000L}) {
+        SCOPED_TRACE(testing::Message() << "compression limit " << limit);
+        std::mt19937 random(seed + static_cast<uint32_t>(limit));
+        std::vector<std::vector<uint8_t>> messages;
+        for (int i = 0; i < 60; ++i)
+            messages.push_back(randomMessage(random));
+
+        // sendMsg -> writing pair -> relay (random pieces, random pauses) ->
+        // reading pair -> readMsg.
+        LoopbackPair writing;
+        LoopbackPair reading;
+        auto writer = transportOn(writing.a, limit);
+        ConnectionLink readerLink;
+        auto reader = std::make_unique<TCPTransport>(reading.a, &app, "127.0.0.1", reading.port, false);
+        reader->setConnection(&readerLink);
+
+        std::thread sender([&] {
+            GrowBuffer frame;
+            for (const auto& bytes : messages) {
+                MessagePtr message = toMessage(bytes);
+                if (!writer->sendMsg(message, frame))
+                    break;
+            }
+            ::shutdown(writing.a, SHUT_WR);
+        });
+        std::thread relay([&, relaySeed = random()] {
+            std::mt19937 pieces(relaySeed);
+            std::vector<uint8_t> buffer(70000);
+            for (;;) {
+                const ssize_t n = ::recv(writing.b, buffer.data(), 1 + pieces() % buffer.size(), 0);
+                if (n <= 0)
+                    break;
+                for (ssize_t done = 0; done < n;) {
+                    const ssize_t piece = std::min<ssize_t>(n - done, 1 + pieces() % 700);
+                    if (::send(reading.b, buffer.data() + done, static_cast<size_t>(piece), MSG_NOSIGNAL) != piece)
+                        return;
+                    done += piece;
+                    if (pieces() % 16 == 0)
+                        std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+            }
+            ::shutdown(reading.b, SHUT_WR);
+        });
+
+        size_t matched = 0;
+        for (; matched < messages.size(); ++matched) {
+            MessagePtr message = reader->readMsg();
+            if (message == nullptr || msgSize(message.get()) != messages[matched].size() ||
+                std::memcmp(message.get(), messages[matched].data(), messages[matched].size()) != 0)
+                break;
+        }
+        EXPECT_EQ(matched, messages.size()) << "message " << matched << " of " << messages[std::min(matched, messages.size() - 1)].size()
+                                            << " bytes did not come back as sent";
+        if (matched == messages.size()) {
+            EXPECT_EQ(reader->readMsg(), nullptr) << "nothing follows the last message";
+        }
+        writer->close();
+        reader->close();
+        ::shutdown(writing.b, SHUT_RDWR);
+        ::shutdown(reading.b, SHUT_RDWR);
+        sender.join();
+        relay.join();
+        writer->cleanup();
+        reader->cleanup();
+    }
+}
+
+TEST_F(TransportTest, AReadThatWouldBlockIsRepeatedUntilTheFrameArrivesOrAStopIsAsked)
+{
+    // A receive time-out makes the plain socket report EAGAIN while it waits.
+    const timeval wait{0, 20000};
+    ASSERT_EQ(setsockopt(pair.a, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+    auto reader = transportOn(pair.a);
+    const std::vector<uint8_t> frame = plainFrame(messageBytes(5, 200, 9, false));
+    LogCapture log;
+    std::thread late([&] {
+        // Split inside the header and inside the payload, each after pauses
+        // of several time-outs.
+        for (const auto& [from, to] : {std::pair<size_t, size_t>{0, 3}, {3, 60}, {60, frame.size()}}) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            writeRaw(pair.b, std::vector<uint8_t>(frame.begin() + from, frame.begin() + to));
+        }
+    });
+    MessagePtr message = reader->readMsg();
+    late.join();
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(std::memcmp(message.get(), frame.data() + 8, frame.size() - 8), 0);
+    EXPECT_TRUE(log.records().empty());
+
+    // With a stop request the same wait ends: the repetition is only while
+    // no stop is asked.
+    auto reading = std::async(std::launch::async, [&] { return reader->readMsg() == nullptr; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(reading.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    link.rxStop = true;
+    ASSERT_EQ(reading.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(reading.get());
+}
+
+// The system's recv fails with ENOBUFS a number of times before it works.
+class ExhaustedTransport : public TCPTransport {
+public:
+    ExhaustedTransport(int fd, Application* application, int failures)
+        : TCPTransport(fd, application, "127.0.0.1", 1, false), failures(failures)
+    {
+    }
+    std::atomic<int> calls{0};
+
+protected:
+    ssize_t receiveSome(int fd, void* buffer, size_t length, int flags) override
+    {
+        if (calls++ < failures) {
+            errno = ENOBUFS;
+            return -1;
+        }
+        return TCPTransport::receiveSome(fd, buffer, length, flags);
+    }
+
+private:
+    const int failures;
+};
+
+TEST_F(TransportTest, AnExhaustedBufferPoolIsWaitedOutFifteenTimesThenTheReadFails)
+{
+    struct Case {
+        int failures;
+        bool delivered;
+        int records; // of the resource text
+        int calls;   // reads made for the header
+    };
+    const Case cases[] = {
+        {0, true, 0, 1},
+        {2, true, 2, 3},
+        {15, true, 15, 16},
+        {16, false, 15, 16}, // 16 reads, 15 waits of 333 ms between them
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.failures << " failures");
+        LoopbackPair local;
+        ExhaustedTransport reader(local.a, &app, c.failures);
+        link.connectionId = 7;
+        reader.setConnection(&link);
+        const std::vector<uint8_t> frame = plainFrame(messageBytes(5, 20, 3, false));
+        writeRaw(local.b, frame);
+        LogCapture log;
+        MessagePtr message = reader.readMsg();
+        EXPECT_EQ(message != nullptr, c.delivered);
+        EXPECT_EQ(log.count("tcp recv unable to allocate buffer, you are running out of resources!"),
+                  static_cast<size_t>(c.records));
+        for (const auto& record : log.records()) {
+            if (record.text.find("tcp recv unable") != std::string::npos) {
+                EXPECT_EQ(record.level, wxLOG_Error);
+            }
+        }
+        if (c.delivered) {
+            EXPECT_EQ(reader.calls.load(), c.calls + 1) << "one more read for the payload";
+        } else {
+            EXPECT_EQ(reader.calls.load(), c.calls);
+            EXPECT_TRUE(log.contains("Connection 7 receiving msg size didnt complete due to error " +
+                                     std::to_string(ENOBUFS)));
+        }
+    }
+}
+
 TEST_F(TransportTest, HostileFramesYieldNoMessageAndNoOverRead)
 {
+    // How a row's bytes end: the peer goes away after them, or, after the
+    // first stopAfter bytes, the receive side is asked to stop and only then
+    // does the rest arrive.
     struct Case {
         const char* name;
         std::vector<uint8_t> bytes;
-        const char* logged; // part of the expected record
+        const char* logged;    // part of the expected record; null: nothing logged
+        size_t delivered = 0;  // size of the message readMsg returns; 0: none
+        size_t stopAfter = 0;  // non-zero: a stop request comes after this many bytes
     };
     std::vector<uint8_t> shortLz4 = compressedFrame(messageBytes(1, 1000, 3, true));
     putU32(shortLz4.data() + 4, 1040); // announces more than the block holds
@@ -253,16 +468,33 @@ TEST_F(TransportTest, HostileFramesYieldNoMessageAndNoOverRead)
     std::vector<uint8_t> lengthShort = messageBytes(1, 10, 1, false);
     setMsgLength(lengthShort.data(), 9);
     std::vector<uint8_t> compressedMismatch = compressedFrame(lengthShort);
+    std::vector<uint8_t> headerOnly = messageBytes(MSG_PING, 0, 4, false);
+    std::vector<uint8_t> headerOnlyWithLength = headerOnly;
+    setMsgLength(headerOnlyWithLength.data(), 5); // 33 bytes that claim 38
     std::vector<uint8_t> tooLarge = frameHeader(0, kMaxMessageSize + 1);
     std::vector<uint8_t> compressedTooLarge = frameHeader(kMaxMessageSize + 1, 100);
+    // Sizes at the limit pass the check; the peer then goes away mid-payload.
     std::vector<uint8_t> atLimitCompressed = frameHeader(kMaxMessageSize, 1000);
-    atLimitCompressed.resize(8 + 64, 0x00); // then the peer goes away
+    atLimitCompressed.resize(8 + 64, 0x00);
+    std::vector<uint8_t> atLimitUncompressed = frameHeader(0, kMaxMessageSize);
+    atLimitUncompressed.resize(8 + 64, 0x00);
+    std::vector<uint8_t> bothAtLimit = frameHeader(kMaxMessageSize, kMaxMessageSize);
+    bothAtLimit.resize(8 + 64, 0x00);
+    std::vector<uint8_t> midHeader = frameHeader(0, 40);
+    midHeader.resize(5);
+    const std::vector<uint8_t> whole = plainFrame(messageBytes(3, 100, 1, false));
 
     const Case cases[] = {
         {"uncompressed size over the limit", tooLarge, "Data stream corruption, compressedSize=0, uncompressedSize=52428801"},
         {"compressed size over the limit", compressedTooLarge, "Data stream corruption, compressedSize=52428801, uncompressedSize=100"},
+        {"both sizes over the limit", frameHeader(kMaxMessageSize + 1, kMaxMessageSize + 1),
+         "Data stream corruption, compressedSize=52428801, uncompressedSize=52428801"},
+        {"uncompressed size near 2^32", frameHeader(0, 0xffffffffu), "Data stream corruption, compressedSize=0, uncompressedSize=4294967295"},
+        {"compressed size near 2^32", frameHeader(0xffffffffu, 100), "Data stream corruption, compressedSize=4294967295, uncompressedSize=100"},
         {"uncompressed size 0", frameHeader(0, 0), "Data stream corruption"},
         {"uncompressed size 32", frameHeader(0, 32), "Data stream corruption"},
+        {"uncompressed size 33: a header alone is a message", plainFrame(headerOnly), nullptr, kMessageHeaderSize},
+        {"uncompressed size 33 whose payload length is not 0", plainFrame(headerOnlyWithLength), "Data stream corruption"},
         {"compressed size with uncompressed 0", frameHeader(20, 0), "Data stream corruption"},
         {"payload length near 2^32", plainFrame(lengthMismatch), "Data stream corruption"},
         {"payload length shorter than the frame", plainFrame(lengthShort), "Data stream corruption"},
@@ -270,22 +502,67 @@ TEST_F(TransportTest, HostileFramesYieldNoMessageAndNoOverRead)
         {"LZ4 output shorter than announced", shortLz4, "Message decompression error (1040:"},
         {"LZ4 garbage", garbage, "Message decompression error (100:16:"},
         {"compressed size exactly at the limit passes the check", atLimitCompressed, "remotely disconnected gracefully (rx)"},
-        {"peer closes mid-header", frameHeader(0, 40), "Connection 7 remotely disconnected gracefully (rx)"},
+        {"uncompressed size exactly at the limit passes the check", atLimitUncompressed, "remotely disconnected gracefully (rx)"},
+        {"both sizes exactly at the limit pass the check", bothAtLimit, "remotely disconnected gracefully (rx)"},
+        {"peer closes mid-header", midHeader, "Connection 7 remotely disconnected gracefully (rx)"},
         {"peer closes mid-payload", std::vector<uint8_t>{0, 0, 0, 0, 40, 0, 0, 0, 1, 2, 3}, "Connection 7 remotely disconnected gracefully (rx)"},
+        {"stop requested mid-header", whole, nullptr, 0, 3},
+        {"stop requested mid-payload", whole, nullptr, 0, 50},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LoopbackPair local;
+        link.rxStop = false;
         auto reader = transportOn(local.a);
         LogCapture log;
-        std::vector<uint8_t> bytes = c.bytes;
-        if (std::string(c.name) == "peer closes mid-header")
-            bytes.resize(5);
-        writeRaw(local.b, bytes);
-        local.closePeer();
-        EXPECT_EQ(reader->readMsg(), nullptr);
-        EXPECT_TRUE(log.contains(c.logged)) << (log.records().empty() ? "nothing logged" : log.records().back().text);
+        std::thread stopper;
+        if (c.stopAfter != 0) {
+            writeRaw(local.b, std::vector<uint8_t>(c.bytes.begin(), c.bytes.begin() + c.stopAfter));
+            stopper = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                link.rxStop = true;
+                writeRaw(local.b, std::vector<uint8_t>(c.bytes.begin() + c.stopAfter, c.bytes.end()));
+            });
+        } else {
+            writeRaw(local.b, c.bytes);
+            local.closePeer();
+        }
+        MessagePtr message = reader->readMsg();
+        if (stopper.joinable())
+            stopper.join();
+        if (c.delivered == 0) {
+            EXPECT_EQ(message, nullptr);
+        } else {
+            ASSERT_NE(message, nullptr);
+            EXPECT_EQ(msgSize(message.get()), c.delivered);
+            EXPECT_EQ(std::memcmp(message.get(), c.bytes.data() + 8, c.delivered), 0);
+        }
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(log.contains(c.logged)) << (log.records().empty() ? "nothing logged" : log.records().back().text);
+        } else {
+            EXPECT_TRUE(log.records().empty()) << log.records().front().text;
+        }
+        if (c.stopAfter != 0) {
+            EXPECT_EQ(reader->readMsg(), nullptr) << "a stopped reader reads nothing more";
+        }
     }
+    link.rxStop = false;
+}
+
+TEST(Messages, NoMessageIsBuiltLongerThanTheTransportCarries)
+{
+    const uint32_t largestPayload = kMaxMessageSize - kMessageHeaderSize;
+    MessagePtr largest = newMessage(MSG_BULK_INT_TRANSFER, largestPayload, 1, 2);
+    ASSERT_NE(largest, nullptr);
+    EXPECT_EQ(msgSize(largest.get()), kMaxMessageSize);
+    EXPECT_EQ(msgLength(largest.get()), largestPayload);
+    largest.reset();
+    EXPECT_EQ(newMessage(MSG_BULK_INT_TRANSFER, largestPayload + 1), nullptr);
+    EXPECT_EQ(newMessage(MSG_BULK_INT_TRANSFER, kMaxMessageSize), nullptr);
+    EXPECT_EQ(newMessage(MSG_BULK_INT_TRANSFER, 0xffffffffu), nullptr);
+    MessagePtr empty = newMessage(MSG_PING, 0);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(msgSize(empty.get()), kMessageHeaderSize);
 }
 
 TEST_F(TransportTest, TheLargestMessageIsCarriedAndOneByteMoreIsRefused)

@@ -398,7 +398,9 @@ TEST(HubSimFrameCodec, SizeLimitOfAWholeMessage)
     MessagePtr largest = makeMessage(MSG_CUSTOM_EVENT, kMaxMessageSize - kMessageHeaderSize);
     EXPECT_FALSE(hubsim::encodeFrame(largest.get(), -1).empty());
     largest.reset();
-    MessagePtr tooLarge = makeMessage(MSG_CUSTOM_EVENT, kMaxMessageSize - kMessageHeaderSize + 1);
+    // No such message can be built; only its header is read before the refusal.
+    MessagePtr tooLarge = makeMessage(MSG_CUSTOM_EVENT, 0);
+    setMsgLength(tooLarge.get(), kMaxMessageSize - kMessageHeaderSize + 1);
     EXPECT_TRUE(hubsim::encodeFrame(tooLarge.get(), -1).empty());
 }
 
