@@ -508,11 +508,13 @@ void Connection::onCloseRequest(wxThreadEvent& event)
 // thread may hold that lock while it waits for its protocol handler.
 void Connection::closeThreadRoutine()
 {
+    // Stop requested before the stream is shut down: the failures that the
+    // shutdown causes are our own doing and are not logged as the hub's.
+    rxStop = true;
     transport->close();
     stopWaitingForProtocolHandler();
     if (connectThread.joinable())
         connectThread.join();
-    rxStop = true;
     if (rxThread.joinable())
         rxThread.join();
     {

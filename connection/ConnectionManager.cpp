@@ -2,6 +2,7 @@
 
 #include "connection/Connection.h"
 #include "connection/ManualLookupService.h"
+#include "connection/OSXLookupService.h"
 #include "connection/ReverseLookupService.h"
 #include "connection/TCPTransport.h"
 #include "engine/Application.h"
@@ -37,6 +38,11 @@ ConnectionManager::ConnectionManager(Application* application, ClientDriverSlot&
 
 ConnectionManager::~ConnectionManager()
 {
+    {
+        std::lock_guard<std::mutex> lock(refreshMutex);
+        shutdownAbandoned = true;
+        refreshCondition.notify_all();
+    }
     if (shutdownThread.joinable())
         shutdownThread.join();
     stopRefreshThread();
@@ -58,6 +64,9 @@ ConnectionManager::~ConnectionManager()
 
 void ConnectionManager::createLookupServices(bool preferIPv6)
 {
+    lookupServices.push_back(std::make_unique<OSXLookupService>(application, "Bonjour", "Bonjour", "_qxusb._tcp"));
+    lookupServices.push_back(
+        std::make_unique<OSXLookupService>(application, "Bonjour SSL", "Bonjour SSL", "_ssl_qxusb._tcp"));
     lookupServices.push_back(std::make_unique<ManualLookupService>(application));
     lookupServices.push_back(std::make_unique<ReverseLookupService>(application, preferIPv6));
     lookupServices.push_back(std::make_unique<SSLReverseLookupService>(application, preferIPv6));
@@ -133,6 +142,12 @@ bool ConnectionManager::sendToConnection(uint16_t connectionId, MessagePtr& mess
         return false;
     it->second->sendMessage(std::move(message));
     return true;
+}
+
+void ConnectionManager::setNextConnectionId(uint16_t id)
+{
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    nextConnectionId = id;
 }
 
 void ConnectionManager::closeAllConnections()
@@ -284,7 +299,9 @@ void ConnectionManager::shutdownThreadRoutine()
             if (connections.empty())
                 break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::unique_lock<std::mutex> lock(refreshMutex);
+        if (refreshCondition.wait_for(lock, std::chrono::milliseconds(300), [this] { return shutdownAbandoned; }))
+            return; // the destructor takes over
     }
     postEvent(EVT_CONNECTIONS_CLOSED);
 }

@@ -36,7 +36,8 @@ class ConnectionManager : public HubAccess {
 public:
     // Main thread. Creates the lookup services and starts the refresh thread.
     ConnectionManager(Application* application, ClientDriverSlot& driverSlot, bool preferIPv6 = false);
-    // Main thread, normally after EVT_SHUTDOWN; also safe without a shutdown.
+    // Main thread, normally after EVT_SHUTDOWN; also safe without a shutdown
+    // or in the middle of one (it then closes what is left itself).
     ~ConnectionManager() override;
     ConnectionManager(const ConnectionManager&) = delete;
     ConnectionManager& operator=(const ConnectionManager&) = delete;
@@ -54,6 +55,10 @@ public:
     void postStopAllLookups();
 
     const std::vector<std::unique_ptr<LookupService>>& getLookupServices() const { return lookupServices; }
+
+    // For tests: where the search for the next id starts, so that the wrap
+    // after 65535 can be reached without 65535 connections.
+    void setNextConnectionId(uint16_t id);
 
 private:
     void bindEvents();
@@ -82,6 +87,9 @@ private:
     std::mutex refreshMutex;
     std::condition_variable refreshCondition;
     bool refreshStop = false;
+    // Set by a destructor that runs while the shutdown thread still waits
+    // for the main thread to delete connections: it would wait for ever.
+    bool shutdownAbandoned = false; // guarded by refreshMutex
     bool paused = false;       // main thread only
     bool shuttingDown = false; // main thread only: new hubs are refused
     bool eventsBound = false;

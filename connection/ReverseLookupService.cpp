@@ -5,6 +5,7 @@
 
 #include <wx/log.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <netdb.h>
@@ -28,12 +29,18 @@ bool isTransientAcceptError(int error)
     case ENOMEM:
     case EPROTO:
     case EPERM:
-    case EAGAIN:
         return true;
     default:
         return false;
     }
 }
+
+// The pause after a transient accept error grows while the errors go on
+// (out of descriptors, say), so that a failing accept neither spins nor
+// floods the log.
+constexpr int kFirstAcceptRetryMs = 50;
+constexpr int kLastAcceptRetryMs = 2000;
+constexpr int kStopCheckMs = 50;
 
 } // namespace
 
@@ -102,7 +109,8 @@ void ReverseLookupService::lookupThreadRoutine()
 
 int ReverseLookupService::setupTCPServer()
 {
-    const int port = static_cast<int>(application->configReadLong(variant.portKey, variant.defaultPort));
+    const long configured = application->configReadLong(variant.portKey, variant.defaultPort);
+    const int port = configured >= 0 && configured <= 65535 ? static_cast<int>(configured) : -1;
     const std::string service = std::to_string(port);
     addrinfo hints{};
     hints.ai_flags = AI_PASSIVE | AI_ADDRCONFIG | AI_NUMERICSERV;
@@ -112,8 +120,10 @@ int ReverseLookupService::setupTCPServer()
     addrinfo* list = nullptr;
     // Port 0 names no service: the lookup fails, as nothing can be listened on.
     const char* serviceText = port != 0 ? service.c_str() : nullptr;
-    int rc = getaddrinfo(nullptr, serviceText, &hints, &list);
-    if (rc != 0 && serviceText != nullptr) {
+    // The resolver would take 70000 as port 4464: a port out of range fails
+    // as an unknown service does.
+    int rc = port < 0 ? EAI_SERVICE : getaddrinfo(nullptr, serviceText, &hints, &list);
+    if (rc != 0 && rc != EAI_SERVICE && serviceText != nullptr) {
         // With only loopback configured, address-config filtering leaves
         // nothing; ask again without it.
         hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
@@ -135,7 +145,10 @@ int ReverseLookupService::setupTCPServer()
     }
     int listening = -1;
     for (addrinfo* entry = first; entry != nullptr && listening == -1; entry = entry->ai_next) {
-        const int fd = ::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC, entry->ai_protocol);
+        // Non-blocking: a connection that goes away between poll and accept
+        // must not leave accept (and so stop() on the main thread) waiting.
+        const int fd =
+            ::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, entry->ai_protocol);
         if (fd < 0)
             continue;
         const int off = 0;
@@ -164,6 +177,7 @@ int ReverseLookupService::setupTCPServer()
 
 void ReverseLookupService::serveSockets(int listenSocket)
 {
+    int retryMs = 0; // > 0 while accept keeps failing
     while (!stopRequested.load()) {
         // Short waits, so that stop() does not hold the main thread long.
         pollfd entry{listenSocket, POLLIN, 0};
@@ -174,21 +188,29 @@ void ReverseLookupService::serveSockets(int listenSocket)
             wxLogError("Error selecting %sserver socket, error", variant.sslWord);
             break;
         }
-        if (ready == 0)
+        if (ready == 0) {
+            retryMs = 0; // nothing waits to be taken: a failure streak is over
             continue;
+        }
         sockaddr_storage peer{};
         socklen_t peerLength = sizeof peer;
+        // The accepted socket is blocking: accept4 does not pass the
+        // listener's O_NONBLOCK on.
         const int accepted = accept4(listenSocket, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
         if (accepted < 0) {
             const int error = errno;
-            wxLogError("Error %d for %sreverse socket accept", error, variant.sslWord);
+            if (error == EAGAIN || error == EWOULDBLOCK)
+                continue; // the peer gave up before we took it
+            if (retryMs == 0 || !isTransientAcceptError(error))
+                wxLogError("Error %d for %sreverse socket accept", error, variant.sslWord);
             if (!isTransientAcceptError(error))
                 break;
-            // Out of descriptors, say: give others a moment to free some.
-            for (int i = 0; i < 5 && !stopRequested.load(); ++i)
-                usleep(50 * 1000);
+            retryMs = retryMs == 0 ? kFirstAcceptRetryMs : std::min(retryMs * 2, kLastAcceptRetryMs);
+            for (int waited = 0; waited < retryMs && !stopRequested.load(); waited += kStopCheckMs)
+                usleep(kStopCheckMs * 1000);
             continue;
         }
+        retryMs = 0;
         char host[1025] = {};
         char port[32] = {};
         const int rc = getnameinfo(reinterpret_cast<sockaddr*>(&peer), peerLength, host, sizeof host, port, sizeof port,

@@ -1,0 +1,329 @@
+// The connection manager against the simulated hub: ids, duplicates, pause,
+// the queries by id, closing one or all, and the ordered shutdown.
+#include "connection/ConnectionManager.h"
+#include "connection/WireMessages.h"
+#include "foundation/ThreadEvents.h"
+#include "tests/connection/HubFixture.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestCertificates.h"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using namespace hubtest;
+
+namespace {
+
+class ConnectionManagerTest : public HubFixture {};
+
+TEST_F(ConnectionManagerTest, ShutdownEndsWithConnectionsInEveryState)
+{
+    TestCertificates certs;
+    ASSERT_TRUE(certs.ok()) << certs.error;
+    hubsim::HubSimulator silentHub; // accepts, never acknowledges the login
+    hubsim::SessionSettings silent = silentHub.defaults();
+    silent.loginReply = hubsim::Reply::Ignore;
+    silentHub.setDefaults(silent);
+    const uint16_t silentPort = silentHub.listen("127.0.0.1", 0, false);
+    hubsim::HubSimulator stalledTls; // the TLS handshake never completes
+    ASSERT_TRUE(stalledTls.setTls({certs.serverCertFile, certs.serverKeyFile, "", ""}));
+    hubsim::SessionSettings stalled = stalledTls.defaults();
+    stalled.handshake = hubsim::TlsHandshake::Stall;
+    stalledTls.setDefaults(stalled);
+    const uint16_t tlsPort = stalledTls.listen("127.0.0.1", 0, true);
+    app.configWriteString("/General/SSLCAFile", certs.caCertFile);
+
+    LogCapture log;
+    startManager();
+    reportHub("127.0.0.1", hubPort);           // logs in
+    reportHub("127.0.0.1", silentPort);        // connected, never logged in
+    reportHub("127.0.0.1", tlsPort, "", true); // connecting, in the handshake
+    reportHub("127.0.0.1", freePort());        // fails to connect
+    ASSERT_TRUE(waitForState(1, 3));
+    ASSERT_TRUE(waitForState(2, CONN_STATE_CONNECTED));
+    ASSERT_TRUE(waitForState(3, CONN_STATE_CONNECTING));
+    ASSERT_TRUE(pumpEventsUntil([&] { return log.contains("Could not connect to 127.0.0.1:"); }, 10s));
+
+    shutdownManager();
+    for (uint16_t id = 1; id <= 4; ++id) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(lastState(id).state, CONN_STATE_CLOSED);
+    }
+    EXPECT_TRUE(lastState(4).error) << "a failed connect reports its error";
+    stalledTls.stop();
+    silentHub.stop();
+}
+
+TEST_F(ConnectionManagerTest, DuplicatesAreDroppedByNonEmptySerialOrHostAndPort)
+{
+    hubsim::HubSimulator second;
+    const uint16_t secondPort = second.listen("127.0.0.1", 0, false);
+    startManager();
+    reportHub("127.0.0.1", hubPort, "S1");
+    ASSERT_TRUE(waitForState(1, 3)); // its serial is now the hub's own
+    reportHub("127.0.0.1", hubPort, "S2");            // same host and port
+    reportHub("LOCALHOST", hubPort, "");               // another host text: a new connection
+    pumpEventsFor(200ms);
+    reportHub("localhost", hubPort, "");               // the same host in other letters
+    reportHub("127.0.0.1", secondPort, "HUBSIM-0001"); // a live connection's serial
+    pumpEventsFor(1500ms);
+    EXPECT_EQ(manager->getConnectionCount(), 2u);
+    EXPECT_EQ(hub.sessionCount(), 2u);
+    EXPECT_EQ(second.sessionCount(), 0u);
+
+    // Two hubs without serials are not duplicates of each other.
+    hubsim::HubSimulator third;
+    const uint16_t thirdPort = third.listen("127.0.0.1", 0, false);
+    hubsim::SessionSettings quiet = third.defaults();
+    quiet.loginReply = hubsim::Reply::Ignore;
+    third.setDefaults(quiet);
+    second.setDefaults(quiet);
+    reportHub("127.0.0.1", thirdPort, "");
+    reportHub("127.0.0.1", secondPort, "");
+    pumpEventsFor(1000ms);
+    EXPECT_EQ(manager->getConnectionCount(), 4u);
+    shutdownManager();
+    second.stop();
+    third.stop();
+}
+
+TEST_F(ConnectionManagerTest, HubsFoundWhilePausedAreDroppedAndIdsKeepIncreasing)
+{
+    startManager();
+    postEvent(EVT_PAUSE_CONNECTIONS);
+    reportHub("127.0.0.1", hubPort);
+    pumpEventsFor(300ms);
+    EXPECT_EQ(manager->getConnectionCount(), 0u);
+    postEvent(EVT_RESUME_CONNECTIONS);
+    reportHub("127.0.0.1", hubPort);
+    ASSERT_TRUE(waitForState(1, 3));
+    closeConnection(1);
+    reportHub("127.0.0.1", hubPort);
+    ASSERT_TRUE(waitForState(2, 3)) << "a freed id is not given again before the counter wraps";
+
+    MessagePtr message = buildPingMessage();
+    EXPECT_FALSE(manager->sendToConnection(1, message));
+    EXPECT_NE(message, nullptr) << "a message for a closed connection stays with its caller";
+    EXPECT_TRUE(manager->sendToConnection(2, message));
+    EXPECT_EQ(message, nullptr);
+}
+
+TEST(ConnectionIds, AreGivenInOrderWrapSkipZeroAndIdsInUse)
+{
+    struct Case {
+        uint16_t next;
+        std::vector<uint16_t> inUse;
+        uint16_t expected;
+        uint16_t nextAfter;
+    };
+    const Case cases[] = {
+        {1, {}, 1, 2},
+        {0, {}, 1, 2},
+        {65535, {}, 65535, 0},
+        {65535, {65535}, 1, 2},
+        {65534, {65534, 65535, 1, 2}, 3, 4},
+        {5, {5, 6, 7}, 8, 9},
+    };
+    for (const Case& c : cases) {
+        uint16_t next = c.next;
+        const uint16_t id = allocateConnectionId(next, [&](uint16_t candidate) {
+            return std::find(c.inUse.begin(), c.inUse.end(), candidate) != c.inUse.end();
+        });
+        EXPECT_EQ(id, c.expected) << c.next;
+        EXPECT_EQ(next, c.nextAfter) << c.next;
+    }
+    uint16_t next = 77;
+    EXPECT_EQ(allocateConnectionId(next, [](uint16_t) { return true; }), 0) << "all in use: no id, no endless loop";
+}
+
+TEST_F(ConnectionManagerTest, IdsWrapAfter65535SkippingZeroAndIdsStillInUse)
+{
+    hubsim::HubSimulator second;
+    const uint16_t secondPort = second.listen("127.0.0.1", 0, false);
+    hubsim::HubSimulator third;
+    const uint16_t thirdPort = third.listen("127.0.0.1", 0, false);
+    startManager();
+    manager->setNextConnectionId(65535);
+    reportHub("127.0.0.1", hubPort);
+    ASSERT_TRUE(waitForState(65535, 3));
+    reportHub("127.0.0.1", secondPort);
+    ASSERT_TRUE(waitForState(1, 3)) << "0 is never an id";
+    manager->setNextConnectionId(65535);
+    reportHub("127.0.0.1", thirdPort);
+    ASSERT_TRUE(waitForState(2, 3)) << "65535 and 1 are still in use";
+    EXPECT_EQ(manager->getConnectionCount(), 3u);
+    EXPECT_EQ(manager->getConnectionAddress(65535), "127.0.0.1");
+    shutdownManager();
+    second.stop();
+    third.stop();
+}
+
+TEST_F(ConnectionManagerTest, QueriesFindTheConnectionByIdAndNothingForAnUnknownId)
+{
+    hubDefaults([](auto& s) {
+        s.loginAck.versionMajor = 5;
+        s.loginAck.versionMinor = 6;
+        s.loginAck.versionRevision = 7;
+    });
+    startManager();
+    reportHub("127.0.0.1", hubPort);
+    ASSERT_TRUE(waitForState(1, 3));
+
+    uint8_t major = 0, minor = 0, revision = 0;
+    EXPECT_TRUE(manager->getServerVersion(1, major, minor, revision));
+    EXPECT_EQ(major, 5);
+    EXPECT_EQ(minor, 6);
+    EXPECT_EQ(revision, 7);
+    EXPECT_EQ(manager->getConnectionAddress(1), "127.0.0.1");
+    EXPECT_EQ(manager->getSslPeerInfo(1), "") << "a plain link has no certificate";
+
+    for (uint16_t unknown : {uint16_t(0), uint16_t(2), uint16_t(65535)}) {
+        SCOPED_TRACE(unknown);
+        major = minor = revision = 99;
+        EXPECT_FALSE(manager->getServerVersion(unknown, major, minor, revision));
+        EXPECT_EQ(major, 99) << "outputs untouched";
+        EXPECT_EQ(minor, 99);
+        EXPECT_EQ(revision, 99);
+        EXPECT_EQ(manager->getSslPeerInfo(unknown), "");
+        EXPECT_EQ(manager->getConnectionAddress(unknown), "");
+        MessagePtr message = buildPingMessage();
+        EXPECT_FALSE(manager->sendToConnection(unknown, message));
+        EXPECT_NE(message, nullptr);
+    }
+}
+
+TEST_F(ConnectionManagerTest, ClosingOneIdLeavesTheOthersAndMinusOneClosesAll)
+{
+    hubsim::HubSimulator second;
+    const uint16_t secondPort = second.listen("127.0.0.1", 0, false);
+    startManager();
+    reportHub("127.0.0.1", hubPort);
+    reportHub("localhost", hubPort);
+    reportHub("127.0.0.1", secondPort);
+    for (uint16_t id = 1; id <= 3; ++id)
+        ASSERT_TRUE(waitForState(id, 3)) << id;
+
+    closeConnection(2);
+    pumpEventsFor(300ms);
+    EXPECT_EQ(lastState(1).state, 3);
+    EXPECT_EQ(lastState(3).state, 3);
+    EXPECT_EQ(manager->getConnectionCount(), 2u);
+
+    postIntEvent(EVT_CLOSE_CONNECTION, -1);
+    ASSERT_TRUE(waitForState(1, CONN_STATE_CLOSED));
+    ASSERT_TRUE(waitForState(3, CONN_STATE_CLOSED));
+    EXPECT_EQ(manager->getConnectionCount(), 0u);
+    const std::vector<int> states = stateNumbers(2);
+    EXPECT_EQ(std::count(states.begin(), states.end(), CONN_STATE_CLOSED), 1) << "closed once";
+    second.stop();
+}
+
+// The manual service forgets the entry; the manager closes the one
+// connection made to that host (any case) and port.
+TEST_F(ConnectionManagerTest, RemovingAManualHubClosesThatConnectionAndLeavesTheOthers)
+{
+    hubsim::HubSimulator second;
+    const uint16_t secondPort = second.listen("127.0.0.1", 0, false);
+    app.configWriteString("/Settings/ManualHubs",
+                          wxString::Format("127.0.0.1:%d,localhost:%d,127.0.0.1:%d", hubPort, hubPort, secondPort));
+    startManager();
+    for (uint16_t id = 1; id <= 3; ++id)
+        ASSERT_TRUE(waitForState(id, 3, 20s)) << id;
+
+    postPayloadEvent(EVT_REMOVE_MANUAL_HUB, HostPortPayload("LOCALHOST", hubPort));
+    ASSERT_TRUE(waitForState(2, CONN_STATE_CLOSED));
+    EXPECT_EQ(lastState(2).host, "localhost");
+    pumpEventsFor(300ms);
+    EXPECT_EQ(lastState(1).state, 3);
+    EXPECT_EQ(lastState(3).state, 3);
+    EXPECT_EQ(manager->getConnectionCount(), 2u);
+    EXPECT_EQ(app.configReadString("/Settings/ManualHubs", ""),
+              wxString::Format("127.0.0.1:%d,127.0.0.1:%d", hubPort, secondPort));
+
+    postPayloadEvent(EVT_REMOVE_MANUAL_HUB, HostPortPayload("127.0.0.1", 1));
+    pumpEventsFor(300ms);
+    EXPECT_EQ(manager->getConnectionCount(), 2u) << "no connection to that port: nothing closes";
+    second.stop();
+}
+
+// A hub whose EVT_HUB_FOUND is still queued behind the shutdown's start is
+// refused (its transport freed), so the shutdown cannot wait for it.
+TEST_F(ConnectionManagerTest, AHubFoundAfterTheShutdownBeganIsRefused)
+{
+    startManager();
+    reportHub("127.0.0.1", hubPort);
+    ASSERT_TRUE(waitForState(1, 3));
+    EventRecorder done({EVT_SHUTDOWN, EVT_CONNECTIONS_CLOSED});
+    postEvent(EVT_DRIVER_STOPPED);
+    hubsim::HubSimulator late;
+    const uint16_t latePort = late.listen("127.0.0.1", 0, false);
+    reportHub("127.0.0.1", latePort);
+    ASSERT_TRUE(done.waitFor(EVT_SHUTDOWN, 1, 30s));
+    EXPECT_TRUE(statesOf(2).empty()) << "no connection was made";
+    EXPECT_EQ(late.sessionCount(), 0u);
+    EXPECT_EQ(lastState(1).state, CONN_STATE_CLOSED);
+    manager.reset();
+    late.stop();
+}
+
+TEST_F(ConnectionManagerTest, ASecondDriverStoppedStartsNoSecondShutdown)
+{
+    startManager();
+    reportHub("127.0.0.1", hubPort);
+    ASSERT_TRUE(waitForState(1, 3));
+    EventRecorder done({EVT_SHUTDOWN, EVT_CONNECTIONS_CLOSED, EVT_LOOKUP_CONTROL});
+    postEvent(EVT_DRIVER_STOPPED);
+    postEvent(EVT_DRIVER_STOPPED);
+    ASSERT_TRUE(done.waitFor(EVT_SHUTDOWN, 1, 30s));
+    postEvent(EVT_DRIVER_STOPPED); // after the chain: nobody is bound any more
+    pumpEventsFor(1000ms);
+    EXPECT_EQ(done.count(EVT_CONNECTIONS_CLOSED), 1u);
+    EXPECT_EQ(done.count(EVT_SHUTDOWN), 1u);
+    EXPECT_EQ(done.count(EVT_LOOKUP_CONTROL), 1u) << "the lookups are stopped once";
+    manager.reset();
+}
+
+// The engine deletes the manager after EVT_SHUTDOWN; deleted earlier, in the
+// middle of the chain, it must not wait for the main thread (which is the
+// thread deleting it) and must close what is left itself.
+TEST_F(ConnectionManagerTest, DeletingTheManagerInTheMiddleOfItsShutdownEndsEverything)
+{
+    struct Case {
+        const char* what;
+        bool waitForClosedStates;
+    };
+    const Case cases[] = {
+        {"right after the shutdown started", false},
+        {"once every connection reported closed", true},
+    };
+    hubsim::HubSimulator second;
+    const uint16_t secondPort = second.listen("127.0.0.1", 0, false);
+    uint16_t id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        startManager();
+        manager->setNextConnectionId(static_cast<uint16_t>(id + 1));
+        reportHub("127.0.0.1", hubPort);
+        reportHub("127.0.0.1", secondPort);
+        const uint16_t first = ++id;
+        const uint16_t other = ++id;
+        ASSERT_TRUE(waitForState(first, 3));
+        ASSERT_TRUE(waitForState(other, 3));
+        const size_t hubSessions = hub.sessionCount();
+        const size_t secondSessions = second.sessionCount();
+
+        postEvent(EVT_DRIVER_STOPPED);
+        pumpEvents();
+        if (c.waitForClosedStates) {
+            ASSERT_TRUE(waitForState(first, CONN_STATE_CLOSED));
+            ASSERT_TRUE(waitForState(other, CONN_STATE_CLOSED));
+        }
+        manager.reset();
+        EXPECT_TRUE(hub.waitForSession(hubSessions - 1)->waitForEnd(5s));
+        EXPECT_TRUE(second.waitForSession(secondSessions - 1)->waitForEnd(5s));
+        pumpEvents(); // what the dead manager left queued reaches nobody
+    }
+    second.stop();
+}
+
+} // namespace
