@@ -17,6 +17,8 @@ unset(wxWidgets_LIBRARIES)
 unset(wxWidgets_INCLUDE_DIRS)
 
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
+# dns_sd.h: on Linux, Avahi's compatibility library.
+pkg_check_modules(DNSSD REQUIRED IMPORTED_TARGET avahi-compat-libdns_sd)
 find_package(tinyxml2 CONFIG REQUIRED)
 
 # Mbed TLS 2.28 ships neither a CMake config nor a .pc file.

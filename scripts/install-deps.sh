@@ -9,7 +9,10 @@ packages=(
   libmbedtls-dev liblz4-dev libtinyxml2-dev
   libgtest-dev libgmock-dev
   openssl xvfb xauth
+  locales  # definitions from which the tests compile their own locales
   clang libclang-rt-14-dev
+  libavahi-compat-libdnssd-dev
+  avahi-daemon avahi-utils dbus-daemon dbus-bin iproute2 util-linux
 )
 
 missing=()
@@ -27,5 +30,14 @@ echo "Installing: ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
+# The DNS-SD test runs a daemon of its own; installing avahi-daemon must not
+# start the system's one. Where no start policy exists, deny starts while
+# installing (the Debian way) and remove the policy again afterwards.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  trap '$SUDO rm -f "$policy"' EXIT
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+  $SUDO chmod 755 "$policy"
+fi
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
