@@ -4,9 +4,17 @@
 // Created on the main thread when the hub accepts the login; its dispatch
 // thread is stopped by the connection's close thread; it is unbound and
 // deleted on the main thread.
+//
+// Received messages (dispatch thread, ProtocolHandlerReceive.cpp): each
+// handler owns its message and frees it or passes it on whole, to the client
+// driver (driverTx) or nowhere; what the engine must hear becomes a thread
+// event. Requests (main thread, ProtocolHandlerRequests.cpp): every handler
+// sees every request of its kind, acts only on its own hub's and lets the
+// event go on to the others.
 #include "connection/ClientDriverSlot.h"
 #include "connection/Message.h"
 
+#include <wx/event.h>
 #include <wx/object.h>
 
 #include <array>
@@ -37,10 +45,66 @@ public:
 
 private:
     using Handler = void (ProtocolHandler::*)(MessagePtr message);
+    using RequestHandler = void (ProtocolHandler::*)(wxThreadEvent& event);
+    struct RequestBinding {
+        int eventId;
+        RequestHandler handler;
+    };
+    static const RequestBinding kRequestBindings[];
 
     void fillHandlerTable();
     void bindEvents();
     void rxThreadRoutine();
+
+    // --- received messages (dispatch thread) ---
+    void forwardToDriver(MessagePtr message);
+    void handleUnbindAck(MessagePtr message);
+    void handleCtrlTransferAck(MessagePtr message);
+    void handleDeviceInfo(MessagePtr message);
+    void handleServerMessageKey(MessagePtr message);
+    void handleBindAck(MessagePtr message);
+    void handleServerConfigChanged(MessagePtr message);
+    void handleServerMessageText(MessagePtr message);
+    void handlePowerPortAck(MessagePtr message);
+    void handleStartServerAdmin(MessagePtr message);
+    void handleRemoteExecResponse(MessagePtr message);
+    void handleListReverseClientsAck(MessagePtr message);
+    void handleServerUseDevice(MessagePtr message);
+    void handleIsoTransferAckV2(MessagePtr message);
+    void handleListIgnoredDevicesAck(MessagePtr message);
+    void handleGetTimeInUseAck(MessagePtr message);
+    // Logs a message that its reader refused (shorter than its layout).
+    void dropMalformed(const uint8_t* message);
+    bool isMassStorage(uint32_t address);
+
+    // --- requests (main thread) ---
+    void handlePerformUseDevice(wxThreadEvent& event);
+    void handlePerformStopUsingDevice(wxThreadEvent& event);
+    void handleRenameServer(wxThreadEvent& event);
+    void handleRenameServerAtHostPort(wxThreadEvent& event);
+    void handleSetDeviceNickname(wxThreadEvent& event);
+    void handleSendCustomEvent(wxThreadEvent& event);
+    void handleSetPortPower(wxThreadEvent& event);
+    void handleRequestServerAdmin(wxThreadEvent& event);
+    void handleRemoteExecRequest(wxThreadEvent& event);
+    void handleSetAdminPassword(wxThreadEvent& event);
+    void handlePerformIgnoreDevice(wxThreadEvent& event);
+    void handleAddReverseClient(wxThreadEvent& event);
+    void handleRemoveReverseClient(wxThreadEvent& event);
+    void handleRemoveIgnoredDevice(wxThreadEvent& event);
+    void handleListReverseClients(wxThreadEvent& event);
+    void handleListIgnoredDevices(wxThreadEvent& event);
+    void handleGetTimeInUse(wxThreadEvent& event);
+    void handleSendDevicePassword(wxThreadEvent& event);
+    void handleToggleFindwell(wxThreadEvent& event);
+    void handleDeviceState(wxThreadEvent& event);
+    void handleClaimPort(wxThreadEvent& event);
+    void handleReleasePort(wxThreadEvent& event);
+    // Queues a built message for the hub. A builder's null (no memory, or a
+    // payload too big for any message) is logged and never queued: to the
+    // send thread a null message means stop.
+    void sendToHub(MessagePtr message, const char* what);
+    bool isThisConnection(uint16_t connectionId) const;
 
     std::array<Handler, 256> handlerTable{};
     std::mutex rxMutex;

@@ -1,5 +1,6 @@
 #include "tests/hubsim/HubSimulator.h"
 
+#include "tests/hubsim/DriverPath.h"
 #include "tests/hubsim/HubHandlers.h"
 #include "tests/hubsim/Sockets.h"
 
@@ -26,6 +27,7 @@ LogSink stderrLogSink()
 HubSimulator::HubSimulator() : handlers(std::make_shared<HandlerTable>())
 {
     installDefaultHandlers(*handlers);
+    installDriverPath(*this);
     wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (std::getenv("QX_HUBSIM_LOG") != nullptr)
         logSink = stderrLogSink();

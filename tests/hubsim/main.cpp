@@ -3,17 +3,22 @@
 //   hubsim --listen 127.0.0.1:17602
 //   hubsim --listen [::1]:17601 --tls --cert hub.crt --key hub.key --ca ca.crt
 //   hubsim --connect 127.0.0.1:17600          (a client's reverse port)
+//   hubsim --listen 127.0.0.1:17602 --devices loopback,hid,storage
 //
 // Prints one line per listening port on standard output, logs what it
 // receives and sends on standard error, answers logins and pings, and runs
-// until SIGINT or SIGTERM.
+// until SIGINT or SIGTERM. With --devices it also prints one line per
+// shared device and serves its transfers to the client it is bound to.
+#include "tests/hubsim/HubManagement.h"
 #include "tests/hubsim/HubSimulator.h"
+#include "tests/hubsim/SimDevices.h"
 #include "tests/hubsim/Sockets.h"
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <pthread.h>
 #include <string>
 #include <vector>
@@ -26,6 +31,8 @@ struct Options {
     bool tls = false;
     hubsim::TlsFiles files;
     hubsim::SessionSettings settings;
+    std::string devices;
+    int storageMib = 8;
     bool quiet = false;
     bool help = false;
 };
@@ -72,6 +79,13 @@ const std::vector<OptionSpec>& optionTable()
          [](Options& o, const std::string&) { return o.settings.pingReply = hubsim::Reply::Ignore, true; }},
         {"--clock-interval", "MS", "ask for the client's time this often",
          [](Options& o, const std::string& v) { return toInt(v, o.settings.clockRequestIntervalMs); }},
+        {"--devices", "LIST",
+         "share simulated USB devices, comma-separated: loopback (always address 1), hid (2), storage (3)",
+         [](Options& o, const std::string& v) { return o.devices = v, !v.empty(); }},
+        {"--storage-mib", "N", "RAM disk of the storage device in MiB, 1 to 4096 (default 8)",
+         [](Options& o, const std::string& v) {
+             return toInt(v, o.storageMib) && o.storageMib >= 1 && o.storageMib <= 4096;
+         }},
         {"--quiet", nullptr, "log nothing", [](Options& o, const std::string&) { return o.quiet = true; }},
         {"--help", nullptr, "this text", [](Options& o, const std::string&) { return o.help = true; }},
     };
@@ -154,6 +168,16 @@ int main(int argc, char** argv)
     hub.setLogSink(options.quiet ? hubsim::LogSink() : hubsim::stderrLogSink());
     hub.setDefaults(options.settings);
     std::string error;
+    if (!options.devices.empty() &&
+        !hubsim::addDevices(hub.devices(), options.devices, static_cast<uint64_t>(options.storageMib) << 20, error)) {
+        std::fprintf(stderr, "hubsim: bad value for --devices: %s\n", error.c_str());
+        printUsage(stderr);
+        return 2;
+    }
+    // Shared devices are listed to clients and bound on their request.
+    std::unique_ptr<hubsim::HubManagement> management;
+    if (!options.devices.empty())
+        management = std::make_unique<hubsim::HubManagement>(hub);
     if (options.tls && !hub.setTls(options.files, &error)) {
         std::fprintf(stderr, "hubsim: TLS set-up failed: %s\n", error.c_str());
         return 1;
@@ -185,6 +209,10 @@ int main(int argc, char** argv)
         std::printf("hubsim connected to %s (%s)\n", text.c_str(), kind);
         std::fflush(stdout);
     }
+
+    for (const hubsim::DeviceTable::Entry& entry : hub.devices().list())
+        std::printf("hubsim shares \"%s\" at address %u\n", entry.device->product().c_str(), entry.address);
+    std::fflush(stdout);
 
     int received = 0;
     sigwait(&stopSignals, &received);

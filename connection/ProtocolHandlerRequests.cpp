@@ -1,0 +1,252 @@
+// The requesting half of the protocol handler: request events, on the main
+// thread, become messages for this handler's hub. Every protocol handler
+// sees every request; each acts on its own hub's only and lets the event go
+// on to the others.
+#include "connection/Connection.h"
+#include "connection/ProtocolHandler.h"
+#include "connection/WireMessages.h"
+#include "foundation/Helpers.h"
+#include "foundation/Payloads.h"
+#include "foundation/ThreadEvents.h"
+#include "usbdriver/ClientDriver.h"
+
+#include <wx/log.h>
+
+#include <algorithm>
+#include <climits>
+
+namespace {
+
+std::string utf8(const wxString& text)
+{
+    return text.utf8_string();
+}
+
+} // namespace
+
+void ProtocolHandler::sendToHub(MessagePtr message, const char* what)
+{
+    if (!message) {
+        wxLogError("Connection %u: %s could not be built, not sent", static_cast<unsigned>(connection.connectionId),
+                   what);
+        return;
+    }
+    connection.sendMessage(std::move(message));
+}
+
+bool ProtocolHandler::isThisConnection(uint16_t connectionId) const
+{
+    return connectionId == connection.connectionId;
+}
+
+void ProtocolHandler::handlePerformUseDevice(wxThreadEvent& event)
+{
+    event.Skip();
+    QualifiedAddressPayload device;
+    if (readPayload(event, device) && isThisConnection(device.connectionId))
+        sendToHub(buildUseDeviceMessage(device.address), "MSG_USE_DEVICE");
+}
+
+void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event)
+{
+    event.Skip();
+    QualifiedAddressPayload device;
+    if (!readPayload(event, device) || !isThisConnection(device.connectionId))
+        return;
+    // The device's local disks go before the hub lets the device go.
+    if (ClientDriver* driver = driverSlot.load(std::memory_order_acquire))
+        driver->prepareDeviceRemoval(device.address, device.connectionId);
+    sendToHub(buildStopUsingDeviceMessage(device.address), "MSG_STOP_USING_DEVICE");
+}
+
+void ProtocolHandler::handleRenameServer(wxThreadEvent& event)
+{
+    event.Skip();
+    RenameServerPayload rename;
+    if (readPayload(event, rename) && connection.hasServerSerial(rename.serverSerial))
+        sendToHub(buildRenameServerMessage(utf8(rename.serverName)), "MSG_RENAME_SERVER");
+}
+
+void ProtocolHandler::handleRenameServerAtHostPort(wxThreadEvent& event)
+{
+    event.Skip();
+    RenameServerByHostnamePortEvent rename;
+    if (!readPayload(event, rename) || rename.port < INT_MIN || rename.port > INT_MAX)
+        return;
+    if (connection.matchesAddress(rename.host, static_cast<int>(rename.port)))
+        sendToHub(buildRenameServerMessage(utf8(rename.newName)), "MSG_RENAME_SERVER");
+}
+
+void ProtocolHandler::handleSetDeviceNickname(wxThreadEvent& event)
+{
+    event.Skip();
+    SetDeviceNicknamePayload nickname;
+    if (!readPayload(event, nickname) || !isThisConnection(nickname.connectionId))
+        return;
+    sendToHub(buildSetDeviceNicknameMessage(nickname.idVendor, nickname.idProduct, nickname.address,
+                                            utf8(nickname.nickname), utf8(nickname.deviceSerial)),
+              "MSG_SET_DEVICE_NICKNAME");
+}
+
+void ProtocolHandler::handleSendCustomEvent(wxThreadEvent& event)
+{
+    event.Skip();
+    AddressConnIdStringPayload custom;
+    if (readPayload(event, custom) && isThisConnection(custom.connectionId))
+        sendToHub(buildCustomEventMessage(utf8(custom.string)), "MSG_CUSTOM_EVENT");
+}
+
+void ProtocolHandler::handleSetPortPower(wxThreadEvent& event)
+{
+    event.Skip();
+    PortPowerControlPayload power;
+    if (readPayload(event, power) && isThisConnection(power.connectionId))
+        sendToHub(buildPowerPortMessage(power.address, power.on), "MSG_POWER_PORT");
+}
+
+void ProtocolHandler::handleRequestServerAdmin(wxThreadEvent& event)
+{
+    event.Skip();
+    if (event.GetInt() == connection.connectionId)
+        sendToHub(buildRequestServerAdminMessage(), "MSG_REQUEST_SERVER_ADMIN");
+}
+
+void ProtocolHandler::handleRemoteExecRequest(wxThreadEvent& event)
+{
+    event.Skip();
+    EncryptedRequest request;
+    if (!readPayload(event, request) || request.connectionId != connection.connectionId)
+        return;
+    sendToHub(buildRemoteExecRequestMessage(request.data, static_cast<size_t>(std::max(request.size, 0))),
+              "MSG_REMOTE_EXEC_REQUEST");
+}
+
+void ProtocolHandler::handleSetAdminPassword(wxThreadEvent& event)
+{
+    event.Skip();
+    EncryptedRequest request;
+    if (!readPayload(event, request) || request.connectionId != connection.connectionId)
+        return;
+    sendToHub(buildSetAdminPasswordMessage(request.data, static_cast<size_t>(std::max(request.size, 0))),
+              "MSG_SET_ADMIN_PASSWORD");
+}
+
+void ProtocolHandler::handlePerformIgnoreDevice(wxThreadEvent& event)
+{
+    event.Skip();
+    IgnoreDevicePayload ignore;
+    if (!readPayload(event, ignore) || !isThisConnection(ignore.connectionId))
+        return;
+    uint8_t major = 0, minor = 0, revision = 0;
+    connection.getServerVersion(major, minor, revision);
+    const wxString version = wxString::Format("%u.%u.%u", unsigned(major), unsigned(minor), unsigned(revision));
+    if (versionLess(version, "2.4.3")) {
+        postPayloadEvent(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX,
+                         MessageBoxEvent("Only supported with server version 2.4.3 or later.\n\nThis server is version " +
+                                             version,
+                                         MESSAGE_STYLE_ERROR));
+        return;
+    }
+    sendToHub(buildIgnoreDeviceMessage(ignore.idVendor, ignore.idProduct, ignore.qualifyBySerial,
+                                       utf8(ignore.deviceSerial)),
+              "MSG_IGNORE_DEVICE");
+}
+
+void ProtocolHandler::handleAddReverseClient(wxThreadEvent& event)
+{
+    event.Skip();
+    ReversePayload reverse;
+    if (readPayload(event, reverse) && connection.hasServerSerial(reverse.serverSerial))
+        sendToHub(buildAddReverseClientMessage(utf8(reverse.clientHost), static_cast<int>(reverse.clientPort)),
+                  "MSG_ADD_REVERSE_CLIENT");
+}
+
+void ProtocolHandler::handleRemoveReverseClient(wxThreadEvent& event)
+{
+    event.Skip();
+    ReversePayload reverse;
+    if (readPayload(event, reverse) && connection.hasServerSerial(reverse.serverSerial))
+        sendToHub(buildRemoveReverseClientMessage(utf8(reverse.clientHost), static_cast<int>(reverse.clientPort)),
+                  "MSG_REMOVE_REVERSE_CLIENT");
+}
+
+void ProtocolHandler::handleRemoveIgnoredDevice(wxThreadEvent& event)
+{
+    event.Skip();
+    AddressConnIdStringPayload entry;
+    if (readPayload(event, entry) && isThisConnection(entry.connectionId))
+        sendToHub(buildRemoveIgnoredDeviceMessage(utf8(entry.string)), "MSG_REMOVE_IGNORED_DEVICE");
+}
+
+void ProtocolHandler::handleListReverseClients(wxThreadEvent& event)
+{
+    event.Skip();
+    StringPayload serial;
+    if (readPayload(event, serial) && connection.hasServerSerial(serial.string))
+        sendToHub(buildListReverseClientsMessage(), "MSG_LIST_REVERSE_CLIENTS");
+}
+
+void ProtocolHandler::handleListIgnoredDevices(wxThreadEvent& event)
+{
+    event.Skip();
+    AddressConnIdStringPayload request;
+    if (readPayload(event, request) && isThisConnection(request.connectionId))
+        sendToHub(buildListIgnoredDevicesMessage(), "MSG_LIST_IGNORED_DEVICES");
+}
+
+void ProtocolHandler::handleGetTimeInUse(wxThreadEvent& event)
+{
+    event.Skip();
+    AddressConnIdStringPayload request;
+    if (readPayload(event, request) && isThisConnection(request.connectionId))
+        sendToHub(buildGetTimeInUseMessage(request.address), "MSG_GET_TIME_IN_USE");
+}
+
+void ProtocolHandler::handleSendDevicePassword(wxThreadEvent& event)
+{
+    event.Skip();
+    AddressConnIdStringPayload password;
+    if (!readPayload(event, password) || !isThisConnection(password.connectionId))
+        return;
+    sendToHub(buildDevicePasswordMessage(password.address, splitDevicePasswordInput(utf8(password.string))),
+              "MSG_DEVICE_PASSWORD");
+}
+
+void ProtocolHandler::handleToggleFindwell(wxThreadEvent& event)
+{
+    event.Skip();
+    ToggleFindwellPayload toggle;
+    if (readPayload(event, toggle) && connection.hasServerSerial(toggle.serverSerial))
+        sendToHub(buildToggleFindwellMessage(toggle.on), "MSG_TOGGLE_FINDWELL");
+}
+
+void ProtocolHandler::handleDeviceState(wxThreadEvent& event)
+{
+    event.Skip();
+    DeviceEvent device;
+    if (!readPayload(event, device) || !isThisConnection(device.connectionId))
+        return;
+    if (device.numConfigurations != 1 || device.firstInterfaceClass != 8)
+        return;
+    std::lock_guard<std::mutex> lock(massStorageMutex);
+    if (device.state != 0)
+        massStorageAddresses.insert(device.address);
+    else
+        massStorageAddresses.erase(device.address);
+}
+
+void ProtocolHandler::handleClaimPort(wxThreadEvent& event)
+{
+    event.Skip();
+    QualifiedAddressPayload device;
+    if (readPayload(event, device) && isThisConnection(device.connectionId))
+        sendToHub(buildClaimPortMessage(device.address), "MSG_CLAIM_PORT");
+}
+
+void ProtocolHandler::handleReleasePort(wxThreadEvent& event)
+{
+    event.Skip();
+    QualifiedAddressPayload device;
+    if (readPayload(event, device) && isThisConnection(device.connectionId))
+        sendToHub(buildReleasePortMessage(device.address), "MSG_RELEASE_PORT");
+}
