@@ -228,7 +228,13 @@ bool ClientDriver::driverTxTakeFor(std::chrono::milliseconds timeout, DriverQueu
 void ClientDriver::stopDriverThread()
 {
     driverTx(nullptr, 0);
-    if (driverThread.joinable() && driverThread.get_id() != std::this_thread::get_id())
+    if (!driverThread.joinable())
+        return;
+    // From the driver thread itself (the driver deleted on it): it cannot
+    // wait for itself, and a joinable thread destroyed would end the process.
+    if (driverThread.get_id() == std::this_thread::get_id())
+        driverThread.detach();
+    else
         driverThread.join();
 }
 

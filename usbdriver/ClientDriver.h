@@ -131,8 +131,11 @@ protected:
     void bindEvents();
     void unbindEvents();
 
-    // Queues a stop entry and joins driverThread when it runs; for the
-    // platform driver's unbindFromDriver.
+    // Queues a stop entry and joins driverThread when it runs (detaches it
+    // when called on that thread); for the platform driver's
+    // unbindFromDriver. A platform driver stops its thread in its own
+    // destructor: the base destructor runs after the derived members that
+    // the thread uses are gone.
     void stopDriverThread();
 
     // Removes and returns the devices of a connection still in use. For the

@@ -210,9 +210,11 @@ public:
     virtual bool currentTransferMessage(HostMessage& out) const = 0;
     // Completes the current message (it must equal `message`) with a
     // HostStatus and a length; the ring moves to its next message. A stall
-    // or error on a bulk or interrupt endpoint halts it. False (error
-    // filled) when message is not the current one or the endpoint is not
-    // active.
+    // halts any endpoint but an isochronous one (endpoint 0 included, which
+    // the stack then resets); an error halts a bulk or interrupt endpoint.
+    // A control transfer that stalls before its status stage halts the
+    // endpoint once that stage is completed too. False (error filled) when
+    // message is not the current one or the endpoint is not active.
     virtual bool enqueueTransferCompletion(const HostMessage& message, int status, uint32_t length,
                                            HostError& error) = 0;
 };

@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace {
@@ -49,11 +50,23 @@ struct SimEndpoint {
     uint8_t state = kHostEndpointIdle;
     std::vector<HostMessage> ring;
     size_t dequeue = 0;
+    // A control transfer stalled before its status stage: the endpoint
+    // halts once that stage is completed too.
+    bool haltAfterStatus = false;
 };
 
 uint16_t endpointKey(uint8_t device, uint8_t endpoint) { return static_cast<uint16_t>((device << 8) | endpoint); }
 
-bool isBulkOrInterrupt(uint8_t attributes) { return (attributes & 3) >= 2; }
+// A stall halts every endpoint but an isochronous one (control endpoints
+// too: the stack then resets endpoint 0); an error halts bulk and interrupt
+// endpoints.
+bool haltsOn(uint8_t attributes, int status)
+{
+    const uint8_t kind = attributes & 3;
+    if (kind == 1)
+        return false;
+    return status == kHostStatusStall || (status == kHostStatusError && kind >= 2);
+}
 
 HostError makeError(long code, const std::string& description, const std::string& reason)
 {
@@ -94,6 +107,7 @@ struct SimulatedHost::Core {
     std::deque<TransferCompletion> completions;
     std::vector<std::string> faultLog;
     std::vector<PlannedFault> plan;
+    std::set<uint8_t> mayGoUnanswered; // command types a test expects to stay unanswered
 
     // All below with mutex held.
     bool live(uint64_t gen, HostError& error) const
@@ -121,7 +135,8 @@ struct SimulatedHost::Core {
     {
         const auto now = Clock::now();
         for (Outstanding& entry : outstanding) {
-            if (!entry.answered && !entry.overdue && now > entry.deadline) {
+            if (!entry.answered && !entry.overdue && now > entry.deadline &&
+                mayGoUnanswered.count(entry.command.type()) == 0) {
                 entry.overdue = true;
                 faultLog.push_back("command " + describe(entry.command) + " not answered within " +
                                    std::to_string(answerBound.count()) + " ms");
@@ -322,6 +337,11 @@ public:
         SimPortState& p = core->port[number];
         if (!core->live(gen, ignored) || p.connected == connected)
             return;
+        if (connected && !p.powered) {
+            // A port without power sees no device.
+            core->faultLog.push_back("setConnected on port " + std::to_string(number) + ", which has no power");
+            return;
+        }
         p.connected = connected;
         if (!connected) {
             p.linkState = kHostLinkRxDetect;
@@ -557,8 +577,18 @@ public:
         core->completions.push_back(TransferCompletion{device, endpoint, message, status, length});
         record->ring[record->dequeue].control &= ~HostMessage::kValid;
         ++record->dequeue;
-        if ((status == kHostStatusStall || status == kHostStatusError) && isBulkOrInterrupt(record->attributes))
-            record->state = kHostEndpointHalted;
+        const bool haltNow = haltsOn(record->attributes, status) || record->haltAfterStatus;
+        record->haltAfterStatus = false;
+        if (haltNow) {
+            const bool statusStageNext = (record->attributes & 3) == 0 && message.type() != kHostStatusTransfer &&
+                                         record->dequeue < record->ring.size() &&
+                                         record->ring[record->dequeue].valid() &&
+                                         record->ring[record->dequeue].type() == kHostStatusTransfer;
+            if (statusStageNext)
+                record->haltAfterStatus = true;
+            else
+                record->state = kHostEndpointHalted;
+        }
         core->osCondition.notify_all();
         return true;
     }
@@ -1017,6 +1047,12 @@ std::vector<std::string> SimulatedHost::faults() const
     std::lock_guard<std::mutex> lock(core->mutex);
     core->sweep();
     return core->faultLog;
+}
+
+void SimulatedHost::expectUnanswered(uint8_t commandType)
+{
+    std::lock_guard<std::mutex> lock(core->mutex);
+    core->mayGoUnanswered.insert(commandType);
 }
 
 void SimulatedHost::clearFaults()

@@ -118,9 +118,14 @@ public:
     std::shared_ptr<HostRegistry> sharedRegistry();
 
     // Protocol faults seen so far (double answers, answers missing past the
-    // bound, answers to commands never posted), in order.
+    // bound, answers to commands never posted, a connect on a port without
+    // power), in order.
     std::vector<std::string> faults() const;
     void clearFaults();
+    // Commands of this type that the driver leaves unanswered by design
+    // (frame number, types it does not handle) are not faults from now on;
+    // a second answer to one still is.
+    void expectUnanswered(uint8_t commandType);
 
     struct Core; // the shared state; internal to SimulatedHost.cpp
 

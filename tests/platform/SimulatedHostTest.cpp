@@ -640,3 +640,150 @@ TEST(SimulatedHostDestroy, FromInsideAHandlerDoesNotWaitForItself)
     controller.reset();
     EXPECT_EQ(calls, 1) << "no handler runs after destroy";
 }
+
+TEST_F(SimulatedHostTest, AStallHaltsEveryEndpointButAnIsochronousOne)
+{
+    ASSERT_NE(deviceOn(2), 0);
+    struct Case {
+        const char* name;
+        uint8_t address;
+        uint8_t attributes;
+        int status;
+        bool halts;
+    };
+    const Case cases[] = {
+        {"control stall", 0x00, 0, kHostStatusStall, true},
+        {"control error", 0x00, 0, kHostStatusError, false},
+        {"bulk stall", 0x02, 2, kHostStatusStall, true},
+        {"bulk error", 0x02, 2, kHostStatusError, true},
+        {"interrupt stall", 0x83, 3, kHostStatusStall, true},
+        {"isochronous stall", 0x84, 1, kHostStatusStall, false},
+        {"bulk success", 0x02, 2, kHostStatusSuccess, false},
+    };
+    uint8_t buffer[8];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto desc = endpointDescriptor(c.address, c.attributes);
+        ASSERT_EQ(stack.send(command(kHostEndpointCreate, 2, reinterpret_cast<uintptr_t>(desc.data()))),
+                  kHostStatusSuccess);
+        driver.transferStatus = c.status;
+        ASSERT_TRUE(host.queueTransfer(2, c.address, command(kHostNormalTransfer, 8, reinterpret_cast<uintptr_t>(buffer))));
+        ASSERT_TRUE(host.ringDoorbells({makeDoorbell(2, c.address)}));
+        TransferCompletion done;
+        ASSERT_TRUE(host.waitCompletion(done, 2s));
+        EXPECT_EQ(done.status, c.status);
+        EXPECT_EQ(host.endpointState(2, c.address) == kHostEndpointHalted, c.halts);
+        // A reset is taken exactly when the endpoint is halted; endpoint 0 included.
+        EXPECT_EQ(stack.send(endpointCommand(kHostEndpointReset, 2, c.address)),
+                  c.halts ? kHostStatusSuccess : kHostStatusError);
+        ASSERT_EQ(stack.send(endpointCommand(kHostEndpointDestroy, 2, c.address)), kHostStatusSuccess);
+    }
+    EXPECT_TRUE(host.faults().empty());
+}
+
+TEST_F(SimulatedHostTest, AControlTransferThatStallsHaltsEndpointZeroAfterItsStatusStage)
+{
+    ASSERT_NE(deviceOn(1), 0);
+    auto desc = endpointDescriptor(0x00, 0);
+    ASSERT_EQ(stack.send(command(kHostEndpointCreate, 1, reinterpret_cast<uintptr_t>(desc.data()))), kHostStatusSuccess);
+    auto endpoint = driver.endpoint(1, 0x00);
+    ASSERT_TRUE(endpoint);
+    uint8_t buffer[18];
+    ASSERT_TRUE(host.queueTransfer(1, 0, command(kHostSetupTransfer, 8, 0x0012000001000680ull)));
+    ASSERT_TRUE(host.queueTransfer(1, 0, command(kHostNormalTransfer, 18, reinterpret_cast<uintptr_t>(buffer))));
+    ASSERT_TRUE(host.queueTransfer(1, 0, command(kHostStatusTransfer)));
+    HostError error;
+    ASSERT_TRUE(endpoint->processDoorbell(makeDoorbell(1, 0), error));
+    for (int status : {kHostStatusSuccess, kHostStatusStall}) {
+        HostMessage current;
+        ASSERT_TRUE(endpoint->currentTransferMessage(current));
+        ASSERT_TRUE(endpoint->enqueueTransferCompletion(current, status, 0, error)) << error.description;
+    }
+    EXPECT_EQ(host.endpointState(1, 0x00), kHostEndpointActive) << "the status stage is still to come";
+    HostMessage statusStage;
+    ASSERT_TRUE(endpoint->currentTransferMessage(statusStage));
+    EXPECT_EQ(statusStage.type(), kHostStatusTransfer);
+    ASSERT_TRUE(endpoint->enqueueTransferCompletion(statusStage, kHostStatusStall, 0, error));
+    EXPECT_EQ(host.endpointState(1, 0x00), kHostEndpointHalted);
+    EXPECT_EQ(stack.send(endpointCommand(kHostEndpointReset, 1, 0x00)), kHostStatusSuccess);
+    EXPECT_TRUE(host.faults().empty());
+}
+
+TEST_F(SimulatedHostTest, CommandsLeftUnansweredByDesignCanBeExpected)
+{
+    SimulatedHost strict{100ms};
+    MiniDriver silent;
+    silent.answers = 0;
+    controller.reset();
+    const auto caps = capabilities(15);
+    HostError error;
+    controller = strict.createController(caps.data(), caps.size(), silent.handlers(), error);
+    ASSERT_TRUE(controller);
+
+    strict.expectUnanswered(kHostControllerFrameNumber);
+    strict.expectUnanswered(kHostEndpointResume);
+    for (uint8_t type : {kHostControllerFrameNumber, kHostEndpointResume, kHostControllerPowerOn})
+        strict.postCommand(command(type));
+    std::this_thread::sleep_for(300ms);
+    const std::vector<std::string> faults = strict.faults();
+    ASSERT_EQ(faults.size(), 1u) << "only the command that should have been answered";
+    EXPECT_NE(faults[0].find("ControllerPowerOn"), std::string::npos);
+
+    // An expected-unanswered command may still be answered, once.
+    strict.clearFaults();
+    std::shared_ptr<HostStateMachine> machine = controller->controllerStateMachine();
+    EXPECT_TRUE(machine->respondToCommand(command(kHostControllerFrameNumber), kHostStatusError, error));
+    EXPECT_FALSE(machine->respondToCommand(command(kHostControllerFrameNumber), kHostStatusError, error));
+    EXPECT_TRUE(hasFault(strict, "not waiting for one: ControllerFrameNumber"));
+    controller->destroy();
+}
+
+TEST_F(SimulatedHostTest, AConnectOnAPortWithoutPowerIsAFault)
+{
+    ASSERT_TRUE(stack.bringUp());
+    PortChange change;
+    while (host.waitPortChange(change, 50ms)) {
+    }
+    ASSERT_EQ(stack.send(portCommand(kHostPortPowerOff, 7)), kHostStatusSuccess);
+    ASSERT_TRUE(host.waitPortChange(change, 1s)); // the power going
+
+    portMachine(7)->setConnected(true);
+    EXPECT_FALSE(host.portState(7).connected);
+    EXPECT_FALSE(host.waitPortChange(change, 50ms)) << "nothing to report";
+    EXPECT_TRUE(hasFault(host, "setConnected on port 7, which has no power"));
+
+    host.clearFaults();
+    portMachine(8)->setConnected(true);
+    EXPECT_TRUE(host.portState(8).connected);
+    EXPECT_TRUE(host.faults().empty());
+}
+
+TEST_F(SimulatedHostTest, TheEnumeratingStackResetsAndCreatesOnConnectAndDestroysOnDisconnect)
+{
+    ASSERT_TRUE(stack.bringUp());
+    std::vector<std::string> hooks;
+    std::mutex hooksMutex;
+    stack.onDeviceCreated = [&](uint8_t port, uint8_t address) {
+        std::lock_guard<std::mutex> lock(hooksMutex);
+        hooks.push_back("created " + std::to_string(port) + "/" + std::to_string(address));
+    };
+    stack.onDeviceDestroying = [&](uint8_t port, uint8_t address) {
+        std::lock_guard<std::mutex> lock(hooksMutex);
+        hooks.push_back("destroying " + std::to_string(port) + "/" + std::to_string(address));
+    };
+    stack.startEnumerating();
+
+    portMachine(4)->setConnected(true);
+    ASSERT_TRUE(stack.waitDevice(4));
+    EXPECT_EQ(stack.deviceOnPort(4), 4);
+    EXPECT_TRUE(host.deviceExists(4));
+
+    portMachine(4)->setConnected(false);
+    ASSERT_TRUE(stack.waitDevice(4, false));
+    EXPECT_FALSE(host.deviceExists(4));
+    stack.stopEnumerating();
+
+    EXPECT_EQ(stack.steps(), (std::vector<std::string>{"reset 4 -> 1", "create 4 -> 4", "destroy 4 -> 1"}));
+    EXPECT_EQ(hooks, (std::vector<std::string>{"created 4/4", "destroying 4/4"}));
+    EXPECT_TRUE(host.faults().empty());
+}

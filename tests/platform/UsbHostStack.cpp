@@ -1,5 +1,7 @@
 #include "tests/platform/UsbHostStack.h"
 
+#include <algorithm>
+
 namespace usbhosttest {
 
 HostMessage command(uint8_t type, uint32_t data0, uint64_t data1)
@@ -23,6 +25,21 @@ std::vector<uint8_t> capabilities(unsigned ports)
 std::array<uint8_t, 7> endpointDescriptor(uint8_t address, uint8_t attributes, uint16_t maxPacket)
 {
     return {7, 5, address, attributes, static_cast<uint8_t>(maxPacket), static_cast<uint8_t>(maxPacket >> 8), 0};
+}
+
+uint64_t ControlSetup::packed() const
+{
+    return static_cast<uint64_t>(bmRequestType) | (static_cast<uint64_t>(bRequest) << 8) |
+           (static_cast<uint64_t>(wValue) << 16) | (static_cast<uint64_t>(wIndex) << 32) |
+           (static_cast<uint64_t>(wLength) << 48);
+}
+
+HostStack::~HostStack()
+{
+    stopEnumerating();
+    routerStopping = true;
+    if (router.joinable())
+        router.join();
 }
 
 int HostStack::send(const HostMessage& message, HostAnswer* answer)
@@ -70,6 +87,457 @@ uint8_t HostStack::createDevice(uint8_t port)
 int HostStack::destroyDevice(uint8_t deviceAddress)
 {
     return send(command(kHostDeviceDestroy, deviceAddress));
+}
+
+void HostStack::startEnumerating()
+{
+    if (enumerator.joinable())
+        return;
+    stopping = false;
+    enumerator = std::thread([this] { enumerate(); });
+}
+
+void HostStack::stopEnumerating()
+{
+    stopping = true;
+    if (enumerator.joinable())
+        enumerator.join();
+}
+
+void HostStack::enumerate()
+{
+    while (!stopping) {
+        PortChange change;
+        if (host.waitPortChange(change, std::chrono::milliseconds(20)))
+            portChanged(change.port);
+    }
+}
+
+// Acts on the port as it is now, not as the change reported it: changes
+// queue up while a step waits for its answer.
+void HostStack::portChanged(uint8_t port)
+{
+    if (port == 0 || port >= devices.size())
+        return;
+    const SimPortState state = host.portState(port);
+    uint8_t address = 0;
+    bool tryNow = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        address = devices[port];
+        tryNow = state.connected && address == 0 && !tried[port];
+        if (tryNow)
+            tried[port] = true;
+        if (!state.connected)
+            tried[port] = false;
+    }
+    if (tryNow) {
+        const int reset = send(portCommand(kHostPortReset, port));
+        note("reset " + std::to_string(port) + " -> " + std::to_string(reset));
+        // A device that left during the reset is not created.
+        if (reset != kHostStatusSuccess || !host.portState(port).connected)
+            return;
+        const uint8_t created = createDevice(port);
+        note("create " + std::to_string(port) + " -> " + std::to_string(created));
+        if (created == 0)
+            return;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            devices[port] = created;
+        }
+        changed.notify_all();
+        if (enumerateDevices) {
+            EnumeratedDevice found = enumerateDevice(port, created);
+            note("enumerate " + std::to_string(port) + " -> " + (found.complete ? "done" : found.failure));
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                enumeratedDevices[port] = std::move(found);
+                enumeratedValid[port] = true;
+            }
+            changed.notify_all();
+        }
+        if (onDeviceCreated)
+            onDeviceCreated(port, created);
+    } else if (!state.connected && address != 0) {
+        if (onDeviceDestroying)
+            onDeviceDestroying(port, address);
+        tearDown(address);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            enumeratedValid[port] = false;
+            enumeratedDevices[port] = EnumeratedDevice();
+        }
+        const int destroyed = destroyDevice(address);
+        note("destroy " + std::to_string(port) + " -> " + std::to_string(destroyed));
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            devices[port] = 0;
+        }
+        changed.notify_all();
+    }
+}
+
+void HostStack::note(const std::string& step)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done.push_back(step);
+    }
+    changed.notify_all();
+}
+
+uint8_t HostStack::deviceOnPort(uint8_t port) const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return port < devices.size() ? devices[port] : 0;
+}
+
+bool HostStack::waitDevice(uint8_t port, bool present)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, timeout, [&] {
+        return port < devices.size() && (devices[port] != 0) == present;
+    });
+}
+
+std::vector<std::string> HostStack::steps() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return done;
+}
+
+bool HostStack::waitEnumerated(uint8_t port, EnumeratedDevice& out)
+{
+    if (port >= devices.size())
+        return false;
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!changed.wait_for(lock, timeout, [&] { return enumeratedValid[port]; }))
+        return false;
+    out = enumeratedDevices[port];
+    return true;
+}
+
+// --- endpoints -----------------------------------------------------------------------------------
+
+int HostStack::createEndpoint(uint8_t address, const std::array<uint8_t, 7>& descriptor)
+{
+    startRouter();
+    {
+        // A new life of the endpoint starts with an empty ring.
+        std::lock_guard<std::mutex> lock(transfersMutex);
+        endpoints[key(address, descriptor[2])] = EndpointRecord();
+    }
+    const uint32_t data0 = address | (static_cast<uint32_t>(descriptor[2]) << 8);
+    const int status = send(command(kHostEndpointCreate, data0, reinterpret_cast<uintptr_t>(descriptor.data())));
+    if (status == kHostStatusSuccess && address < created.size()) {
+        std::lock_guard<std::mutex> lock(transfersMutex);
+        created[address].push_back(descriptor);
+    }
+    return status;
+}
+
+int HostStack::destroyEndpoint(uint8_t address, uint8_t endpoint)
+{
+    const int status = send(endpointCommand(kHostEndpointDestroy, address, endpoint));
+    std::lock_guard<std::mutex> lock(transfersMutex);
+    endpoints.erase(key(address, endpoint));
+    if (address < created.size()) {
+        auto& list = created[address];
+        list.erase(std::remove_if(list.begin(), list.end(), [endpoint](const auto& d) { return d[2] == endpoint; }),
+                   list.end());
+    }
+    completed.notify_all();
+    return status;
+}
+
+int HostStack::pauseEndpoint(uint8_t address, uint8_t endpoint)
+{
+    return send(endpointCommand(kHostEndpointPause, address, endpoint));
+}
+
+size_t HostStack::ringPosition(uint8_t address, uint8_t endpoint)
+{
+    std::lock_guard<std::mutex> lock(transfersMutex);
+    const auto it = endpoints.find(key(address, endpoint));
+    return it == endpoints.end() ? 0 : it->second.queued;
+}
+
+bool HostStack::recoverHalt(uint8_t address, uint8_t endpoint)
+{
+    if (send(endpointCommand(kHostEndpointReset, address, endpoint)) != kHostStatusSuccess)
+        return false;
+    return send(endpointCommand(kHostEndpointSetNextTransfer, address, endpoint, ringPosition(address, endpoint))) ==
+           kHostStatusSuccess;
+}
+
+bool HostStack::abortTransfers(uint8_t address, uint8_t endpoint)
+{
+    if (pauseEndpoint(address, endpoint) != kHostStatusSuccess)
+        return false;
+    return send(endpointCommand(kHostEndpointSetNextTransfer, address, endpoint, ringPosition(address, endpoint))) ==
+           kHostStatusSuccess;
+}
+
+// --- transfers ------------------------------------------------------------------------------------
+
+void HostStack::startRouter()
+{
+    std::lock_guard<std::mutex> lock(transfersMutex);
+    if (router.joinable())
+        return;
+    routerStopping = false;
+    router = std::thread([this] { route(); });
+}
+
+void HostStack::route()
+{
+    while (!routerStopping) {
+        TransferCompletion completion;
+        if (!host.waitCompletion(completion, std::chrono::milliseconds(20)))
+            continue;
+        {
+            std::lock_guard<std::mutex> lock(transfersMutex);
+            const auto it = endpoints.find(key(completion.deviceAddress, completion.endpointAddress));
+            if (it == endpoints.end())
+                continue; // an endpoint that is gone
+            it->second.completions.push_back(completion);
+        }
+        completed.notify_all();
+    }
+}
+
+bool HostStack::queue(uint8_t address, uint8_t endpoint, const HostMessage& message)
+{
+    std::lock_guard<std::mutex> lock(transfersMutex);
+    const auto it = endpoints.find(key(address, endpoint));
+    if (it == endpoints.end() || !host.queueTransfer(address, endpoint, message))
+        return false;
+    ++it->second.queued;
+    return true;
+}
+
+bool HostStack::nextCompletion(uint8_t address, uint8_t endpoint, TransferCompletion& out,
+                               std::chrono::milliseconds wait)
+{
+    const uint16_t k = key(address, endpoint);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::unique_lock<std::mutex> lock(transfersMutex);
+    // In slices: a controller that goes away completes nothing more.
+    for (;;) {
+        const auto it = endpoints.find(k);
+        if (it == endpoints.end())
+            return false;
+        if (!it->second.completions.empty())
+            break;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline || !host.hasController())
+            return false;
+        completed.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now,
+                                                                              std::chrono::milliseconds(20)));
+    }
+    const auto it = endpoints.find(k);
+    out = it->second.completions.front();
+    it->second.completions.pop_front();
+    return true;
+}
+
+bool HostStack::submit(uint8_t address, uint8_t endpoint, uint8_t* buffer, uint32_t length, uint16_t stream)
+{
+    const HostMessage message = command(kHostNormalTransfer, length & 0x0fffffff, reinterpret_cast<uintptr_t>(buffer));
+    if (!queue(address, endpoint, message))
+        return false;
+    return host.ringDoorbells({makeDoorbell(address, endpoint, stream)});
+}
+
+TransferResult HostStack::waitTransfer(uint8_t address, uint8_t endpoint, std::chrono::milliseconds wait)
+{
+    TransferResult result;
+    TransferCompletion completion;
+    if (nextCompletion(address, endpoint, completion, wait)) {
+        result.status = completion.status;
+        result.length = completion.length;
+    }
+    return result;
+}
+
+TransferResult HostStack::transfer(uint8_t address, uint8_t endpoint, uint8_t* buffer, uint32_t length,
+                                   uint16_t stream)
+{
+    TransferResult result;
+    if (!submit(address, endpoint, buffer, length, stream)) {
+        result.status = TransferResult::kNotQueued;
+        return result;
+    }
+    result = waitTransfer(address, endpoint, timeout);
+    if (result.status == TransferResult::kNoCompletion) {
+        // The buffer must not be written after this returns.
+        abortTransfers(address, endpoint);
+        result = waitTransfer(address, endpoint, std::chrono::milliseconds(500));
+    }
+    return result;
+}
+
+TransferResult HostStack::control(uint8_t address, const ControlSetup& setup, uint8_t* data,
+                                  std::vector<TransferCompletion>* stages, int64_t dataStageLength)
+{
+    TransferResult result;
+    const bool withData = setup.wLength > 0;
+    const uint32_t stageLength = dataStageLength >= 0 ? static_cast<uint32_t>(dataStageLength) : setup.wLength;
+    const bool ok = queue(address, 0, command(kHostSetupTransfer, 8, setup.packed())) &&
+                    (!withData || queue(address, 0, command(kHostNormalTransfer, stageLength,
+                                                            reinterpret_cast<uintptr_t>(data)))) &&
+                    queue(address, 0, command(kHostStatusTransfer)) &&
+                    host.ringDoorbells({makeDoorbell(address, 0)});
+    if (!ok) {
+        result.status = TransferResult::kNotQueued;
+        return result;
+    }
+    const int stageCount = withData ? 3 : 2;
+    bool stalled = false;
+    int statusStage = kHostStatusSuccess;
+    for (int stage = 0; stage < stageCount; ++stage) {
+        TransferCompletion completion;
+        if (!nextCompletion(address, 0, completion, timeout)) {
+            // The data stage's buffer must be left alone from here on.
+            abortTransfers(address, 0);
+            result.status = TransferResult::kNoCompletion;
+            return result;
+        }
+        if (stages != nullptr)
+            stages->push_back(completion);
+        stalled = stalled || completion.status == kHostStatusStall;
+        const bool isData = withData && stage == 1;
+        const bool isStatus = stage == stageCount - 1;
+        if (stage == 0 && completion.status != kHostStatusSuccess) {
+            result.status = completion.status;
+        } else if (isData) {
+            result.status = completion.status;
+            result.length = completion.length;
+        } else if (isStatus) {
+            statusStage = completion.status;
+        }
+    }
+    if (!withData)
+        result.status = statusStage;
+    else if (result.status == kHostStatusSuccess && statusStage != kHostStatusSuccess)
+        result.status = statusStage;
+    if (stalled)
+        recoverHalt(address, 0);
+    return result;
+}
+
+TransferResult HostStack::getDescriptor(uint8_t address, uint8_t type, uint8_t index, uint16_t languageId,
+                                        std::vector<uint8_t>& out, uint16_t length)
+{
+    out.assign(length, 0);
+    ControlSetup setup{0x80, 6, static_cast<uint16_t>((type << 8) | index), languageId, length};
+    const TransferResult result = control(address, setup, out.data());
+    out.resize(result.ok() ? std::min<size_t>(result.length, length) : 0);
+    return result;
+}
+
+std::string HostStack::getString(uint8_t address, uint8_t index, uint16_t languageId)
+{
+    std::vector<uint8_t> raw;
+    if (index == 0 || !getDescriptor(address, 3, index, languageId, raw, 255).ok() || raw.size() < 2 || raw[1] != 3)
+        return std::string();
+    const size_t end = std::min<size_t>(raw[0], raw.size());
+    std::string text;
+    for (size_t i = 2; i + 1 < end; i += 2) {
+        const unsigned unit = raw[i] | (raw[i + 1] << 8);
+        if (unit < 0x80) {
+            text += static_cast<char>(unit);
+        } else if (unit < 0x800) {
+            text += static_cast<char>(0xC0 | (unit >> 6));
+            text += static_cast<char>(0x80 | (unit & 0x3F));
+        } else {
+            text += static_cast<char>(0xE0 | (unit >> 12));
+            text += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+            text += static_cast<char>(0x80 | (unit & 0x3F));
+        }
+    }
+    return text;
+}
+
+TransferResult HostStack::setConfiguration(uint8_t address, uint8_t value)
+{
+    return control(address, ControlSetup{0x00, 9, value, 0, 0}, nullptr);
+}
+
+EnumeratedDevice HostStack::enumerateDevice(uint8_t port, uint8_t address)
+{
+    EnumeratedDevice device;
+    device.port = port;
+    device.address = address;
+    const auto fail = [&](const std::string& step) {
+        device.failure = step;
+        return device;
+    };
+    if (createEndpoint(address, endpointDescriptor(0x00, 0, 64)) != kHostStatusSuccess)
+        return fail("endpoint 0");
+    if (!getDescriptor(address, 1, 0, 0, device.deviceDescriptor, 18).ok() || device.deviceDescriptor.size() != 18 ||
+        device.deviceDescriptor[1] != 1)
+        return fail("device descriptor");
+    const std::vector<uint8_t>& d = device.deviceDescriptor;
+    device.vendorId = static_cast<uint16_t>(d[8] | (d[9] << 8));
+    device.productId = static_cast<uint16_t>(d[10] | (d[11] << 8));
+
+    std::vector<uint8_t> head;
+    if (!getDescriptor(address, 2, 0, 0, head, 9).ok() || head.size() < 9 || head[1] != 2)
+        return fail("configuration descriptor");
+    const uint16_t total = static_cast<uint16_t>(head[2] | (head[3] << 8));
+    if (!getDescriptor(address, 2, 0, 0, device.configuration, total).ok() || device.configuration.size() != total)
+        return fail("whole configuration");
+    device.configurationValue = device.configuration[5];
+
+    std::vector<uint8_t> languages;
+    uint16_t language = 0x0409;
+    if (getDescriptor(address, 3, 0, 0, languages, 255).ok() && languages.size() >= 4)
+        language = static_cast<uint16_t>(languages[2] | (languages[3] << 8));
+    device.manufacturer = getString(address, d[14], language);
+    device.product = getString(address, d[15], language);
+    device.serialNumber = getString(address, d[16], language);
+
+    if (!setConfiguration(address, device.configurationValue).ok())
+        return fail("set configuration");
+
+    // The endpoints of every interface in its first alternate setting.
+    const uint8_t* config = device.configuration.data();
+    bool firstSetting = false;
+    size_t offset = 0;
+    while (offset + 2 <= device.configuration.size()) {
+        const uint8_t length = config[offset];
+        if (length < 2 || offset + length > device.configuration.size())
+            break;
+        const uint8_t type = config[offset + 1];
+        if (type == 4 && length >= 9)
+            firstSetting = config[offset + 3] == 0;
+        if (type == 5 && length >= 7 && firstSetting) {
+            std::array<uint8_t, 7> endpoint{};
+            std::copy(config + offset, config + offset + 7, endpoint.begin());
+            if (createEndpoint(address, endpoint) != kHostStatusSuccess)
+                return fail("endpoint " + std::to_string(endpoint[2]));
+            device.endpoints.push_back(endpoint);
+        }
+        offset += length;
+    }
+    device.complete = true;
+    return device;
+}
+
+// Endpoints go before their device, endpoint 0 last, as a stack tears a
+// device down.
+void HostStack::tearDown(uint8_t address)
+{
+    std::vector<std::array<uint8_t, 7>> list;
+    {
+        std::lock_guard<std::mutex> lock(transfersMutex);
+        if (address < created.size())
+            list = created[address];
+    }
+    std::stable_partition(list.begin(), list.end(), [](const auto& d) { return d[2] != 0; });
+    for (const auto& descriptor : list)
+        destroyEndpoint(address, descriptor[2]);
 }
 
 } // namespace usbhosttest

@@ -6,8 +6,16 @@
 #include "platform/usbhost/SimulatedHost.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace usbhosttest {
@@ -27,14 +35,71 @@ std::vector<uint8_t> capabilities(unsigned ports);
 // An endpoint descriptor (7 bytes).
 std::array<uint8_t, 7> endpointDescriptor(uint8_t address, uint8_t attributes, uint16_t maxPacket = 64);
 
+// A setup packet as the stack puts it in a setup stage (data1).
+struct ControlSetup {
+    uint8_t bmRequestType = 0; // bit 7 set: IN
+    uint8_t bRequest = 0;
+    uint16_t wValue = 0;
+    uint16_t wIndex = 0;
+    uint16_t wLength = 0;
+    uint64_t packed() const;
+};
+
+// What a transfer came to, as the stack sees it.
+struct TransferResult {
+    static constexpr int kNoCompletion = -1; // nothing completed in time
+    static constexpr int kNotQueued = -2;    // the endpoint does not exist
+    int status = kNoCompletion;              // a HostStatus, or one of the above
+    uint32_t length = 0;
+    bool ok() const { return status == kHostStatusSuccess; }
+};
+
+// What enumeration read from a device and set up on it.
+struct EnumeratedDevice {
+    uint8_t port = 0;
+    uint8_t address = 0;
+    bool complete = false; // every step succeeded
+    std::string failure;   // the first step that did not
+    std::vector<uint8_t> deviceDescriptor; // 18 bytes
+    std::vector<uint8_t> configuration;    // the whole first configuration
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    std::string manufacturer;
+    std::string product;
+    std::string serialNumber;
+    uint8_t configurationValue = 0;
+    // The endpoints of the configuration's interfaces (alternate setting 0),
+    // created on the controller, in descriptor order.
+    std::vector<std::array<uint8_t, 7>> endpoints;
+};
+
 // The host's USB stack, played against a SimulatedHost. Each step posts one
 // command and waits for its answer; false when none came in time.
+//
+// startEnumerating() adds what the stack does on its own: on a thread of its
+// own it watches port changes; a port that connects is reset and gets a
+// device, a port that disconnects loses its device. That thread consumes the
+// port changes, so a test that enumerates does not call waitPortChange.
+//
+// With enumerateDevices set, the stack also does what an operating system
+// does with a new device: endpoint 0, the device, configuration and string
+// descriptors, SET_CONFIGURATION and the interfaces' endpoints; before a
+// device that left is destroyed, its endpoints are destroyed. Transfers
+// (control, bulk, interrupt, stream) are queued on the endpoints' rings and
+// their completions routed to whoever waits for that endpoint; halts are
+// recovered (endpoint reset, set next transfer) and waiting transfers
+// aborted (endpoint pause) as a stack does. The transfer members wait for
+// the completion they caused, so the buffers they are given are never used
+// after they return.
 class HostStack {
 public:
     explicit HostStack(SimulatedHost& host, std::chrono::milliseconds timeout = std::chrono::seconds(10))
         : host(host), timeout(timeout)
     {
     }
+    ~HostStack();
+    HostStack(const HostStack&) = delete;
+    HostStack& operator=(const HostStack&) = delete;
 
     // The answer's status, or -1 when no answer came.
     int send(const HostMessage& message, HostAnswer* answer = nullptr);
@@ -48,8 +113,111 @@ public:
     uint8_t createDevice(uint8_t port);
     int destroyDevice(uint8_t deviceAddress);
 
+    // --- the enumerating stack ---
+    void startEnumerating();
+    // Ends the thread after the step it is in; the destructor calls it.
+    void stopEnumerating();
+    // The address of the device that the stack created on a port, 0 when none.
+    uint8_t deviceOnPort(uint8_t port) const;
+    // Waits until the port has a device (present) or none.
+    bool waitDevice(uint8_t port, bool present = true);
+    // What the enumerator did, in order: "reset 3 -> 1" (the answer's
+    // status, -1 for none), "create 3 -> 3" (the address, 0 when refused),
+    // "destroy 3 -> 1".
+    std::vector<std::string> steps() const;
+    // Called on the enumerating thread after a device was created (and
+    // enumerated, with enumerateDevices), and before it is destroyed.
+    std::function<void(uint8_t port, uint8_t address)> onDeviceCreated;
+    std::function<void(uint8_t port, uint8_t address)> onDeviceDestroying;
+
+    // --- the operating system's use of a device ---
+    // Set before startEnumerating.
+    bool enumerateDevices = false;
+    // What enumeration found on the port's current device; waits until it
+    // has run (false after timeout, or when no device came).
+    bool waitEnumerated(uint8_t port, EnumeratedDevice& out);
+
+    // Endpoint commands; each returns the answer's status, -1 for none.
+    int createEndpoint(uint8_t address, const std::array<uint8_t, 7>& descriptor);
+    int destroyEndpoint(uint8_t address, uint8_t endpoint);
+    int pauseEndpoint(uint8_t address, uint8_t endpoint);
+    // After a halt: endpoint reset (the controller clears it at the device)
+    // and set next transfer past what the ring holds. True when both were
+    // answered with success.
+    bool recoverHalt(uint8_t address, uint8_t endpoint);
+    // Ends the endpoint's waiting transfers (they complete as stopped):
+    // endpoint pause, then set next transfer. True on success.
+    bool abortTransfers(uint8_t address, uint8_t endpoint);
+
+    // A control transfer on endpoint 0 with its data stage in data (at
+    // least wLength bytes; none when wLength is 0). The result is the data
+    // stage's (its status, bytes carried), or the status stage's when that
+    // failed alone. A stall is recovered before it returns. stages, when
+    // given, receives every stage's completion; dataStageLength, when not
+    // negative, makes the data stage that long instead of wLength.
+    TransferResult control(uint8_t address, const ControlSetup& setup, uint8_t* data,
+                           std::vector<TransferCompletion>* stages = nullptr, int64_t dataStageLength = -1);
+    // Raw ring access: a message on the endpoint's ring (the doorbell is the
+    // caller's), and the endpoint's next completion.
+    bool queue(uint8_t address, uint8_t endpoint, const HostMessage& message);
+    bool nextCompletion(uint8_t address, uint8_t endpoint, TransferCompletion& out, std::chrono::milliseconds wait);
+    // A bulk, interrupt or stream transfer; waits for its completion.
+    TransferResult transfer(uint8_t address, uint8_t endpoint, uint8_t* buffer, uint32_t length, uint16_t stream = 0);
+    // The same in two halves, for transfers that wait (interrupt polling,
+    // a read with nothing to read): submit queues and rings, waitTransfer
+    // takes the endpoint's next completion. false: not queued. The buffer
+    // must live until its completion was taken (or the endpoint aborted
+    // or destroyed).
+    bool submit(uint8_t address, uint8_t endpoint, uint8_t* buffer, uint32_t length, uint16_t stream = 0);
+    TransferResult waitTransfer(uint8_t address, uint8_t endpoint, std::chrono::milliseconds wait);
+
+    // Standard requests.
+    TransferResult getDescriptor(uint8_t address, uint8_t type, uint8_t index, uint16_t languageId,
+                                 std::vector<uint8_t>& out, uint16_t length);
+    // A string descriptor as UTF-8; empty when it cannot be read.
+    std::string getString(uint8_t address, uint8_t index, uint16_t languageId);
+    TransferResult setConfiguration(uint8_t address, uint8_t value);
+
     SimulatedHost& host;
     std::chrono::milliseconds timeout;
+
+private:
+    struct EndpointRecord {
+        size_t queued = 0; // messages put on the ring since its create
+        std::deque<TransferCompletion> completions;
+    };
+
+    void enumerate();
+    void portChanged(uint8_t port);
+    void note(const std::string& step);
+    EnumeratedDevice enumerateDevice(uint8_t port, uint8_t address);
+    void tearDown(uint8_t address);
+    void startRouter();
+    void route();
+    size_t ringPosition(uint8_t address, uint8_t endpoint);
+    static uint16_t key(uint8_t address, uint8_t endpoint)
+    {
+        return static_cast<uint16_t>((address << 8) | endpoint);
+    }
+
+    // Completions of every endpoint, taken off the framework by one thread.
+    std::thread router;
+    std::atomic<bool> routerStopping{false};
+    std::mutex transfersMutex;
+    std::condition_variable completed;
+    std::map<uint16_t, EndpointRecord> endpoints; // by key()
+    std::array<std::vector<std::array<uint8_t, 7>>, 16> created{}; // endpoints of each device, by address
+
+    std::array<bool, 16> enumeratedValid{};
+    std::array<EnumeratedDevice, 16> enumeratedDevices{};
+
+    std::thread enumerator;
+    std::atomic<bool> stopping{false};
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    std::array<uint8_t, 16> devices{};
+    std::array<bool, 16> tried{}; // reset and create tried since the port connected
+    std::vector<std::string> done;
 };
 
 } // namespace usbhosttest
