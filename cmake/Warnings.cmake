@@ -1,5 +1,5 @@
 # Warnings for our own targets only: third-party headers come in as system
 # includes and stay quiet.
 function(qx_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
 endfunction()

@@ -1,5 +1,7 @@
 #include "tests/hubsim/DriverPath.h"
 
+#include <algorithm>
+
 #include "tests/hubsim/HubSimulator.h"
 #include "usbdriver/DriverMessages.h"
 
@@ -29,9 +31,14 @@ public:
     void send(int32_t status, const uint8_t* data, uint32_t length) override
     {
         if (const std::shared_ptr<HubSession> target = session.lock()) {
-            const bool carriesData = in && status > 0;
-            target->send(buildBulkTransferReply(tag, address, status, carriesData ? data : nullptr,
-                                                carriesData ? static_cast<uint32_t>(status) : 0));
+            // An IN answer carries exactly the bytes it counts, never more
+            // than the device handed over.
+            if (in && status > 0) {
+                const uint32_t carried = std::min(static_cast<uint32_t>(status), data ? length : 0u);
+                target->send(buildBulkTransferReply(tag, address, static_cast<int32_t>(carried), data, carried));
+            } else {
+                target->send(buildBulkTransferReply(tag, address, status, nullptr, 0));
+            }
         }
     }
 

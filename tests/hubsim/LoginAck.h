@@ -53,7 +53,7 @@ struct LoginAckSpec {
 };
 
 // Texts go in with a terminating NUL, cut to their field's width - 1 bytes.
-// Null only when memory ran out or the length exceeds kMaxMessageSize.
+// Null only when memory ran out or the whole message would exceed kMaxMessageSize.
 MessagePtr buildLoginAck(const LoginAckSpec& spec);
 
 } // namespace hubsim

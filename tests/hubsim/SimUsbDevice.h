@@ -55,21 +55,21 @@ public:
     // The transfer side, called on a session thread for the client the
     // device is bound to. None of these may block. The defaults are those of
     // a device that stalls every request.
-    virtual ControlAnswer controlTransfer(const SetupPacket& setup, const uint8_t* outData, uint32_t outLength)
+    virtual ControlAnswer controlTransfer(const SetupPacket& /*setup*/, const uint8_t* /*outData*/, uint32_t /*outLength*/)
     {
         return ControlAnswer();
     }
     // endpoint: bit 7 set for IN; length: bytes to read (IN) or outLength
     // (OUT). The answer may come at once or later.
-    virtual void bulkTransfer(uint32_t endpoint, uint32_t length, const uint8_t* outData,
+    virtual void bulkTransfer(uint32_t /*endpoint*/, uint32_t /*length*/, const uint8_t* /*outData*/,
                               std::unique_ptr<TransferAnswer> answer)
     {
         answer->send(-32, nullptr, 0);
     }
     // Each returns the status of its acknowledgement.
-    virtual int32_t clearHalt(uint32_t endpoint) { return 0; }
+    virtual int32_t clearHalt(uint32_t /*endpoint*/) { return 0; }
     // Pending transfers of the endpoint are answered -2 before this returns.
-    virtual int32_t abortEndpoint(uint32_t endpoint) { return 0; }
+    virtual int32_t abortEndpoint(uint32_t /*endpoint*/) { return 0; }
     virtual int32_t portReset() { return 0; }
 
     // The hub has released the device from its client (unbind, or the
