@@ -49,6 +49,7 @@ struct EndpointWorkItem {
     uint8_t kind = Command;
     uint32_t doorbell = 0;   // Doorbell
     HostMessage command;     // Command; all zero in a doorbell item
+    uint32_t pauses = 0;     // Doorbell: the endpoint's pause count when it rang
 };
 
 // One life of one endpoint, from its create command to its destroy: the
@@ -78,6 +79,13 @@ struct VirtualEndpoint {
     std::condition_variable busyCondition; // signalled whenever busy clears
     bool busy = false;
     bool aborting = false;
+
+    // Pauses handled out of turn (on the command path). A doorbell that rang
+    // before one of them belongs to what the pause stopped: its transfer is
+    // not started afterwards. itemPauses: the count of the doorbell the
+    // worker is running (worker only).
+    std::atomic<uint32_t> pauses{0};
+    uint32_t itemPauses = 0;
 };
 
 constexpr unsigned kVirtualPortCount = 15;

@@ -86,7 +86,11 @@ std::string describe(const HostMessage& m)
 struct SimulatedHost::Core {
     std::mutex mutex;
     std::condition_variable queueCondition; // wakes the serial queue
-    std::condition_variable osCondition;    // answers, changes, completions
+    std::condition_variable osCondition;    // answers
+    // Apart, so that a waiter of one kind is not woken by every event of the
+    // others.
+    std::condition_variable portCondition;
+    std::condition_variable completionCondition;
     std::chrono::milliseconds answerBound;
     std::shared_ptr<HostRegistry> registry = std::make_shared<HostRegistry>();
 
@@ -192,7 +196,7 @@ struct SimulatedHost::Core {
     void reportPort(uint8_t p)
     {
         portChanges.push_back(PortChange{p, port[p]});
-        osCondition.notify_all();
+        portCondition.notify_all();
     }
 
     void removeDevice(uint8_t address)
@@ -589,7 +593,7 @@ public:
             else
                 record->state = kHostEndpointHalted;
         }
-        core->osCondition.notify_all();
+        core->completionCondition.notify_all();
         return true;
     }
 
@@ -774,6 +778,8 @@ public:
         }
         core->queueCondition.notify_all();
         core->osCondition.notify_all();
+        core->portCondition.notify_all();
+        core->completionCondition.notify_all();
         if (!dispatcher.joinable())
             return;
         if (dispatcher.get_id() == std::this_thread::get_id())
@@ -994,7 +1000,7 @@ bool SimulatedHost::queueTransfer(uint8_t deviceAddress, uint8_t endpointAddress
 bool SimulatedHost::waitCompletion(TransferCompletion& out, std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> lock(core->mutex);
-    if (!core->osCondition.wait_for(lock, timeout, [&] { return !core->completions.empty(); }))
+    if (!core->completionCondition.wait_for(lock, timeout, [&] { return !core->completions.empty(); }))
         return false;
     out = core->completions.front();
     core->completions.pop_front();
@@ -1004,7 +1010,7 @@ bool SimulatedHost::waitCompletion(TransferCompletion& out, std::chrono::millise
 bool SimulatedHost::waitPortChange(PortChange& out, std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> lock(core->mutex);
-    if (!core->osCondition.wait_for(lock, timeout, [&] { return !core->portChanges.empty(); }))
+    if (!core->portCondition.wait_for(lock, timeout, [&] { return !core->portChanges.empty(); }))
         return false;
     out = core->portChanges.front();
     core->portChanges.pop_front();

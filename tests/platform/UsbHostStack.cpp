@@ -34,13 +34,7 @@ uint64_t ControlSetup::packed() const
            (static_cast<uint64_t>(wLength) << 48);
 }
 
-HostStack::~HostStack()
-{
-    stopEnumerating();
-    routerStopping = true;
-    if (router.joinable())
-        router.join();
-}
+HostStack::~HostStack() { stopEnumerating(); }
 
 int HostStack::send(const HostMessage& message, HostAnswer* answer)
 {
@@ -221,7 +215,6 @@ bool HostStack::waitEnumerated(uint8_t port, EnumeratedDevice& out)
 
 int HostStack::createEndpoint(uint8_t address, const std::array<uint8_t, 7>& descriptor)
 {
-    startRouter();
     {
         // A new life of the endpoint starts with an empty ring.
         std::lock_guard<std::mutex> lock(transfersMutex);
@@ -270,40 +263,68 @@ bool HostStack::recoverHalt(uint8_t address, uint8_t endpoint)
            kHostStatusSuccess;
 }
 
+// What the controller completed before it answered the pause has reached
+// the framework by then; every transfer still pending is the stack's to end,
+// as stopped, since the ring moves on past it.
 bool HostStack::abortTransfers(uint8_t address, uint8_t endpoint)
 {
     if (pauseEndpoint(address, endpoint) != kHostStatusSuccess)
         return false;
+    collect(std::chrono::milliseconds(0));
+    {
+        std::lock_guard<std::mutex> lock(transfersMutex);
+        const auto it = endpoints.find(key(address, endpoint));
+        if (it != endpoints.end()) {
+            for (; it->second.pending > 0; --it->second.pending) {
+                TransferCompletion stopped;
+                stopped.deviceAddress = address;
+                stopped.endpointAddress = endpoint;
+                stopped.message = command(kHostNormalTransfer);
+                stopped.status = kHostStatusStopped;
+                it->second.completions.push_back(stopped);
+            }
+        }
+    }
+    completed.notify_all();
     return send(endpointCommand(kHostEndpointSetNextTransfer, address, endpoint, ringPosition(address, endpoint))) ==
            kHostStatusSuccess;
 }
 
 // --- transfers ------------------------------------------------------------------------------------
 
-void HostStack::startRouter()
+void HostStack::file(const TransferCompletion& completion)
 {
-    std::lock_guard<std::mutex> lock(transfersMutex);
-    if (router.joinable())
-        return;
-    routerStopping = false;
-    router = std::thread([this] { route(); });
+    const auto it = endpoints.find(key(completion.deviceAddress, completion.endpointAddress));
+    if (it == endpoints.end())
+        return; // an endpoint that is gone
+    if (completion.message.type() == kHostNormalTransfer && it->second.pending > 0)
+        --it->second.pending;
+    it->second.completions.push_back(completion);
 }
 
-void HostStack::route()
+void HostStack::collect(std::chrono::milliseconds wait)
 {
-    while (!routerStopping) {
-        TransferCompletion completion;
-        if (!host.waitCompletion(completion, std::chrono::milliseconds(20)))
-            continue;
-        {
-            std::lock_guard<std::mutex> lock(transfersMutex);
-            const auto it = endpoints.find(key(completion.deviceAddress, completion.endpointAddress));
-            if (it == endpoints.end())
-                continue; // an endpoint that is gone
-            it->second.completions.push_back(completion);
-        }
-        completed.notify_all();
+    std::unique_lock<std::mutex> collecting(collectMutex, std::defer_lock);
+    if (wait.count() == 0) {
+        collecting.lock();
+    } else if (!collecting.try_lock()) {
+        // Another thread collects; it wakes this one.
+        std::unique_lock<std::mutex> lock(transfersMutex);
+        completed.wait_for(lock, wait);
+        return;
     }
+    TransferCompletion completion;
+    bool any = false;
+    if (host.waitCompletion(completion, wait)) {
+        std::lock_guard<std::mutex> lock(transfersMutex);
+        file(completion);
+        while (host.waitCompletion(completion, std::chrono::milliseconds(0)))
+            file(completion);
+        any = true;
+    }
+    collecting.unlock();
+    if (any)
+        completed.notify_all();
 }
 
 bool HostStack::queue(uint8_t address, uint8_t endpoint, const HostMessage& message)
@@ -321,20 +342,30 @@ bool HostStack::nextCompletion(uint8_t address, uint8_t endpoint, TransferComple
 {
     const uint16_t k = key(address, endpoint);
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    std::unique_lock<std::mutex> lock(transfersMutex);
-    // In slices: a controller that goes away completes nothing more.
-    for (;;) {
-        const auto it = endpoints.find(k);
-        if (it == endpoints.end())
+    // In slices: a controller that goes away completes nothing more. What
+    // the framework holds is looked at once more before giving up.
+    for (bool last = false;; ) {
+        {
+            std::lock_guard<std::mutex> lock(transfersMutex);
+            const auto it = endpoints.find(k);
+            if (it == endpoints.end())
+                return false;
+            if (!it->second.completions.empty())
+                break;
+        }
+        if (last)
             return false;
-        if (!it->second.completions.empty())
-            break;
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline || !host.hasController())
-            return false;
-        completed.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now,
-                                                                              std::chrono::milliseconds(20)));
+        if (now >= deadline || !host.hasController()) {
+            collect(std::chrono::milliseconds(0));
+            last = true;
+            continue;
+        }
+        collect(std::max(std::chrono::milliseconds(1),
+                         std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now),
+                                  std::chrono::milliseconds(20))));
     }
+    std::lock_guard<std::mutex> lock(transfersMutex);
     const auto it = endpoints.find(k);
     out = it->second.completions.front();
     it->second.completions.pop_front();
@@ -344,8 +375,14 @@ bool HostStack::nextCompletion(uint8_t address, uint8_t endpoint, TransferComple
 bool HostStack::submit(uint8_t address, uint8_t endpoint, uint8_t* buffer, uint32_t length, uint16_t stream)
 {
     const HostMessage message = command(kHostNormalTransfer, length & 0x0fffffff, reinterpret_cast<uintptr_t>(buffer));
-    if (!queue(address, endpoint, message))
-        return false;
+    {
+        std::lock_guard<std::mutex> lock(transfersMutex);
+        const auto it = endpoints.find(key(address, endpoint));
+        if (it == endpoints.end() || !host.queueTransfer(address, endpoint, message))
+            return false;
+        ++it->second.queued;
+        ++it->second.pending;
+    }
     return host.ringDoorbells({makeDoorbell(address, endpoint, stream)});
 }
 
@@ -526,7 +563,8 @@ EnumeratedDevice HostStack::enumerateDevice(uint8_t port, uint8_t address)
 }
 
 // Endpoints go before their device, endpoint 0 last, as a stack tears a
-// device down.
+// device down. A pause first ends a transfer that waits for the device: the
+// destroy would wait behind it in the endpoint's queue.
 void HostStack::tearDown(uint8_t address)
 {
     std::vector<std::array<uint8_t, 7>> list;
@@ -536,8 +574,145 @@ void HostStack::tearDown(uint8_t address)
             list = created[address];
     }
     std::stable_partition(list.begin(), list.end(), [](const auto& d) { return d[2] != 0; });
-    for (const auto& descriptor : list)
+    for (const auto& descriptor : list) {
+        if (descriptor[2] != 0)
+            pauseEndpoint(address, descriptor[2]);
         destroyEndpoint(address, descriptor[2]);
+    }
+}
+
+uint8_t findEndpoint(const EnumeratedDevice& device, bool in, uint8_t transferType)
+{
+    for (const auto& descriptor : device.endpoints)
+        if (((descriptor[2] & 0x80) != 0) == in && (descriptor[3] & 3) == transferType)
+            return descriptor[2];
+    return 0xFF;
+}
+
+// --- bulk-only mass storage -------------------------------------------------------------------------
+
+namespace {
+constexpr uint32_t kCbwSignature = 0x43425355;
+constexpr uint32_t kCswSignature = 0x53425355;
+} // namespace
+
+BulkOnlyStorage::BulkOnlyStorage(HostStack& stack, uint8_t address, uint8_t outEndpoint, uint8_t inEndpoint)
+    : stack(stack), address(address), outEndpoint(outEndpoint), inEndpoint(inEndpoint)
+{
+}
+
+int BulkOnlyStorage::maxLun()
+{
+    uint8_t lun = 0;
+    const TransferResult result = stack.control(address, ControlSetup{0xA1, 0xFE, 0, 0, 1}, &lun);
+    return result.ok() && result.length == 1 ? lun : -1;
+}
+
+int BulkOnlyStorage::command(const std::vector<uint8_t>& commandBlock, bool dataIn, uint8_t* data, uint32_t length,
+                             uint32_t* residue)
+{
+    failure.clear();
+    if (commandBlock.empty() || commandBlock.size() > 16) {
+        failure = "command block of " + std::to_string(commandBlock.size()) + " bytes";
+        return -1;
+    }
+    uint8_t cbw[31] = {};
+    const uint32_t thisTag = tag++;
+    for (int i = 0; i < 4; ++i) {
+        cbw[i] = static_cast<uint8_t>(kCbwSignature >> (8 * i));
+        cbw[4 + i] = static_cast<uint8_t>(thisTag >> (8 * i));
+        cbw[8 + i] = static_cast<uint8_t>(length >> (8 * i));
+    }
+    cbw[12] = dataIn ? 0x80 : 0x00;
+    cbw[14] = static_cast<uint8_t>(commandBlock.size());
+    std::copy(commandBlock.begin(), commandBlock.end(), cbw + 15);
+    TransferResult result = stack.transfer(address, outEndpoint, cbw, sizeof cbw);
+    if (!result.ok() || result.length != sizeof cbw) {
+        failure = "command block: status " + std::to_string(result.status);
+        return -1;
+    }
+    if (length > 0) {
+        const uint8_t endpoint = dataIn ? inEndpoint : outEndpoint;
+        result = stack.transfer(address, endpoint, data, length);
+        if (result.status == kHostStatusStall) {
+            if (!stack.recoverHalt(address, endpoint)) {
+                failure = "data stage halted and could not be recovered";
+                return -1;
+            }
+        } else if (!result.ok()) {
+            failure = "data stage: status " + std::to_string(result.status);
+            return -1;
+        }
+    }
+    uint8_t csw[13] = {};
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        result = stack.transfer(address, inEndpoint, csw, sizeof csw);
+        if (result.status != kHostStatusStall)
+            break;
+        if (!stack.recoverHalt(address, inEndpoint)) {
+            failure = "status stage halted and could not be recovered";
+            return -1;
+        }
+    }
+    if (!result.ok() || result.length != sizeof csw) {
+        failure = "status stage: status " + std::to_string(result.status) + ", " + std::to_string(result.length) + " bytes";
+        return -1;
+    }
+    const uint32_t signature = csw[0] | (csw[1] << 8) | (csw[2] << 16) | (static_cast<uint32_t>(csw[3]) << 24);
+    const uint32_t echoed = csw[4] | (csw[5] << 8) | (csw[6] << 16) | (static_cast<uint32_t>(csw[7]) << 24);
+    if (signature != kCswSignature || echoed != thisTag) {
+        failure = "a status wrapper that is not this command's";
+        return -1;
+    }
+    if (residue != nullptr)
+        *residue = csw[8] | (csw[9] << 8) | (csw[10] << 16) | (static_cast<uint32_t>(csw[11]) << 24);
+    return csw[12];
+}
+
+bool BulkOnlyStorage::inquiry(std::string& vendorAndProduct)
+{
+    uint8_t answer[36] = {};
+    if (command({0x12, 0, 0, 0, sizeof answer, 0}, true, answer, sizeof answer) != 0)
+        return false;
+    vendorAndProduct.assign(reinterpret_cast<const char*>(answer + 8), 24);
+    return true;
+}
+
+bool BulkOnlyStorage::readCapacity(uint32_t& lastBlock, uint32_t& blockSize)
+{
+    uint8_t answer[8] = {};
+    if (command({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, true, answer, sizeof answer) != 0)
+        return false;
+    lastBlock = (static_cast<uint32_t>(answer[0]) << 24) | (answer[1] << 16) | (answer[2] << 8) | answer[3];
+    blockSize = (static_cast<uint32_t>(answer[4]) << 24) | (answer[5] << 16) | (answer[6] << 8) | answer[7];
+    return true;
+}
+
+namespace {
+std::vector<uint8_t> rw10(uint8_t opcode, uint32_t block, uint16_t blocks)
+{
+    return {opcode,
+            0,
+            static_cast<uint8_t>(block >> 24),
+            static_cast<uint8_t>(block >> 16),
+            static_cast<uint8_t>(block >> 8),
+            static_cast<uint8_t>(block),
+            0,
+            static_cast<uint8_t>(blocks >> 8),
+            static_cast<uint8_t>(blocks),
+            0};
+}
+} // namespace
+
+bool BulkOnlyStorage::read10(uint32_t block, uint16_t blocks, uint32_t blockSize, uint8_t* out)
+{
+    return command(rw10(0x28, block, blocks), true, out, blocks * blockSize) == 0;
+}
+
+bool BulkOnlyStorage::write10(uint32_t block, uint16_t blocks, uint32_t blockSize, const uint8_t* data)
+{
+    // The transfer only reads an OUT buffer.
+    return command(rw10(0x2A, block, blocks), false, const_cast<uint8_t*>(data), blocks * blockSize) == 0;
 }
 
 } // namespace usbhosttest

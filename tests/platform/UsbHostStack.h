@@ -86,11 +86,13 @@ struct EnumeratedDevice {
 // descriptors, SET_CONFIGURATION and the interfaces' endpoints; before a
 // device that left is destroyed, its endpoints are destroyed. Transfers
 // (control, bulk, interrupt, stream) are queued on the endpoints' rings and
-// their completions routed to whoever waits for that endpoint; halts are
+// their completions handed to whoever waits for that endpoint; halts are
 // recovered (endpoint reset, set next transfer) and waiting transfers
-// aborted (endpoint pause) as a stack does. The transfer members wait for
-// the completion they caused, so the buffers they are given are never used
-// after they return.
+// aborted (endpoint pause; what the controller did not complete the stack
+// ends as stopped) as a stack does. The transfer members wait for the
+// completion they caused, so the buffers they are given are never used
+// after they return. Completions are taken off the framework while these
+// members wait: a test that calls host.waitCompletion itself uses none.
 class HostStack {
 public:
     explicit HostStack(SimulatedHost& host, std::chrono::milliseconds timeout = std::chrono::seconds(10))
@@ -183,7 +185,8 @@ public:
 
 private:
     struct EndpointRecord {
-        size_t queued = 0; // messages put on the ring since its create
+        size_t queued = 0;  // messages put on the ring since its create
+        size_t pending = 0; // transfers submitted and not completed
         std::deque<TransferCompletion> completions;
     };
 
@@ -192,17 +195,20 @@ private:
     void note(const std::string& step);
     EnumeratedDevice enumerateDevice(uint8_t port, uint8_t address);
     void tearDown(uint8_t address);
-    void startRouter();
-    void route();
+    // Moves what the framework completed to the endpoints' queues; waits up
+    // to wait for the first completion. One thread at a time moves them, so
+    // each endpoint's completions keep their order.
+    void collect(std::chrono::milliseconds wait);
+    void file(const TransferCompletion& completion); // transfersMutex held
     size_t ringPosition(uint8_t address, uint8_t endpoint);
     static uint16_t key(uint8_t address, uint8_t endpoint)
     {
         return static_cast<uint16_t>((address << 8) | endpoint);
     }
 
-    // Completions of every endpoint, taken off the framework by one thread.
-    std::thread router;
-    std::atomic<bool> routerStopping{false};
+    // Completions of every endpoint, taken off the framework by whoever
+    // waits for one, under collectMutex.
+    std::mutex collectMutex;
     std::mutex transfersMutex;
     std::condition_variable completed;
     std::map<uint16_t, EndpointRecord> endpoints; // by key()
@@ -218,6 +224,40 @@ private:
     std::array<uint8_t, 16> devices{};
     std::array<bool, 16> tried{}; // reset and create tried since the port connected
     std::vector<std::string> done;
+};
+
+// The first endpoint of the device with that direction and transfer type
+// (bmAttributes bits 0-1: 2 bulk, 3 interrupt); 0xFF when it has none.
+uint8_t findEndpoint(const EnumeratedDevice& device, bool in, uint8_t transferType);
+
+// A bulk-only mass-storage class driver on the stack: command block
+// wrapper out, data in or out, command status wrapper in; a stalled data or
+// status stage is recovered (clear halt, set next transfer) as the class
+// specification asks.
+class BulkOnlyStorage {
+public:
+    BulkOnlyStorage(HostStack& stack, uint8_t address, uint8_t outEndpoint, uint8_t inEndpoint);
+
+    // GET MAX LUN; -1 when the request failed.
+    int maxLun();
+    // One command: the CSW status (0 passed, 1 failed, 2 phase error), or
+    // -1 when the transport failed (failure says how). data holds length
+    // bytes to send, or receives them.
+    int command(const std::vector<uint8_t>& commandBlock, bool dataIn, uint8_t* data, uint32_t length,
+                uint32_t* residue = nullptr);
+    bool inquiry(std::string& vendorAndProduct);
+    bool readCapacity(uint32_t& lastBlock, uint32_t& blockSize);
+    bool read10(uint32_t block, uint16_t blocks, uint32_t blockSize, uint8_t* out);
+    bool write10(uint32_t block, uint16_t blocks, uint32_t blockSize, const uint8_t* data);
+
+    std::string failure;
+
+private:
+    HostStack& stack;
+    const uint8_t address;
+    const uint8_t outEndpoint;
+    const uint8_t inEndpoint;
+    uint32_t tag = 1;
 };
 
 } // namespace usbhosttest

@@ -1,0 +1,296 @@
+#include "tests/e2e/ClientRig.h"
+
+#include "connection/ConnectionManager.h"
+#include "connection/TCPTransport.h"
+#include "foundation/ThreadEvents.h"
+
+#include <wx/app.h>
+#include <wx/log.h>
+
+#include <algorithm>
+#include <map>
+#include <thread>
+
+namespace e2e {
+
+namespace {
+
+const int kRecorded[] = {EVT_CONNECTION_STATE, EVT_DEVICE_STATE, EVT_BIND_ACK, EVT_UNBIND_ACK, EVT_SHUTDOWN};
+
+// How long the simulated framework lets a command go unanswered before it
+// calls it a fault: longer than any wait of the driver.
+constexpr std::chrono::seconds kAnswerBound{30};
+
+} // namespace
+
+ClientRig::ClientRig(RigOptions rigOptions) : options(std::move(rigOptions)), simulatedHost(kAnswerBound)
+{
+    hostStack = std::make_unique<usbhosttest::HostStack>(simulatedHost, options.stepTimeout);
+    hostStack->enumerateDevices = true;
+    for (int id : kRecorded)
+        wxTheApp->Bind(wxEVT_THREAD, &ClientRig::onEvent, this, id);
+}
+
+ClientRig::~ClientRig()
+{
+    stop();
+    for (int id : kRecorded)
+        wxTheApp->Unbind(wxEVT_THREAD, &ClientRig::onEvent, this, id);
+}
+
+void ClientRig::pump()
+{
+    if (wxTheApp == nullptr)
+        return;
+    wxTheApp->ProcessPendingEvents();
+    wxLog::FlushActive();
+}
+
+bool ClientRig::pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        pump();
+        if (condition())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void ClientRig::onEvent(wxThreadEvent& event)
+{
+    // The manager, the driver and the protocol handlers see these too.
+    event.Skip();
+    std::lock_guard<std::mutex> lock(eventsMutex);
+    switch (event.GetId()) {
+    case EVT_CONNECTION_STATE: {
+        ConnectionEvent state;
+        if (readPayload(event, state))
+            connections.push_back(state);
+        break;
+    }
+    case EVT_DEVICE_STATE: {
+        DeviceEvent device;
+        if (readPayload(event, device))
+            deviceEvents.push_back(device);
+        break;
+    }
+    case EVT_BIND_ACK: {
+        BindAckEvent ack;
+        if (readPayload(event, ack))
+            binds.push_back(ack);
+        break;
+    }
+    case EVT_UNBIND_ACK: {
+        UnbindAckEvent ack;
+        if (readPayload(event, ack))
+            unbinds.push_back(ack);
+        break;
+    }
+    case EVT_SHUTDOWN: shutDown = true; break;
+    default: break;
+    }
+}
+
+bool ClientRig::start(std::string& error)
+{
+    app.configWriteString("/General/AutoRefreshLookupPeriod", "3600");
+    app.configWriteBool("/General/AutoFind", false);
+    app.configWriteString("/Transport/CompressionLimit", wxString::Format("%ld", options.compressionLimit));
+    if (!options.caFile.empty())
+        app.configWriteString("/General/SSLCAFile", options.caFile);
+    if (!options.clientCertFile.empty())
+        app.configWriteString("/General/SSLClientCert", options.clientCertFile);
+
+    manager = std::make_unique<ConnectionManager>(&app, slot);
+    clientDriver = std::make_unique<OSX11ClientDriver>(&app, manager.get(), &trace, false, &simulatedHost, nullptr,
+                                                       options.timeouts);
+    if (!clientDriver->bindToDriver(&app)) {
+        error = "the client driver could not be bound to a host controller";
+        return false;
+    }
+    bound = true;
+    slot = clientDriver.get();
+    if (!hostStack->bringUp()) {
+        error = "the operating system's stack could not start the controller and its ports";
+        return false;
+    }
+    hostStack->startEnumerating();
+    return true;
+}
+
+uint16_t ClientRig::connectHub(const std::string& host, int port, bool tls, std::string& error)
+{
+    postPayloadEvent(EVT_HUB_FOUND,
+                     LookupStateChangePayload(new TCPTransport(-1, &app, wxString::FromUTF8(host), port, tls), nullptr, ""));
+    uint16_t id = 0;
+    bool closed = false;
+    pumpUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(eventsMutex);
+            for (const ConnectionEvent& state : connections) {
+                if ((state.state & CONN_STATE_LOGGED_IN) != 0)
+                    id = state.connectionId;
+                closed = closed || state.state == CONN_STATE_CLOSED;
+            }
+            return id != 0 || closed;
+        },
+        options.stepTimeout);
+    if (id == 0)
+        error = closed ? "the connection to " + host + ":" + std::to_string(port) + " closed before its login"
+                       : "no login to " + host + ":" + std::to_string(port) + " in time";
+    return id;
+}
+
+bool ClientRig::waitDevices(uint16_t connectionId, size_t count, std::vector<DeviceEvent>& out, std::string& error)
+{
+    std::map<uint32_t, DeviceEvent> latest;
+    const bool listed = pumpUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(eventsMutex);
+            latest.clear();
+            for (const DeviceEvent& device : deviceEvents)
+                if (device.connectionId == connectionId) {
+                    if (device.state == 0)
+                        latest.erase(device.address);
+                    else
+                        latest[device.address] = device;
+                }
+            return latest.size() >= count;
+        },
+        options.stepTimeout);
+    out.clear();
+    for (const auto& entry : latest)
+        out.push_back(entry.second);
+    if (!listed)
+        error = "the hub listed " + std::to_string(latest.size()) + " devices, not " + std::to_string(count);
+    return listed;
+}
+
+int ClientRig::bindResult(uint16_t connectionId, uint32_t address)
+{
+    std::lock_guard<std::mutex> lock(eventsMutex);
+    for (auto it = binds.rbegin(); it != binds.rend(); ++it)
+        if (it->connectionId == connectionId && it->address == address)
+            return it->result;
+    return -1;
+}
+
+bool ClientRig::unbound(uint16_t connectionId, uint32_t address)
+{
+    std::lock_guard<std::mutex> lock(eventsMutex);
+    return std::any_of(unbinds.begin(), unbinds.end(), [&](const UnbindAckEvent& ack) {
+        return ack.connectionId == connectionId && ack.address == address && ack.status >= 0;
+    });
+}
+
+uint8_t ClientRig::portOf(uint16_t connectionId, uint32_t address)
+{
+    for (uint8_t p = 1; p <= kVirtualPortCount; ++p) {
+        const VirtualPortInfo port = clientDriver->portInfo(p);
+        if (port.attached && port.connectionId == connectionId && port.serverAddress == address)
+            return p;
+    }
+    return 0;
+}
+
+bool ClientRig::useDevice(uint16_t connectionId, uint32_t address, usbhosttest::EnumeratedDevice& out,
+                          std::string& error)
+{
+    {
+        std::lock_guard<std::mutex> lock(eventsMutex);
+        binds.erase(std::remove_if(binds.begin(), binds.end(),
+                                   [&](const BindAckEvent& ack) {
+                                       return ack.connectionId == connectionId && ack.address == address;
+                                   }),
+                    binds.end());
+        unbinds.erase(std::remove_if(unbinds.begin(), unbinds.end(),
+                                     [&](const UnbindAckEvent& ack) {
+                                         return ack.connectionId == connectionId && ack.address == address;
+                                     }),
+                      unbinds.end());
+    }
+    postPayloadEvent(EVT_PERFORM_USE_DEVICE, QualifiedAddressPayload(address, connectionId));
+    if (!pumpUntil([&] { return bindResult(connectionId, address) >= 0; }, options.stepTimeout)) {
+        error = "the hub did not answer the use of device " + std::to_string(address);
+        return false;
+    }
+    const int result = bindResult(connectionId, address);
+    if (result != 0) {
+        error = "the hub refused device " + std::to_string(address) + " (result " + std::to_string(result) + ")";
+        return false;
+    }
+    uint8_t port = 0;
+    if (!pumpUntil([&] { return (port = portOf(connectionId, address)) != 0; }, options.stepTimeout)) {
+        error = "device " + std::to_string(address) + " got no local port";
+        return false;
+    }
+    bool enumerated = false;
+    pumpUntil(
+        [&] {
+            usbhosttest::EnumeratedDevice found;
+            if (hostStack->deviceOnPort(port) == 0)
+                return false;
+            enumerated = hostStack->waitEnumerated(port, found);
+            if (enumerated)
+                out = found;
+            return enumerated;
+        },
+        options.stepTimeout);
+    if (!enumerated) {
+        error = "device " + std::to_string(address) + " on port " + std::to_string(port) + " was not enumerated";
+        return false;
+    }
+    if (!out.complete) {
+        error = "enumeration of device " + std::to_string(address) + " failed at its " + out.failure;
+        return false;
+    }
+    return true;
+}
+
+bool ClientRig::stopUsingDevice(uint16_t connectionId, uint32_t address, std::string& error)
+{
+    const uint8_t port = portOf(connectionId, address);
+    postPayloadEvent(EVT_PERFORM_STOP_USING_DEVICE, QualifiedAddressPayload(address, connectionId));
+    if (!pumpUntil([&] { return unbound(connectionId, address); }, options.stepTimeout)) {
+        error = "the hub did not release device " + std::to_string(address);
+        return false;
+    }
+    if (port != 0 && !pumpUntil([&] { return hostStack->deviceOnPort(port) == 0 && portOf(connectionId, address) == 0; },
+                                options.stepTimeout)) {
+        error = "device " + std::to_string(address) + " did not leave port " + std::to_string(port);
+        return false;
+    }
+    return true;
+}
+
+void ClientRig::stop()
+{
+    if (!manager)
+        return;
+    hostStack->stopEnumerating();
+    if (bound) {
+        // The engine's exit: the driver goes first, then the connections.
+        postEvent(EVT_STOP_DRIVER);
+    } else {
+        postEvent(EVT_DRIVER_STOPPED);
+    }
+    if (!pumpUntil(
+            [&] {
+                std::lock_guard<std::mutex> lock(eventsMutex);
+                return shutDown;
+            },
+            std::chrono::seconds(30)))
+        wxLogError("The client rig did not shut down in time");
+    slot = nullptr;
+    if (clientDriver)
+        clientDriver->unbindFromDriver(); // done already unless the shutdown stalled
+    clientDriver.reset();
+    manager.reset();
+    bound = false;
+    pump();
+}
+
+} // namespace e2e

@@ -1,0 +1,114 @@
+#pragma once
+// The client's real path, wired as the engine wires it but without the
+// engine: configuration in memory, the connection manager with its driver
+// slot, the client driver on the simulated host controller, and the
+// operating system's USB stack that enumerates what the driver presents.
+// The requests the engine would make (use and stop using a device, stop the
+// driver, shut down) are queued here as the engine queues them.
+//
+//   e2e::ClientRig rig;
+//   std::string error;
+//   uint16_t hub = rig.start(error) ? rig.connectHub("127.0.0.1", port, error) : 0;
+//   usbhosttest::EnumeratedDevice device;
+//   rig.useDevice(hub, 2, device, error);
+//   rig.stack().transfer(device.address, 0x81, buffer, 8);
+//
+// Used by the end-to-end tests and by qxbench. Every member runs on the main
+// thread (the one that owns wxTheApp) and keeps delivering thread events
+// while it waits; transfers through stack() may run on any thread.
+#include "foundation/Payloads.h"
+#include "tests/platform/UsbHostStack.h"
+#include "tests/support/MemoryApplication.h"
+#include "usbdriver/OSX11ClientDriver.h"
+
+#include <wx/event.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class ConnectionManager;
+
+namespace e2e {
+
+struct RigOptions {
+    // "/Transport/CompressionLimit": messages longer than this are offered
+    // to LZ4; negative: nothing is compressed.
+    long compressionLimit = 384;
+    // TLS: the CA that signed the hub and one file holding the client's
+    // certificate followed by its key ("/General/SSLCAFile", "/General/SSLClientCert").
+    std::string caFile;
+    std::string clientCertFile;
+    DriverTimeouts timeouts;
+    // How long each step may take.
+    std::chrono::milliseconds stepTimeout{std::chrono::seconds(20)};
+};
+
+class ClientRig {
+public:
+    explicit ClientRig(RigOptions options = RigOptions());
+    // Shuts down what is still running.
+    ~ClientRig();
+    ClientRig(const ClientRig&) = delete;
+    ClientRig& operator=(const ClientRig&) = delete;
+
+    // The connection manager, the driver bound to a new controller, the
+    // stack's controller and ports up and enumerating. False with error set.
+    bool start(std::string& error);
+    // Reports a hub as a lookup service would and waits until it is logged
+    // in; its connection id, or 0 with error set.
+    uint16_t connectHub(const std::string& host, int port, bool tls, std::string& error);
+    // Waits until the hub has listed at least count devices; what it listed
+    // last of each, in address order.
+    bool waitDevices(uint16_t connectionId, size_t count, std::vector<DeviceEvent>& out, std::string& error);
+    // Asks the hub for a device and waits until it is bound, on a port and
+    // enumerated by the stack. False with error set.
+    bool useDevice(uint16_t connectionId, uint32_t address, usbhosttest::EnumeratedDevice& out, std::string& error);
+    // Asks the hub to release the device and waits until the hub has and the
+    // device has left its port.
+    bool stopUsingDevice(uint16_t connectionId, uint32_t address, std::string& error);
+    // The local port of a device in use, 0 when it has none.
+    uint8_t portOf(uint16_t connectionId, uint32_t address);
+    // The ordered stop: the driver (every device leaves), then every
+    // connection, as the engine runs it. Idempotent.
+    void stop();
+
+    usbhosttest::HostStack& stack() { return *hostStack; }
+    OSX11ClientDriver& driver() { return *clientDriver; }
+    MemoryApplication& application() { return app; }
+    SimulatedHost& host() { return simulatedHost; }
+
+    // Delivers pending thread events; until condition holds or timeout.
+    static void pump();
+    static bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+    // What the rig has seen of the events it records.
+    int bindResult(uint16_t connectionId, uint32_t address); // -1: none yet
+    bool unbound(uint16_t connectionId, uint32_t address);
+
+private:
+    void onEvent(wxThreadEvent& event);
+
+    const RigOptions options;
+    MemoryApplication app;
+    SimulatedHost simulatedHost;
+    std::unique_ptr<usbhosttest::HostStack> hostStack;
+    std::atomic<ClientDriver*> slot{nullptr};
+    std::atomic<bool> trace{false};
+    std::unique_ptr<ConnectionManager> manager;
+    std::unique_ptr<OSX11ClientDriver> clientDriver;
+    bool bound = false;
+
+    mutable std::mutex eventsMutex;
+    std::vector<ConnectionEvent> connections;
+    std::vector<DeviceEvent> deviceEvents;
+    std::vector<BindAckEvent> binds;
+    std::vector<UnbindAckEvent> unbinds;
+    bool shutDown = false;
+};
+
+} // namespace e2e

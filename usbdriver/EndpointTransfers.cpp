@@ -1,0 +1,498 @@
+// Doorbells, endpoint workers and transfers. The framework's doorbells are
+// only queued; each endpoint's worker takes its doorbells and queued
+// commands one at a time, turns the transfer a doorbell names into one
+// request to the hub, waits for the reply under the request's tag and
+// completes the transfer with the hub's data, length and status.
+#include "usbdriver/OSX11ClientDriver.h"
+
+#include "usbdriver/DriverMessages.h"
+
+#include <wx/log.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t kTransferLengthMask = 0x0fffffff;
+constexpr size_t kCtrlSetupOffset = 41; // bmRequestType of MSG_CTRL_TRANSFER
+constexpr size_t kCtrlDataOffset = 49;  // OUT data of the request, IN data of the reply
+constexpr uint32_t kCtrlReplyFixed = 16;  // echoed setup, status, length
+constexpr uint32_t kBulkReplyFixed = 4;   // status
+constexpr size_t kBulkDataOffset = 37;    // IN data of the bulk reply
+
+// Time for quiescing to step through: how often it looks again for a wait
+// to end, and how long the endpoint may stay busy after its wait was ended.
+constexpr std::chrono::milliseconds kQuiesceStep{10};
+
+uint8_t* bufferOf(const HostMessage& transfer)
+{
+    return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(transfer.data1));
+}
+
+// A transfer length with its buffer: no buffer, nothing to carry.
+uint32_t lengthOf(const HostMessage& transfer)
+{
+    return bufferOf(transfer) != nullptr ? (transfer.data0 & kTransferLengthMask) : 0;
+}
+
+const char* directionText(bool in) { return in ? "in" : "out"; }
+
+} // namespace
+
+// The hub's status as a completion status: one table for every transfer.
+int completionStatusOf(int32_t hubStatus)
+{
+    switch (hubStatus) {
+    case 0: return kHostStatusSuccess;
+    case -32: return kHostStatusStall;
+    case -19:
+    case -108: return kHostStatusOffline;
+    case -2: return kHostStatusStopped;
+    default: return kHostStatusError;
+    }
+}
+
+namespace {
+
+// Only a transfer message of an active endpoint that the ring holds now,
+// with its valid bit, is carried.
+bool currentTransfer(HostEndpointStateMachine& machine, HostMessage& out)
+{
+    return machine.endpointState() == kHostEndpointActive && machine.currentTransferMessage(out) && out.valid();
+}
+
+// Marks the endpoint busy unless it is being quiesced; false: the transfer
+// must complete as stopped without being sent.
+bool beginTransfer(VirtualEndpoint& endpoint)
+{
+    std::lock_guard<std::mutex> lock(endpoint.busyMutex);
+    if (endpoint.aborting || endpoint.itemPauses != endpoint.pauses.load())
+        return false;
+    endpoint.busy = true;
+    return true;
+}
+
+void endTransfer(VirtualEndpoint& endpoint)
+{
+    {
+        std::lock_guard<std::mutex> lock(endpoint.busyMutex);
+        endpoint.busy = false;
+    }
+    endpoint.busyCondition.notify_all();
+}
+
+} // namespace
+
+// --- doorbells and the worker ----------------------------------------------------------------
+
+void OSX11ClientDriver::doorbellHandler(HostControllerInterface&, const uint32_t* doorbells, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t doorbell = doorbells[i];
+        const uint8_t device = static_cast<uint8_t>(doorbell & 0xff);
+        const uint8_t address = static_cast<uint8_t>((doorbell >> 8) & 0xff);
+        std::shared_ptr<VirtualEndpoint> endpoint = findEndpoint(device, address);
+        bool queued = false;
+        if (endpoint) {
+            std::lock_guard<std::mutex> lock(endpoint->workMutex);
+            if (!endpoint->stopping) {
+                EndpointWorkItem item;
+                item.kind = EndpointWorkItem::Doorbell;
+                item.doorbell = doorbell;
+                item.pauses = endpoint->pauses.load();
+                endpoint->workQueue.push_back(item);
+                queued = true;
+            }
+        }
+        if (queued)
+            endpoint->workCondition.notify_one();
+        else
+            wxLogWarning("Doorbell 0x%08x for ep 0x%02x of device %u, which has no such endpoint",
+                         static_cast<unsigned>(doorbell), static_cast<unsigned>(address), static_cast<unsigned>(device));
+    }
+}
+
+void OSX11ClientDriver::processCommand(std::shared_ptr<VirtualEndpoint> endpoint)
+{
+    for (;;) {
+        EndpointWorkItem item;
+        {
+            std::unique_lock<std::mutex> lock(endpoint->workMutex);
+            endpoint->workCondition.wait(lock, [&] { return endpoint->stopping || !endpoint->workQueue.empty(); });
+            if (endpoint->stopping)
+                break;
+            item = endpoint->workQueue.front();
+            endpoint->workQueue.pop_front();
+            // Nothing queues behind a destroy: this life of the endpoint ends.
+            if (item.kind == EndpointWorkItem::Command && item.command.type() == kHostEndpointDestroy)
+                endpoint->stopping = true;
+        }
+        if (item.kind == EndpointWorkItem::Doorbell) {
+            // Rung before a pause: the framework is not told of it, or the
+            // endpoint the stack paused would run again.
+            endpoint->itemPauses = item.pauses;
+            if (item.pauses == endpoint->pauses.load())
+                processDoorbell(*endpoint, item.doorbell);
+            continue;
+        }
+        switch (item.command.type()) {
+        case kHostEndpointDestroy: handleEndpointDestroy(*endpoint, item.command); break;
+        case kHostEndpointPause: handleEndpointPause(*endpoint, item.command); break;
+        case kHostEndpointUpdate: handleEndpointUpdate(*endpoint, item.command); break;
+        case kHostEndpointReset: handleEndpointReset(*endpoint, item.command); break;
+        case kHostEndpointSetNextTransfer: handleEndpointSetNextTransfer(*endpoint, item.command); break;
+        default: break;
+        }
+        if (item.command.type() == kHostEndpointDestroy)
+            break;
+    }
+    {
+        std::lock_guard<std::mutex> lock(endpoint->workMutex);
+        endpoint->stopping = true;
+        endpoint->workQueue.clear();
+    }
+    {
+        // A create may already have put the endpoint's next life in the slot.
+        std::lock_guard<std::mutex> lock(endpointTableMutex);
+        std::shared_ptr<VirtualEndpoint>& slot =
+            portTable[endpoint->port].endpoints[endpoint->endpointAddress >> 7][endpoint->endpointAddress & 0x7f];
+        if (slot == endpoint)
+            slot.reset();
+    }
+    endpoint.reset();
+    workerEnded(); // the driver may be gone once this returns
+}
+
+void OSX11ClientDriver::processDoorbell(VirtualEndpoint& endpoint, uint32_t doorbell)
+{
+    HostEndpointStateMachine& machine = *endpoint.stateMachine;
+    HostError error;
+    if (!machine.processDoorbell(doorbell, error)) {
+        wxLogWarning("Error %ld calling processDoorbell for ep 0x%02x, %s (%s)", error.code,
+                     static_cast<unsigned>(doorbell >> 8), error.description, error.failureReason);
+        return;
+    }
+    HostMessage transfer;
+    if (!currentTransfer(machine, transfer))
+        return;
+    switch (transfer.type()) {
+    case kHostSetupTransfer: handleCtrlRequest(endpoint, transfer); break;
+    case kHostNormalTransfer: {
+        const uint8_t attributes = endpoint.descriptor[3];
+        if ((attributes & 2) != 0)
+            handleBulkIntRequest(endpoint, doorbell, transfer);
+        else
+            wxLogError("Unexpected NormalTransfer doorbell for %s endpoint 0x%02x", (attributes & 3) != 0 ? "iso" : "ctrl",
+                       static_cast<unsigned>(endpoint.endpointAddress));
+        break;
+    }
+    case kHostIsochronousTransfer: handleIsoRequest(endpoint, transfer); break;
+    default: wxLogError("Unexpected doorbell %s", hostMessageTypeName(transfer.type()).c_str()); break;
+    }
+}
+
+void OSX11ClientDriver::handleIsoRequest(VirtualEndpoint&, const HostMessage&)
+{
+    wxLogError("TODO handle Iso");
+}
+
+// --- control transfers -------------------------------------------------------------------------------
+
+void OSX11ClientDriver::handleCtrlRequest(VirtualEndpoint& endpoint, const HostMessage& setupStage)
+{
+    HostEndpointStateMachine& machine = *endpoint.stateMachine;
+    uint8_t setup[8];
+    for (int i = 0; i < 8; ++i)
+        setup[i] = static_cast<uint8_t>(setupStage.data1 >> (8 * i));
+    const bool in = (setup[0] & 0x80) != 0;
+    const uint16_t wLength = getU16(setup + 6);
+    const uint32_t outLength = in ? 0 : wLength;
+
+    uint16_t connectionId = 0;
+    uint32_t serverAddress = 0;
+    portPeer(endpoint.port, connectionId, serverAddress);
+    // Room for the whole OUT data stage; a shorter data stage leaves zeros.
+    MessagePtr request = newMessage(MSG_CTRL_TRANSFER, 16 + outLength, serverAddress);
+    if (request)
+        std::memcpy(request.get() + kCtrlSetupOffset, setup, sizeof setup);
+
+    HostError error;
+    if (!machine.enqueueTransferCompletion(setupStage, kHostStatusSuccess, 0, error)) {
+        wxLogMessage("Ctrl SetupTransfer enqueue return Error %ld , %s (%s)", error.code, error.description,
+                     error.failureReason);
+        return;
+    }
+    HostMessage next;
+    if (!currentTransfer(machine, next))
+        return;
+    if (next.type() != kHostStatusTransfer && next.type() != kHostNormalTransfer) {
+        wxLogMessage("ERROR, unexpected msg after ctrl setup %s", hostMessageTypeName(next.type()).c_str());
+        return;
+    }
+    if (!request) {
+        // Nothing can be sent; the stages end as errors rather than hang.
+        wxLogError("Ctrl transfer of %u bytes cannot be built", static_cast<unsigned>(wLength));
+        if (machine.enqueueTransferCompletion(next, kHostStatusError, 0, error) && next.type() == kHostNormalTransfer) {
+            HostMessage status;
+            if (currentTransfer(machine, status) && status.type() == kHostStatusTransfer)
+                machine.enqueueTransferCompletion(status, kHostStatusError, 0, error);
+        }
+        return;
+    }
+    if (next.type() == kHostStatusTransfer)
+        sendCtrlWithoutData(endpoint, std::move(request), next);
+    else
+        sendCtrlWithData(endpoint, std::move(request), next);
+}
+
+void OSX11ClientDriver::sendCtrlWithoutData(VirtualEndpoint& endpoint, MessagePtr request,
+                                            const HostMessage& statusStage)
+{
+    HostEndpointStateMachine& machine = *endpoint.stateMachine;
+    uint16_t connectionId = 0;
+    uint32_t serverAddress = 0;
+    portPeer(endpoint.port, connectionId, serverAddress);
+
+    RequestResult result;
+    result.kind = RequestResult::Aborted;
+    const bool started = beginTransfer(endpoint);
+    if (started)
+        result = sendRequestAndWait(std::move(request), connectionId, getTimeouts().control, endpoint.port, 0);
+
+    HostError error;
+    if (result.kind == RequestResult::TimedOut) {
+        if (!machine.enqueueTransferCompletion(statusStage, kHostStatusTimeout, 0, error))
+            wxLogMessage("Error %ld enqueuing timeout ctrl no data, %s (%s)", error.code, error.description,
+                         error.failureReason);
+    } else if (result.kind == RequestResult::Aborted) {
+        if (!machine.enqueueTransferCompletion(statusStage, kHostStatusStopped, 0, error))
+            wxLogMessage("Error %ld enqueuing status (stopped) ctrl no data, %s (%s)", error.code, error.description,
+                         error.failureReason);
+    } else {
+        const uint8_t* reply = result.reply.get();
+        const int status = msgLength(reply) >= kCtrlReplyFixed
+                               ? completionStatusOf(static_cast<int32_t>(getU32(reply + 41)))
+                               : kHostStatusError;
+        if (!machine.enqueueTransferCompletion(statusStage, status, 0, error))
+            wxLogMessage("Error %ld enqueuing status ctrl no data, %s (%s)", error.code, error.description,
+                         error.failureReason);
+    }
+    if (started)
+        endTransfer(endpoint);
+}
+
+void OSX11ClientDriver::sendCtrlWithData(VirtualEndpoint& endpoint, MessagePtr request, const HostMessage& dataStage)
+{
+    HostEndpointStateMachine& machine = *endpoint.stateMachine;
+    const bool in = (request.get()[kCtrlSetupOffset] & 0x80) != 0;
+    const uint16_t wLength = getU16(request.get() + kCtrlSetupOffset + 6);
+    uint8_t* buffer = bufferOf(dataStage);
+    const uint32_t stageLength = lengthOf(dataStage);
+    // What goes out: wLength bytes, never more than the data stage holds.
+    const uint32_t sent = in ? 0 : std::min<uint32_t>(wLength, stageLength);
+    if (sent > 0)
+        std::memcpy(request.get() + kCtrlDataOffset, buffer, sent);
+
+    uint16_t connectionId = 0;
+    uint32_t serverAddress = 0;
+    portPeer(endpoint.port, connectionId, serverAddress);
+
+    RequestResult result;
+    result.kind = RequestResult::Aborted;
+    const bool started = beginTransfer(endpoint);
+    if (started)
+        result = sendRequestAndWait(std::move(request), connectionId, getTimeouts().control, endpoint.port, 0);
+
+    HostError error;
+    int status = kHostStatusStopped;
+    uint32_t length = 0;
+    bool completed = false;
+    if (result.kind == RequestResult::TimedOut) {
+        status = kHostStatusTimeout;
+        completed = machine.enqueueTransferCompletion(dataStage, status, 0, error);
+        if (!completed)
+            wxLogMessage("Error %ld enqueuing normal for ctrl %s with data (timed out), %s (%s)", error.code,
+                         directionText(in), error.description, error.failureReason);
+    } else if (result.kind == RequestResult::Aborted) {
+        completed = machine.enqueueTransferCompletion(dataStage, status, 0, error);
+        if (!completed)
+            wxLogMessage("Error %ld enqueuing cancelled normal for ctrl %s with data, %s (%s)", error.code,
+                         directionText(in), error.description, error.failureReason);
+    } else {
+        const uint8_t* reply = result.reply.get();
+        const uint32_t payload = msgLength(reply);
+        if (payload < kCtrlReplyFixed) {
+            status = kHostStatusError; // too short to say anything
+        } else {
+            status = completionStatusOf(static_cast<int32_t>(getU32(reply + 41)));
+            const uint32_t reported = getU32(reply + 45);
+            if (in) {
+                // Never more than the buffer holds nor than the reply carries.
+                length = std::min({reported, stageLength, payload - kCtrlReplyFixed});
+                if (length > 0)
+                    std::memcpy(buffer, reply + kCtrlDataOffset, length);
+            } else {
+                // The hub cannot have taken more than was sent.
+                length = std::min(reported, sent);
+            }
+        }
+        completed = machine.enqueueTransferCompletion(dataStage, status, length, error);
+        if (!completed)
+            wxLogMessage("Error %ld enqueuing normal for ctrl %s with data, %s (%s)", error.code, directionText(in),
+                         error.description, error.failureReason);
+    }
+    result.reply.reset();
+
+    HostMessage statusStage;
+    if (completed && currentTransfer(machine, statusStage)) {
+        const bool timedOut = result.kind == RequestResult::TimedOut;
+        if (statusStage.type() != kHostStatusTransfer) {
+            wxLogMessage(timedOut ? "Error, unexpected state for ctrl %s with data (timed out) %s"
+                                  : "Error, unexpected state for ctrl %s with data %s",
+                         directionText(in), hostMessageTypeName(statusStage.type()).c_str());
+        } else if (!machine.enqueueTransferCompletion(statusStage, status, 0, error)) {
+            wxLogMessage(timedOut ? "Error %ld enqueuing status for ctrl %s with data (timed out), %s (%s)"
+                                  : "Error %ld enqueuing status for ctrl %s with data, %s (%s)",
+                         error.code, directionText(in), error.description, error.failureReason);
+        }
+    }
+    if (started)
+        endTransfer(endpoint);
+}
+
+// --- bulk, interrupt and stream transfers ----------------------------------------------------------
+
+void OSX11ClientDriver::handleBulkIntRequest(VirtualEndpoint& endpoint, uint32_t doorbell, const HostMessage& transfer)
+{
+    HostEndpointStateMachine& machine = *endpoint.stateMachine;
+    uint8_t* buffer = bufferOf(transfer);
+    const uint32_t length = lengthOf(transfer);
+    const bool in = (endpoint.descriptor[2] & 0x80) != 0;
+    const uint32_t address = (doorbell >> 8) & 0xff;
+    const uint16_t stream = static_cast<uint16_t>(doorbell >> 16);
+
+    uint16_t connectionId = 0;
+    uint32_t serverAddress = 0;
+    portPeer(endpoint.port, connectionId, serverAddress);
+    MessagePtr request;
+    if (stream != 0) {
+        request = buildBulkStreamTransfer(serverAddress, address, stream, length, in ? nullptr : buffer);
+    } else {
+        const uint32_t kind = (endpoint.descriptor[3] & 3) == 2 ? kTransferKindBulk : kTransferKindInterrupt;
+        request = buildBulkIntTransfer(serverAddress, address, kind, length, in ? nullptr : buffer);
+    }
+
+    RequestResult result;
+    result.kind = RequestResult::Aborted;
+    bool started = false;
+    int status = kHostStatusStopped;
+    uint32_t done = 0;
+    if (!request) {
+        // Larger than any message may be: it can only fail.
+        wxLogError("ep 0x%02x transfer of %u bytes cannot be sent", static_cast<unsigned>(address),
+                   static_cast<unsigned>(length));
+        status = kHostStatusError;
+    } else if ((started = beginTransfer(endpoint))) {
+        result = sendRequestAndWait(std::move(request), connectionId, std::chrono::milliseconds(0), endpoint.port,
+                                    static_cast<int32_t>(address));
+    }
+
+    if (result.kind == RequestResult::TimedOut) {
+        status = kHostStatusTimeout;
+    } else if (result.kind == RequestResult::Replied) {
+        const uint8_t* reply = result.reply.get();
+        const uint32_t payload = msgLength(reply);
+        const int32_t hubStatus = payload >= kBulkReplyFixed ? static_cast<int32_t>(getU32(reply + 33)) : -71;
+        if (hubStatus >= 0) {
+            status = kHostStatusSuccess;
+            const uint32_t reported = static_cast<uint32_t>(hubStatus);
+            if (in) {
+                done = std::min({reported, length, payload - kBulkReplyFixed});
+                if (done > 0)
+                    std::memcpy(buffer, reply + kBulkDataOffset, done);
+            } else {
+                done = std::min(reported, length);
+            }
+        } else {
+            status = completionStatusOf(hubStatus);
+        }
+    }
+    result.reply.reset();
+
+    HostError error;
+    if (!machine.enqueueTransferCompletion(transfer, status, done, error))
+        wxLogMessage("ep 0x%02x (ste=%02x) completion with status %d returned Error %ld , %s (%s)",
+                     static_cast<unsigned>(address), static_cast<unsigned>(machine.endpointState()), status, error.code,
+                     error.description, error.failureReason);
+    if (started)
+        endTransfer(endpoint);
+}
+
+// --- quiescing ----------------------------------------------------------------------------------------
+
+void OSX11ClientDriver::quiesceEndpoint(VirtualEndpoint& endpoint, uint8_t port, uint32_t endpointAddress)
+{
+    {
+        std::lock_guard<std::mutex> lock(endpoint.busyMutex);
+        endpoint.aborting = true;
+    }
+    std::chrono::milliseconds hubGrace(0);
+    if (endpointAddress != 0) {
+        uint16_t connectionId = 0;
+        uint32_t serverAddress = 0;
+        portPeer(port, connectionId, serverAddress);
+        RequestResult result = sendRequestAndWait(buildAbortEndpoint(serverAddress, endpointAddress), connectionId,
+                                                  getTimeouts().abort, port, static_cast<int32_t>(endpointAddress));
+        if (result.kind == RequestResult::Replied) {
+            StatusReply reply;
+            const int32_t status =
+                readStatusReply(result.reply.get(), static_cast<size_t>(msgSize(result.reply.get())), reply) ? reply.status
+                                                                                                              : -71;
+            if (status >= 0) {
+                // The hub answers the aborted transfer itself; its answer
+                // normally comes before this one.
+                hubGrace = getTimeouts().abort;
+            } else {
+                wxLogMessage("Warning, error aborting ep 0x%02x for device %u, %d", static_cast<unsigned>(endpointAddress),
+                             static_cast<unsigned>(serverAddress), static_cast<int>(status));
+            }
+        }
+    }
+    waitEndpointIdle(endpoint, port, endpointAddress, hubGrace);
+}
+
+// busy is set before the transfer's wait is registered, so a wait can appear
+// after the first look: look again in short steps until the endpoint is
+// idle. aborting keeps any later transfer from starting.
+void OSX11ClientDriver::waitEndpointIdle(VirtualEndpoint& endpoint, uint8_t port, uint32_t endpointAddress,
+                                         std::chrono::milliseconds hubGrace)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto localAbortFrom = start + hubGrace;
+    const auto giveUp = localAbortFrom + std::max(getTimeouts().abort, std::chrono::milliseconds(100));
+    std::unique_lock<std::mutex> lock(endpoint.busyMutex);
+    while (endpoint.busy) {
+        const auto now = Clock::now();
+        if (now >= giveUp) {
+            wxLogWarning("ep 0x%02x of device %u is still busy; going on without it",
+                         static_cast<unsigned>(endpointAddress), static_cast<unsigned>(port));
+            return;
+        }
+        if (now >= localAbortFrom) {
+            lock.unlock();
+            abortPendingRequest(port, static_cast<int32_t>(endpointAddress));
+            lock.lock();
+            if (!endpoint.busy)
+                break;
+        }
+        endpoint.busyCondition.wait_for(lock, kQuiesceStep);
+    }
+}
+
+void OSX11ClientDriver::endAbort(VirtualEndpoint& endpoint)
+{
+    std::lock_guard<std::mutex> lock(endpoint.busyMutex);
+    endpoint.aborting = false;
+}
