@@ -153,7 +153,7 @@ TEST_F(ConnectionTest, TheLoginAcknowledgementIsReadGateByGate)
     struct Case {
         const char* what;
         uint32_t length;
-        std::function<void(hubsim::LoginAckSpec&)> script; // beyond the common script
+        std::function<void(hubsim::LoginAckScript&)> script; // beyond the common script
         const char* nameBefore; // set by a configuration change before the ack; null: none
         const char* serverName;
         const char* serverSerial;
@@ -168,7 +168,7 @@ TEST_F(ConnectionTest, TheLoginAcknowledgementIsReadGateByGate)
     };
     const std::string longName(128, 'N');
     const std::string longSerial(37, 'S');
-    const auto none = [](hubsim::LoginAckSpec&) {};
+    const auto none = [](hubsim::LoginAckScript&) {};
     const Case cases[] = {
         {"too short for the base fields: nothing is taken", 186, none, nullptr,
          "", "LOOKUP-SERIAL", false, false, "", "", false, false, 0, 0, 0, false},
@@ -218,7 +218,7 @@ TEST_F(ConnectionTest, TheLoginAcknowledgementIsReadGateByGate)
          true},
     };
 
-    hubsim::LoginAckSpec common;
+    hubsim::LoginAckScript common;
     common.serverName = "gate";
     common.serverSerial = "GATE-SERIAL";
     common.remoteAdmin = 1;
@@ -252,10 +252,10 @@ TEST_F(ConnectionTest, TheLoginAcknowledgementIsReadGateByGate)
             pumpEvents();
             ASSERT_EQ(connection->getServerName(), c.nameBefore);
         }
-        hubsim::LoginAckSpec spec = common;
-        spec.length = c.length;
-        c.script(spec);
-        session->sendLoginAck(spec);
+        hubsim::LoginAckScript ack = common;
+        ack.length = c.length;
+        c.script(ack);
+        session->sendLoginAck(ack);
         ASSERT_TRUE(waitForState(id, 3));
         // The send queue keeps its order: a MSG_CLIENT_READY queued by a new
         // protocol handler reaches the hub before this answer.
@@ -313,7 +313,7 @@ TEST_F(ConnectionTest, MessagesWithoutAHandlerAreLoggedInOrderAndTheDispatchGoes
     ASSERT_TRUE(session->waitForMessage(MSG_CLIENT_READY, 5s).has_value());
     const size_t statesBefore = statesOf(1).size();
 
-    hubsim::LoginAckSpec second;
+    hubsim::LoginAckScript second;
     second.serverName = "second";
     session->send(newMessage(2, 8));
     session->sendLoginAck(second);

@@ -74,7 +74,7 @@ public:
 struct TestHub {
     std::unique_ptr<hubsim::HubSimulator> sim;
     std::unique_ptr<hubsim::HubManagement> management;
-    hubsim::LoginAckSpec login;
+    hubsim::LoginAckScript login;
     uint16_t port = 0;
     uint16_t connectionId = 0;
     std::shared_ptr<hubsim::HubSession> session;
@@ -155,7 +155,7 @@ protected:
 
     // A new simulated hub with this login; prepare runs before the client
     // connects (devices added there are listed when the client is ready).
-    TestHub& addHub(hubsim::LoginAckSpec login = {}, const std::function<void(TestHub&)>& prepare = {})
+    TestHub& addHub(hubsim::LoginAckScript login = {}, const std::function<void(TestHub&)>& prepare = {})
     {
         hubs.push_back(std::make_unique<TestHub>());
         TestHub& hub = *hubs.back();
@@ -191,9 +191,9 @@ protected:
         return hub;
     }
 
-    static hubsim::LoginAckSpec loginOf(const std::string& serial, const std::string& name, uint8_t uasp = 0)
+    static hubsim::LoginAckScript loginOf(const std::string& serial, const std::string& name, uint8_t uasp = 0)
     {
-        hubsim::LoginAckSpec login;
+        hubsim::LoginAckScript login;
         login.serverSerial = serial;
         login.serverName = name;
         login.uaspSupported = uasp;
@@ -535,7 +535,7 @@ TEST_F(ProtocolHandlerTest, ADeviceOfAClientThatWentAwayIsFreeForItsNextConnecti
 TEST_F(ProtocolHandlerTest, DeviceInfoIsReadGateByGate)
 {
     TestHub& hub = addHub(loginOf("HUB-GATES", "gates"));
-    hubsim::DeviceInfoSpec full;
+    hubsim::DeviceInfoScript full;
     full.idVendor = 0x046d;
     full.idProduct = 0xc52b;
     full.vendor = "Logitech";
@@ -570,14 +570,14 @@ TEST_F(ProtocolHandlerTest, DeviceInfoIsReadGateByGate)
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.length);
-        hubsim::DeviceInfoSpec spec = full;
-        spec.address = 100 + static_cast<uint32_t>(i);
-        spec.length = c.length;
+        hubsim::DeviceInfoScript script = full;
+        script.address = 100 + static_cast<uint32_t>(i);
+        script.length = c.length;
         const size_t before = events.count(EVT_DEVICE_STATE);
-        hub.session->send(hubsim::buildDeviceInfo(spec));
+        hub.session->send(hubsim::buildDeviceInfo(script));
         ASSERT_TRUE(waitEvents(EVT_DEVICE_STATE, before + 1));
         const DeviceEvent e = payloadsOf<DeviceEvent>(events, EVT_DEVICE_STATE).back();
-        EXPECT_EQ(e.address, spec.address);
+        EXPECT_EQ(e.address, script.address);
         EXPECT_EQ(e.connectionId, hub.connectionId);
         EXPECT_EQ(e.idVendor, 0x046d);
         EXPECT_EQ(e.idProduct, 0xc52b);
@@ -614,21 +614,21 @@ TEST_F(ProtocolHandlerTest, DeviceStateTakesTwoFlagBitsAndShortListingsAreDroppe
     };
     const Case cases[] = {{0x00, 0}, {0x01, 1}, {0x02, 2}, {0x03, 3}, {0x06, 2}, {0xFC, 0}, {0xFF, 3}};
     for (const Case& c : cases) {
-        hubsim::DeviceInfoSpec spec;
-        spec.address = 7;
-        spec.flags = c.flags;
-        spec.length = 226;
+        hubsim::DeviceInfoScript script;
+        script.address = 7;
+        script.flags = c.flags;
+        script.length = 226;
         const size_t before = events.count(EVT_DEVICE_STATE);
-        hub.session->send(hubsim::buildDeviceInfo(spec));
+        hub.session->send(hubsim::buildDeviceInfo(script));
         ASSERT_TRUE(waitEvents(EVT_DEVICE_STATE, before + 1));
         EXPECT_EQ(payloadsOf<DeviceEvent>(events, EVT_DEVICE_STATE).back().state, c.state) << int(c.flags);
     }
     // Shorter than the fixed part: nothing is read past the message.
-    hubsim::DeviceInfoSpec shortSpec;
-    shortSpec.address = 8;
-    shortSpec.length = 225;
+    hubsim::DeviceInfoScript shortScript;
+    shortScript.address = 8;
+    shortScript.length = 225;
     const size_t before = events.count(EVT_DEVICE_STATE);
-    hub.session->send(hubsim::buildDeviceInfo(shortSpec));
+    hub.session->send(hubsim::buildDeviceInfo(shortScript));
     syncReceived(hub);
     EXPECT_EQ(events.count(EVT_DEVICE_STATE), before);
     EXPECT_TRUE(logs.contains("MSG_DEVICE_INFO of 258 bytes is shorter than its layout, dropped"));
@@ -685,7 +685,7 @@ TEST_F(ProtocolHandlerTest, ConfigurationChangesAreReadGateByGate)
 {
     LogCapture logs;
     TestHub& hub = addHub(loginOf("HUB-CFG", "before"));
-    hubsim::ConfigChangedSpec full;
+    hubsim::ConfigChangedScript full;
     full.serverName = "after";
     full.serverSerial = "HUB-CFG";
     full.findwellAvailable = 1;
@@ -704,12 +704,12 @@ TEST_F(ProtocolHandlerTest, ConfigurationChangesAreReadGateByGate)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.length);
-        hubsim::ConfigChangedSpec spec = full;
-        spec.length = c.length;
+        hubsim::ConfigChangedScript script = full;
+        script.length = c.length;
         if (c.emptyName)
-            spec.patches[33] = {0};
+            script.patches[33] = {0};
         const size_t before = events.count(EVT_SERVER_CONFIG_CHANGED);
-        hub.session->send(hubsim::buildConfigChanged(spec));
+        hub.session->send(hubsim::buildConfigChanged(script));
         ASSERT_TRUE(waitEvents(EVT_SERVER_CONFIG_CHANGED, before + 1));
         const ServerConfigChangedEvent e = payloadsOf<ServerConfigChangedEvent>(events, EVT_SERVER_CONFIG_CHANGED).back();
         EXPECT_EQ(e.connectionId, hub.connectionId);
@@ -722,9 +722,9 @@ TEST_F(ProtocolHandlerTest, ConfigurationChangesAreReadGateByGate)
         EXPECT_EQ(e.findwellAuthorized, c.pin ? 1 : 0);
     }
     const size_t before = events.count(EVT_SERVER_CONFIG_CHANGED);
-    hubsim::ConfigChangedSpec shortSpec = full;
-    shortSpec.length = 168;
-    hub.session->send(hubsim::buildConfigChanged(shortSpec));
+    hubsim::ConfigChangedScript shortScript = full;
+    shortScript.length = 168;
+    hub.session->send(hubsim::buildConfigChanged(shortScript));
     syncReceived(hub);
     EXPECT_EQ(events.count(EVT_SERVER_CONFIG_CHANGED), before);
     EXPECT_TRUE(logs.contains("MSG_SERVER_CONFIG_CHANGED of 201 bytes is shorter than its layout, dropped"));
@@ -1068,7 +1068,7 @@ TEST_F(ProtocolHandlerTest, IgnoringNeedsHubVersion243)
         const std::string version =
             std::to_string(c.major) + "." + std::to_string(c.minor) + "." + std::to_string(c.revision);
         SCOPED_TRACE(version);
-        hubsim::LoginAckSpec login = loginOf("HUB-V" + std::to_string(i), "v");
+        hubsim::LoginAckScript login = loginOf("HUB-V" + std::to_string(i), "v");
         login.versionMajor = c.major;
         login.versionMinor = c.minor;
         login.versionRevision = c.revision;
@@ -1176,13 +1176,13 @@ TEST_F(ProtocolHandlerTest, UasInterfacesBecomeBulkOnlyForTrackedDisksOnHubsWith
     // Address 5 is a disk on both hubs, 6 a keyboard, 8 a disk that left.
     for (TestHub* hub : {&plain, &uasp}) {
         for (uint32_t address : {5u, 6u, 8u}) {
-            hubsim::DeviceInfoSpec spec;
-            spec.address = address;
-            spec.numConfigurations = 1;
-            spec.firstInterfaceClass = address == 6 ? 3 : 8;
-            hub->session->send(hubsim::buildDeviceInfo(spec));
+            hubsim::DeviceInfoScript script;
+            script.address = address;
+            script.numConfigurations = 1;
+            script.firstInterfaceClass = address == 6 ? 3 : 8;
+            hub->session->send(hubsim::buildDeviceInfo(script));
         }
-        hubsim::DeviceInfoSpec gone;
+        hubsim::DeviceInfoScript gone;
         gone.address = 8;
         gone.flags = 0;
         gone.numConfigurations = 1;

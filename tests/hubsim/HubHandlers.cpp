@@ -10,7 +10,7 @@ void answerLogin(HubSession& session, const uint8_t*)
     if (settings.loginDelayMs <= 0)
         return session.sendLoginAck(settings.loginAck);
     // The acknowledgement as scripted when the login came in.
-    session.after(settings.loginDelayMs, [spec = settings.loginAck](HubSession& s) { s.sendLoginAck(spec); });
+    session.after(settings.loginDelayMs, [script = settings.loginAck](HubSession& s) { s.sendLoginAck(script); });
 }
 
 void answerPing(HubSession& session, const uint8_t*)

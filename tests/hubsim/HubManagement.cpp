@@ -84,27 +84,27 @@ bool pop(std::map<uint32_t, std::deque<int32_t>>& script, uint32_t address, int3
 }
 
 // What a device says about itself in its descriptors.
-void describeDevice(const SimUsbDevice& device, DeviceInfoSpec& spec)
+void describeDevice(const SimUsbDevice& device, DeviceInfoScript& script)
 {
     const std::vector<uint8_t> d = device.descriptors();
     if (d.size() >= 18) {
-        spec.idVendor = static_cast<uint16_t>(d[8] | (d[9] << 8));
-        spec.idProduct = static_cast<uint16_t>(d[10] | (d[11] << 8));
-        spec.numConfigurations = d[17];
+        script.idVendor = static_cast<uint16_t>(d[8] | (d[9] << 8));
+        script.idProduct = static_cast<uint16_t>(d[10] | (d[11] << 8));
+        script.numConfigurations = d[17];
     }
     if (d.size() >= 18 + 9 && d[19] == 2)
-        spec.numInterfacesInFirstConfiguration = d[18 + 4];
+        script.numInterfacesInFirstConfiguration = d[18 + 4];
     for (size_t p = 18; p + 7 < d.size() && d[p] != 0; p += d[p]) {
         if (d[p + 1] == 4) {
-            spec.firstInterfaceClass = d[p + 5];
-            spec.firstInterfaceSubClass = d[p + 6];
-            spec.firstInterfaceProtocol = d[p + 7];
+            script.firstInterfaceClass = d[p + 5];
+            script.firstInterfaceSubClass = d[p + 6];
+            script.firstInterfaceProtocol = d[p + 7];
             break;
         }
     }
-    spec.vendor = device.manufacturer();
-    spec.product = device.product();
-    spec.deviceSerial = device.serialNumber();
+    script.vendor = device.manufacturer();
+    script.product = device.product();
+    script.deviceSerial = device.serialNumber();
 }
 
 } // namespace
@@ -112,47 +112,47 @@ void describeDevice(const SimUsbDevice& device, DeviceInfoSpec& spec)
 // ---------------------------------------------------------------------------
 // Builders
 
-MessagePtr buildDeviceInfo(const DeviceInfoSpec& spec)
+MessagePtr buildDeviceInfo(const DeviceInfoScript& script)
 {
     uint8_t image[kMessageHeaderSize + kFullDeviceInfoLength] = {};
-    putU16(image + 33, spec.idVendor);
-    putU16(image + 35, spec.idProduct);
-    putFixedText(image + 37, 64, spec.vendor);
-    putFixedText(image + 101, 64, spec.product);
-    putU32(image + 165, spec.address);
-    image[169] = spec.flags;
-    std::memcpy(image + 170, spec.boundConnectionUUID.data(), 16);
-    std::memcpy(image + 186, spec.boundConnectionIp.data(), 4);
-    putFixedText(image + 190, 64, spec.nickname);
-    image[254] = spec.numConfigurations;
-    image[255] = spec.numInterfacesInFirstConfiguration;
-    image[256] = spec.firstInterfaceClass;
-    image[257] = spec.firstInterfaceSubClass;
-    image[258] = spec.firstInterfaceProtocol;
-    putFixedText(image + 259, 64, spec.clientId);
-    std::memcpy(image + 323, spec.boundConnectionIp6.data(), 16);
-    putFixedText(image + 339, 128, spec.deviceSerial);
-    putFixedText(image + 467, 64, spec.boundClientHostname);
-    image[531] = spec.hideClientInfo;
-    MessagePtr message = fromImage(MSG_DEVICE_INFO, image, sizeof image, spec.length);
+    putU16(image + 33, script.idVendor);
+    putU16(image + 35, script.idProduct);
+    putFixedText(image + 37, 64, script.vendor);
+    putFixedText(image + 101, 64, script.product);
+    putU32(image + 165, script.address);
+    image[169] = script.flags;
+    std::memcpy(image + 170, script.boundConnectionUUID.data(), 16);
+    std::memcpy(image + 186, script.boundConnectionIp.data(), 4);
+    putFixedText(image + 190, 64, script.nickname);
+    image[254] = script.numConfigurations;
+    image[255] = script.numInterfacesInFirstConfiguration;
+    image[256] = script.firstInterfaceClass;
+    image[257] = script.firstInterfaceSubClass;
+    image[258] = script.firstInterfaceProtocol;
+    putFixedText(image + 259, 64, script.clientId);
+    std::memcpy(image + 323, script.boundConnectionIp6.data(), 16);
+    putFixedText(image + 339, 128, script.deviceSerial);
+    putFixedText(image + 467, 64, script.boundClientHostname);
+    image[531] = script.hideClientInfo;
+    MessagePtr message = fromImage(MSG_DEVICE_INFO, image, sizeof image, script.length);
     if (message)
-        applyPatches(message.get(), spec.patches);
+        applyPatches(message.get(), script.patches);
     return message;
 }
 
-MessagePtr buildConfigChanged(const ConfigChangedSpec& spec)
+MessagePtr buildConfigChanged(const ConfigChangedScript& script)
 {
     uint8_t image[kMessageHeaderSize + kFullConfigChangedLength] = {};
-    putFixedText(image + 33, 128, spec.serverName);
-    putFixedText(image + 161, 37, spec.serverSerial);
-    image[202] = spec.findwellAvailable;
-    image[203] = spec.findwellEnabled;
-    std::memcpy(image + 204, spec.findwellId.data(), 16);
-    putU32(image + 220, spec.findwellPin);
-    image[224] = spec.findwellAuthorized;
-    MessagePtr message = fromImage(MSG_SERVER_CONFIG_CHANGED, image, sizeof image, spec.length);
+    putFixedText(image + 33, 128, script.serverName);
+    putFixedText(image + 161, 37, script.serverSerial);
+    image[202] = script.findwellAvailable;
+    image[203] = script.findwellEnabled;
+    std::memcpy(image + 204, script.findwellId.data(), 16);
+    putU32(image + 220, script.findwellPin);
+    image[224] = script.findwellAuthorized;
+    MessagePtr message = fromImage(MSG_SERVER_CONFIG_CHANGED, image, sizeof image, script.length);
     if (message)
-        applyPatches(message.get(), spec.patches);
+        applyPatches(message.get(), script.patches);
     return message;
 }
 
@@ -260,38 +260,38 @@ struct HubManagement::State {
         HubManagement::defaultRemoteExecAnswer;
     std::vector<std::string> reverseClients;
     std::vector<std::string> ignoredDevices;
-    ConfigChangedSpec config;
+    ConfigChangedScript config;
 
-    DeviceInfoSpec infoOf(uint32_t address) const
+    DeviceInfoScript infoOf(uint32_t address) const
     {
-        DeviceInfoSpec spec;
-        spec.address = address;
+        DeviceInfoScript script;
+        script.address = address;
         const std::shared_ptr<SimUsbDevice> device = hub.devices().find(address);
         if (!device) {
-            spec.flags = 0;
-            return spec;
+            script.flags = 0;
+            return script;
         }
-        describeDevice(*device, spec);
+        describeDevice(*device, script);
         std::lock_guard<std::mutex> lock(mutex);
         const auto listing = listings.find(address);
         if (listing != listings.end()) {
-            spec.nickname = listing->second.nickname;
-            spec.clientId = listing->second.clientId;
-            spec.boundConnectionIp6 = listing->second.boundConnectionIp6;
-            spec.hideClientInfo = listing->second.hideClientInfo;
-            spec.flags |= listing->second.extraFlags;
-            spec.length = listing->second.length;
+            script.nickname = listing->second.nickname;
+            script.clientId = listing->second.clientId;
+            script.boundConnectionIp6 = listing->second.boundConnectionIp6;
+            script.hideClientInfo = listing->second.hideClientInfo;
+            script.flags |= listing->second.extraFlags;
+            script.length = listing->second.length;
         }
         const auto binding = bindings.find(address);
         if (binding != bindings.end()) {
-            spec.flags |= 2;
-            spec.boundConnectionUUID = binding->second.uuid;
-            spec.boundConnectionIp = binding->second.ip;
+            script.flags |= 2;
+            script.boundConnectionUUID = binding->second.uuid;
+            script.boundConnectionIp = binding->second.ip;
             if (binding->second.ip6 != std::array<uint8_t, 16>{})
-                spec.boundConnectionIp6 = binding->second.ip6;
-            spec.boundClientHostname = binding->second.host;
+                script.boundConnectionIp6 = binding->second.ip6;
+            script.boundClientHostname = binding->second.host;
         }
-        return spec;
+        return script;
     }
 
     void broadcast(const std::function<MessagePtr()>& build) const
@@ -304,18 +304,18 @@ struct HubManagement::State {
 
     void announce(uint32_t address) const
     {
-        const DeviceInfoSpec spec = infoOf(address);
-        broadcast([&] { return buildDeviceInfo(spec); });
+        const DeviceInfoScript script = infoOf(address);
+        broadcast([&] { return buildDeviceInfo(script); });
     }
 
     void broadcastConfig() const
     {
-        ConfigChangedSpec spec;
+        ConfigChangedScript script;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            spec = config;
+            script = config;
         }
-        broadcast([&] { return buildConfigChanged(spec); });
+        broadcast([&] { return buildConfigChanged(script); });
     }
 
     // Session thread of the binding client.
@@ -590,7 +590,7 @@ struct HubManagement::State {
 
 HubManagement::HubManagement(HubSimulator& hub) : state(std::make_shared<State>(hub))
 {
-    const LoginAckSpec login = hub.defaults().loginAck;
+    const LoginAckScript login = hub.defaults().loginAck;
     state->config.serverName = login.serverName;
     state->config.serverSerial = login.serverSerial;
 
@@ -644,7 +644,7 @@ void HubManagement::setListing(uint32_t address, const DeviceListing& listing)
     state->listings[address] = listing;
 }
 
-DeviceInfoSpec HubManagement::deviceInfoOf(uint32_t address) const
+DeviceInfoScript HubManagement::deviceInfoOf(uint32_t address) const
 {
     return state->infoOf(address);
 }
@@ -667,7 +667,7 @@ void HubManagement::announceDevice(uint32_t address) const
 
 void HubManagement::removeDevice(uint32_t address)
 {
-    DeviceInfoSpec gone = state->infoOf(address);
+    DeviceInfoScript gone = state->infoOf(address);
     gone.flags = 0;
     state->broadcast([&] { return buildDeviceInfo(gone); });
     if (state->hub.devices().boundSession(address) != 0)
@@ -775,21 +775,21 @@ void HubManagement::setIgnoredDevices(const std::string& list)
     state->ignoredDevices = std::move(entries);
 }
 
-ConfigChangedSpec HubManagement::hubConfig() const
+ConfigChangedScript HubManagement::hubConfig() const
 {
     std::lock_guard<std::mutex> lock(state->mutex);
     return state->config;
 }
 
-void HubManagement::setHubConfig(const ConfigChangedSpec& config)
+void HubManagement::setHubConfig(const ConfigChangedScript& config)
 {
     std::lock_guard<std::mutex> lock(state->mutex);
     state->config = config;
 }
 
-void HubManagement::sendConfigChanged(HubSession& session, const ConfigChangedSpec& spec)
+void HubManagement::sendConfigChanged(HubSession& session, const ConfigChangedScript& script)
 {
-    session.send(buildConfigChanged(spec));
+    session.send(buildConfigChanged(script));
 }
 
 void HubManagement::sendNoticeKey(HubSession& session, const std::string& key)

@@ -10,7 +10,7 @@
 //   management.scriptBindStatus(3, -7);      // the next use of 3 needs a password
 //
 // Messages that the hub sends are built from scripts with a length, so that
-// tests reach every length gate of their layouts (as LoginAckSpec does for
+// tests reach every length gate of their layouts (as LoginAckScript does for
 // the login acknowledgement). Offsets count from the first byte of the
 // message.
 //
@@ -52,7 +52,7 @@ constexpr uint32_t kDeviceInfoFixedLength = 226;
 constexpr uint32_t kFullConfigChangedLength = 192;
 constexpr uint32_t kConfigChangedFixedLength = 169;
 
-struct DeviceInfoSpec {
+struct DeviceInfoScript {
     uint16_t idVendor = 0;
     uint16_t idProduct = 0;
     std::string vendor;
@@ -80,9 +80,9 @@ struct DeviceInfoSpec {
 };
 // Texts go in NUL-terminated, cut to their field's width - 1 bytes. Null
 // only when memory ran out or the length is over kMaxMessageSize.
-MessagePtr buildDeviceInfo(const DeviceInfoSpec& spec);
+MessagePtr buildDeviceInfo(const DeviceInfoScript& script);
 
-struct ConfigChangedSpec {
+struct ConfigChangedScript {
     std::string serverName;
     std::string serverSerial;
     uint8_t findwellAvailable = 0;
@@ -93,7 +93,7 @@ struct ConfigChangedSpec {
     uint32_t length = kFullConfigChangedLength;
     std::map<size_t, std::vector<uint8_t>> patches;
 };
-MessagePtr buildConfigChanged(const ConfigChangedSpec& spec);
+MessagePtr buildConfigChanged(const ConfigChangedScript& script);
 
 // MSG_DEVICE_BIND: the status; for status 1 with a device also its speed and
 // descriptors (device descriptor, then the first configuration).
@@ -174,7 +174,7 @@ public:
     // The listing of a device as the hub sees it now: what the device says,
     // its listing fields, and who uses it. Address and gone flags only for
     // an address without a device.
-    DeviceInfoSpec deviceInfoOf(uint32_t address) const;
+    DeviceInfoScript deviceInfoOf(uint32_t address) const;
     void sendDeviceList(HubSession& session) const;
     void sendDeviceInfo(HubSession& session, uint32_t address) const;
     // The device's listing to every session still open.
@@ -218,11 +218,11 @@ public:
     void setIgnoredDevices(const std::string& list);
     // The name, serial and Findwell state announced in configuration changes
     // (renames and Findwell toggles from clients change them).
-    ConfigChangedSpec hubConfig() const;
-    void setHubConfig(const ConfigChangedSpec& config);
+    ConfigChangedScript hubConfig() const;
+    void setHubConfig(const ConfigChangedScript& config);
 
     // --- Sends on the hub's own initiative ---
-    static void sendConfigChanged(HubSession& session, const ConfigChangedSpec& spec);
+    static void sendConfigChanged(HubSession& session, const ConfigChangedScript& script);
     static void sendNoticeKey(HubSession& session, const std::string& key);
     static void sendNoticeText(HubSession& session, const std::string& text);
     static void sendServerUseDevice(HubSession& session, uint32_t address);

@@ -31,13 +31,13 @@ TEST(HubManagementMessages, Md5MatchesTheReferenceDigests)
 
 TEST(HubManagementMessages, DeviceInfoWritesOnlyWhatItsLengthCarries)
 {
-    DeviceInfoSpec spec;
-    spec.idVendor = 0x1234;
-    spec.address = 7;
-    spec.clientId = "client";
-    spec.deviceSerial = "SERIAL";
-    spec.boundClientHostname = "host";
-    spec.hideClientInfo = 1;
+    DeviceInfoScript script;
+    script.idVendor = 0x1234;
+    script.address = 7;
+    script.clientId = "client";
+    script.deviceSerial = "SERIAL";
+    script.boundClientHostname = "host";
+    script.hideClientInfo = 1;
     struct Case {
         uint32_t length;
         bool clientId, serial, hostname, hide;
@@ -47,8 +47,8 @@ TEST(HubManagementMessages, DeviceInfoWritesOnlyWhatItsLengthCarries)
         {498, true, true, true, false},    {499, true, true, true, true},
     };
     for (const Case& c : cases) {
-        spec.length = c.length;
-        MessagePtr m = buildDeviceInfo(spec);
+        script.length = c.length;
+        MessagePtr m = buildDeviceInfo(script);
         ASSERT_TRUE(m);
         EXPECT_EQ(msgLength(m.get()), c.length);
         EXPECT_EQ(getU16(m.get() + 33), 0x1234);
@@ -67,13 +67,13 @@ TEST(HubManagementMessages, DeviceInfoWritesOnlyWhatItsLengthCarries)
 
 TEST(HubManagementMessages, PatchesNeverTouchTheHeader)
 {
-    ConfigChangedSpec spec;
-    spec.serverName = "name";
-    spec.length = 169;
-    spec.patches[29] = {0xFF, 0xFF, 0xFF, 0xFF};
-    spec.patches[33] = {'X', 'Y'};
-    spec.patches[200] = {1, 2, 3, 4, 5}; // cut at the end
-    MessagePtr m = buildConfigChanged(spec);
+    ConfigChangedScript script;
+    script.serverName = "name";
+    script.length = 169;
+    script.patches[29] = {0xFF, 0xFF, 0xFF, 0xFF};
+    script.patches[33] = {'X', 'Y'};
+    script.patches[200] = {1, 2, 3, 4, 5}; // cut at the end
+    MessagePtr m = buildConfigChanged(script);
     ASSERT_TRUE(m);
     EXPECT_EQ(msgLength(m.get()), 169u);
     EXPECT_EQ(getFixedText(m.get() + 33, 128), "XYme");
@@ -123,22 +123,22 @@ TEST(HubManagementListing, TakesIdsTextsAndFirstInterfaceFromTheDevice)
     listing.extraFlags = 0x80;
     management.setListing(4, listing);
 
-    const DeviceInfoSpec spec = management.deviceInfoOf(4);
-    EXPECT_EQ(spec.idVendor, 0x0781);
-    EXPECT_EQ(spec.idProduct, 0x5581);
-    EXPECT_EQ(spec.vendor, "SanDisk");
-    EXPECT_EQ(spec.product, "Ultra");
-    EXPECT_EQ(spec.deviceSerial, "4C53");
-    EXPECT_EQ(spec.numConfigurations, 1);
-    EXPECT_EQ(spec.numInterfacesInFirstConfiguration, 1);
-    EXPECT_EQ(spec.firstInterfaceClass, 8);
-    EXPECT_EQ(spec.firstInterfaceSubClass, 6);
-    EXPECT_EQ(spec.firstInterfaceProtocol, 0x62);
-    EXPECT_EQ(spec.nickname, "backup");
-    EXPECT_EQ(spec.length, 290u);
-    EXPECT_EQ(spec.flags, 0x81);
+    const DeviceInfoScript script = management.deviceInfoOf(4);
+    EXPECT_EQ(script.idVendor, 0x0781);
+    EXPECT_EQ(script.idProduct, 0x5581);
+    EXPECT_EQ(script.vendor, "SanDisk");
+    EXPECT_EQ(script.product, "Ultra");
+    EXPECT_EQ(script.deviceSerial, "4C53");
+    EXPECT_EQ(script.numConfigurations, 1);
+    EXPECT_EQ(script.numInterfacesInFirstConfiguration, 1);
+    EXPECT_EQ(script.firstInterfaceClass, 8);
+    EXPECT_EQ(script.firstInterfaceSubClass, 6);
+    EXPECT_EQ(script.firstInterfaceProtocol, 0x62);
+    EXPECT_EQ(script.nickname, "backup");
+    EXPECT_EQ(script.length, 290u);
+    EXPECT_EQ(script.flags, 0x81);
 
-    const DeviceInfoSpec unknown = management.deviceInfoOf(99);
+    const DeviceInfoScript unknown = management.deviceInfoOf(99);
     EXPECT_EQ(unknown.address, 99u);
     EXPECT_EQ(unknown.flags, 0);
 }

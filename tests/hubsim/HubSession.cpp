@@ -110,9 +110,9 @@ void HubSession::send(MessagePtr message)
     post([this, shared] { queueMessage(std::move(*shared)); });
 }
 
-void HubSession::sendLoginAck(const LoginAckSpec& spec)
+void HubSession::sendLoginAck(const LoginAckScript& script)
 {
-    post([this, spec] { queueMessage(buildLoginAck(spec)); });
+    post([this, script] { queueMessage(buildLoginAck(script)); });
 }
 
 void HubSession::sendLoginAck()
@@ -164,9 +164,9 @@ void HubSession::setLoginReply(Reply reply, int delayMs)
     });
 }
 
-void HubSession::setLoginAck(const LoginAckSpec& spec)
+void HubSession::setLoginAck(const LoginAckScript& script)
 {
-    post([this, spec] { current.loginAck = spec; });
+    post([this, script] { current.loginAck = script; });
 }
 
 void HubSession::setPingReply(Reply reply, int delayMs)

@@ -66,7 +66,7 @@ enum class TlsHandshake {
 // How a session behaves. The simulator's copy is the start value of every
 // new session; a live session changes its own copy through its setters.
 struct SessionSettings {
-    LoginAckSpec loginAck;
+    LoginAckScript loginAck;
     Reply loginReply = Reply::Answer;
     int loginDelayMs = 0;
     Reply pingReply = Reply::Answer;
@@ -128,7 +128,7 @@ public:
     // --- Sending (queued, done in call order) ---
     // Frames the message by the session's compression limit.
     void send(MessagePtr message);
-    void sendLoginAck(const LoginAckSpec& spec);
+    void sendLoginAck(const LoginAckScript& script);
     // From the session's current settings.
     void sendLoginAck();
     void requestClientTime();
@@ -146,7 +146,7 @@ public:
 
     // --- Behaviour (queued like the sends) ---
     void setLoginReply(Reply reply, int delayMs = 0);
-    void setLoginAck(const LoginAckSpec& spec);
+    void setLoginAck(const LoginAckScript& script);
     void setPingReply(Reply reply, int delayMs = 0);
     // 0 stops the periodic clock requests.
     void setClockRequestInterval(int intervalMs);

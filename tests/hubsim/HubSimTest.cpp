@@ -40,7 +40,7 @@ namespace {
 using namespace std::chrono_literals;
 using hubsim::HubSession;
 using hubsim::HubSimulator;
-using hubsim::LoginAckSpec;
+using hubsim::LoginAckScript;
 using hubsim::Reply;
 using hubsim::SessionSettings;
 using Bytes = std::vector<uint8_t>;
@@ -544,7 +544,7 @@ TEST(HubSimSockets, SplitHostPort)
 
 // The acknowledgement's bytes as the layout gives them, written out here
 // again so that the builder is checked against an independent copy.
-Bytes expectedLoginAck(const LoginAckSpec& s)
+Bytes expectedLoginAck(const LoginAckScript& s)
 {
     Bytes image(33 + 724, 0);
     image[33] = s.protocolVersion;
@@ -570,9 +570,9 @@ Bytes expectedLoginAck(const LoginAckSpec& s)
     return message;
 }
 
-LoginAckSpec fullySetAck()
+LoginAckScript fullySetAck()
 {
-    LoginAckSpec s;
+    LoginAckScript s;
     s.serverName = "Bench hub";
     s.serverSerial = "SN-0042-XYZ";
     s.versionMajor = 5;
@@ -645,7 +645,7 @@ TEST(HubSimLogin, AcknowledgementFollowsItsLengthGates)
 
 TEST(HubSimLogin, TextsAreCutAndPatchesLaidOver)
 {
-    LoginAckSpec s;
+    LoginAckScript s;
     s.serverName = std::string(300, 'n');
     s.patches[162] = Bytes(37, 'S');   // a serial without terminator
     s.patches[20] = Bytes(4, 0xFF);    // inside the header: ignored
@@ -680,7 +680,7 @@ TEST(HubSimLogin, IgnoredDelayedAndRepeated)
     ASSERT_TRUE(conn.client->readMessageOfType(MSG_LOGIN_ACK));
     EXPECT_GE(Clock::now() - sent, 300ms);
 
-    LoginAckSpec second;
+    LoginAckScript second;
     second.serverName = "renamed";
     second.protocolVersion = 7;
     conn.session->sendLoginAck(second);

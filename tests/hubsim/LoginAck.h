@@ -23,7 +23,7 @@ namespace hubsim {
 
 constexpr uint32_t kFullLoginAckLength = 724;
 
-struct LoginAckSpec {
+struct LoginAckScript {
     uint8_t protocolVersion = 8;
     std::string serverName = "hubsim";
     std::string serverSerial = "HUBSIM-0001";
@@ -54,6 +54,6 @@ struct LoginAckSpec {
 
 // Texts go in with a terminating NUL, cut to their field's width - 1 bytes.
 // Null only when memory ran out or the whole message would exceed kMaxMessageSize.
-MessagePtr buildLoginAck(const LoginAckSpec& spec);
+MessagePtr buildLoginAck(const LoginAckScript& script);
 
 } // namespace hubsim

@@ -48,16 +48,16 @@ bool toInt(const std::string& text, int& value)
 }
 
 // One line per option; a new option (for example --devices) is one more line.
-struct OptionSpec {
+struct OptionEntry {
     const char* name;
     const char* value; // null: a switch
     const char* help;
     std::function<bool(Options&, const std::string&)> apply;
 };
 
-const std::vector<OptionSpec>& optionTable()
+const std::vector<OptionEntry>& optionTable()
 {
-    static const std::vector<OptionSpec> table = {
+    static const std::vector<OptionEntry> table = {
         {"--listen", "HOST:PORT", "listen there ([::1]:PORT for IPv6, port 0 for any); repeatable",
          [](Options& o, const std::string& v) { return o.listens.push_back(v), true; }},
         {"--connect", "HOST:PORT", "connect out to a client's reverse port; repeatable",
@@ -95,9 +95,9 @@ const std::vector<OptionSpec>& optionTable()
 void printUsage(FILE* out)
 {
     std::fprintf(out, "usage: hubsim --listen HOST:PORT [--tls --cert FILE --key FILE [--ca FILE]] [options]\n");
-    for (const OptionSpec& spec : optionTable()) {
-        const std::string left = std::string(spec.name) + (spec.value != nullptr ? std::string(" ") + spec.value : "");
-        std::fprintf(out, "  %-26s %s\n", left.c_str(), spec.help);
+    for (const OptionEntry& script : optionTable()) {
+        const std::string left = std::string(script.name) + (script.value != nullptr ? std::string(" ") + script.value : "");
+        std::fprintf(out, "  %-26s %s\n", left.c_str(), script.help);
     }
 }
 
@@ -105,10 +105,10 @@ bool parse(int argc, char** argv, Options& options)
 {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        const OptionSpec* found = nullptr;
-        for (const OptionSpec& spec : optionTable()) {
-            if (arg == spec.name)
-                found = &spec;
+        const OptionEntry* found = nullptr;
+        for (const OptionEntry& script : optionTable()) {
+            if (arg == script.name)
+                found = &script;
         }
         if (found == nullptr) {
             std::fprintf(stderr, "hubsim: unknown option %s\n", arg.c_str());
