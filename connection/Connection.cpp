@@ -24,6 +24,18 @@ wxString shortHostName()
     return host.BeforeFirst('.');
 }
 
+// A null message would be the send thread's stop request: a message that
+// could not be built (out of memory) is logged and skipped instead.
+void sendBuilt(Connection& connection, MessagePtr message, const char* what)
+{
+    if (!message) {
+        wxLogError("Connection %u: %s could not be built, not sent", static_cast<unsigned>(connection.connectionId),
+                   what);
+        return;
+    }
+    connection.sendMessage(std::move(message));
+}
+
 } // namespace
 
 Connection::Connection(Transport* transportIn, Application* application, const wxString& serial, uint16_t id,
@@ -210,11 +222,14 @@ void Connection::postStateEvent()
 
 void Connection::sendMessage(MessagePtr message)
 {
-    std::lock_guard<std::mutex> lock(txQueueMutex);
+    std::unique_lock<std::mutex> lock(txQueueMutex);
     if (txQueueStopped || txEnded.load())
         return; // the send side has stopped: the message is freed here
     txQueueStopped = message == nullptr;
     txQueue.push_back(std::move(message));
+    // Signalled after the unlock, the send thread does not wake only to
+    // block on the lock that we still hold.
+    lock.unlock();
     txQueueCondition.notify_one();
 }
 
@@ -284,13 +299,13 @@ void Connection::start()
     postStateEvent();
     txThread = std::thread(&Connection::txThreadRoutine, this);
     rxThread = std::thread(&Connection::rxThreadRoutine, this);
-    sendMessage(buildLoginMessage(clientUserDescription(), shortHostName()));
+    sendBuilt(*this, buildLoginMessage(clientUserDescription(), shortHostName()), "MSG_LOGIN");
     // The first ping follows the login at once; the thread sends the rest.
     {
         std::lock_guard<std::mutex> lock(pingTimeMutex);
         pingSentTime = Clock::now();
     }
-    sendMessage(buildPingMessage());
+    sendBuilt(*this, buildPingMessage(), "MSG_PING");
     pingThread = std::thread(&Connection::serverPingThreadRoutine, this);
 }
 
@@ -328,7 +343,7 @@ void Connection::handleMessage(MessagePtr message)
         return;
     }
     if (type == MSG_GET_CLIENT_TIME) {
-        sendMessage(buildClientTimeMessage(static_cast<int64_t>(time(nullptr))));
+        sendBuilt(*this, buildClientTimeMessage(static_cast<int64_t>(time(nullptr))), "MSG_CLIENT_TIME");
         return;
     }
     ProtocolHandler* handler = nullptr;
@@ -458,7 +473,7 @@ void Connection::serverPingThreadRoutine()
             std::lock_guard<std::mutex> lock(pingTimeMutex);
             pingSentTime = Clock::now();
         }
-        sendMessage(buildPingMessage());
+        sendBuilt(*this, buildPingMessage(), "MSG_PING");
     }
 }
 
@@ -486,7 +501,7 @@ void Connection::onSetDebugLevel(wxThreadEvent& event)
 {
     SetDebugLevelPayload payload;
     if (readPayload(event, payload))
-        sendMessage(buildSetDebugLevelMessage(payload.level, payload.marker));
+        sendBuilt(*this, buildSetDebugLevelMessage(payload.level, payload.marker), "MSG_SET_DEBUG_LEVEL");
 }
 
 void Connection::onCloseRequest(wxThreadEvent& event)
@@ -508,8 +523,9 @@ void Connection::onCloseRequest(wxThreadEvent& event)
 // thread may hold that lock while it waits for its protocol handler.
 void Connection::closeThreadRoutine()
 {
-    // Stop requested before the stream is shut down: the failures that the
-    // shutdown causes are our own doing and are not logged as the hub's.
+    // Stop requested before the stream is shut down: the send side does not
+    // log the failures that our shutdown causes. The receive side still logs
+    // its end, as "remotely disconnected gracefully (rx)" even for our close.
     rxStop = true;
     transport->close();
     stopWaitingForProtocolHandler();

@@ -11,6 +11,8 @@
 #include <wx/app.h>
 #include <wx/log.h>
 
+#include <algorithm>
+
 uint16_t allocateConnectionId(uint16_t& next, const std::function<bool(uint16_t)>& inUse)
 {
     for (int tries = 0; tries < 65535; ++tries) {
@@ -136,6 +138,9 @@ bool ConnectionManager::getServerVersion(uint16_t connectionId, uint8_t& major, 
 
 bool ConnectionManager::sendToConnection(uint16_t connectionId, MessagePtr& message)
 {
+    // A null message is a connection's stop request: never pass one on.
+    if (!message)
+        return false;
     std::lock_guard<std::mutex> lock(connectionsMutex);
     auto it = connections.find(connectionId);
     if (it == connections.end())
@@ -191,10 +196,10 @@ bool ConnectionManager::isDuplicate(const wxString& serial, const Transport& tra
 void ConnectionManager::onLookupStateChange(wxThreadEvent& event)
 {
     LookupStateChangePayload found;
-    if (!readPayload(event, found) || found.transport == nullptr)
+    if (!readPayload(event, found))
         return;
-    std::unique_ptr<Transport> transport(found.transport);
-    if (paused || shuttingDown)
+    std::unique_ptr<Transport> transport = found.transport.take();
+    if (!transport || paused || shuttingDown)
         return;
 
     std::lock_guard<std::mutex> lock(connectionsMutex);
@@ -262,8 +267,11 @@ void ConnectionManager::onAutoRefreshTick(wxThreadEvent&)
 
 void ConnectionManager::autoRefreshThreadRoutine()
 {
-    // Below one second the thread would queue ticks without pause.
-    const long period = std::max(1L, application->configReadLong("/General/AutoRefreshLookupPeriod", 30));
+    // Below one second the thread would queue ticks without pause; a huge
+    // period would overflow the wait's deadline, which then passes at once.
+    const long kLongestPeriod = 366L * 24 * 60 * 60;
+    const long period =
+        std::clamp(application->configReadLong("/General/AutoRefreshLookupPeriod", 30), 1L, kLongestPeriod);
     std::unique_lock<std::mutex> lock(refreshMutex);
     while (!refreshCondition.wait_for(lock, std::chrono::seconds(period), [this] { return refreshStop; }))
         postEvent(EVT_AUTO_REFRESH_TICK);

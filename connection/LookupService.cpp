@@ -5,6 +5,27 @@
 
 #include <wx/app.h>
 
+#include <atomic>
+
+// The payload class lives with the others, but only here is Transport whole.
+struct FoundTransport::Shared {
+    explicit Shared(Transport* transport) : transport(transport) {}
+    ~Shared() { delete transport.load(); }
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+    std::atomic<Transport*> transport;
+};
+
+FoundTransport::FoundTransport(Transport* transport)
+    : shared(transport != nullptr ? std::make_shared<Shared>(transport) : nullptr)
+{
+}
+
+std::unique_ptr<Transport> FoundTransport::take()
+{
+    return std::unique_ptr<Transport>(shared ? shared->transport.exchange(nullptr) : nullptr);
+}
+
 LookupService::LookupService(Application* application, const wxString& name, const wxString& description)
     : application(application), name(name), description(description)
 {

@@ -37,7 +37,7 @@ ProtocolHandler::ProtocolHandler(Connection& connection, ClientDriverSlot& drive
 {
     fillHandlerTable();
     bindEvents();
-    connection.sendMessage(buildClientReadyMessage());
+    sendToHub(buildClientReadyMessage(), "MSG_CLIENT_READY");
     rxThread = std::thread(&ProtocolHandler::rxThreadRoutine, this);
 }
 
@@ -93,11 +93,13 @@ void ProtocolHandler::unbindEvents()
 
 void ProtocolHandler::enqueueRxMessage(MessagePtr message)
 {
-    std::lock_guard<std::mutex> lock(rxMutex);
+    std::unique_lock<std::mutex> lock(rxMutex);
     if (rxStopQueued)
         return; // nothing after a stop entry would ever be taken
     rxStopQueued = message == nullptr;
     rxQueue.push_back(std::move(message));
+    // After the unlock: the dispatch thread does not wake into our lock.
+    lock.unlock();
     rxCondition.notify_one();
 }
 

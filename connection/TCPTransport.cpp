@@ -19,6 +19,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
 
@@ -657,6 +658,22 @@ int TCPTransport::send(const uint8_t* data, int length, bool more)
 {
     for (;;) {
         const ssize_t sent = ::send(sock, data, static_cast<size_t>(length), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+        if (sent >= 0)
+            return static_cast<int>(sent);
+        if (errno != EINTR || aborted.load())
+            return -1;
+    }
+}
+
+int TCPTransport::sendPair(const uint8_t* first, int firstLength, const uint8_t* second, int secondLength)
+{
+    iovec pieces[2] = {{const_cast<uint8_t*>(first), static_cast<size_t>(firstLength)},
+                       {const_cast<uint8_t*>(second), static_cast<size_t>(secondLength)}};
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = 2;
+    for (;;) {
+        const ssize_t sent = ::sendmsg(sock, &message, MSG_NOSIGNAL);
         if (sent >= 0)
             return static_cast<int>(sent);
         if (errno != EINTR || aborted.load())

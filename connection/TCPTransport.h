@@ -49,6 +49,7 @@ public:
     int recvSSL(uint8_t* buffer, int length) override;
     int send(const uint8_t* data, int length, bool more) override;
     int sendSSL(const uint8_t* data, int length, bool more) override;
+    int sendPair(const uint8_t* first, int firstLength, const uint8_t* second, int secondLength) override;
     int getPeerName(sockaddr* address, socklen_t* length) override;
 
     // False when the TLS set-up of an accepted socket failed: the transport

@@ -189,6 +189,13 @@ MessagePtr Transport::readMsg()
     return message;
 }
 
+int Transport::sendPair(const uint8_t* first, int firstLength, const uint8_t* second, int secondLength)
+{
+    if (firstLength > 0)
+        return send(first, firstLength, secondLength > 0);
+    return send(second, secondLength, false);
+}
+
 bool Transport::writeFully(const uint8_t* data, size_t length, bool more)
 {
     size_t done = 0;
@@ -199,27 +206,48 @@ bool Transport::writeFully(const uint8_t* data, size_t length, bool more)
             done += static_cast<size_t>(result);
             continue;
         }
-        const int systemError = errno;
-        // Silent once the receive side has ended, or when the failure is our
-        // own close (which asks the receive side to stop first).
-        if (connection != nullptr && (connection->rxEnded.load() || connection->rxStop.load()))
-            return false;
-        const int id = connectionIdForLog();
-        const int error = secure && result < 0 ? getLastSSLError(result) : systemError;
-        if (result == 0)
-            wxLogMessage("Connection %d remotely disconnected gracefully (tx)", id);
-        else if (error == 0)
-            wxLogMessage("Connection %d closed (tx)", id);
-        else if (error == EINTR)
-            wxLogMessage("Connection %d socket closed (tx)", id);
-        else if (error == ECONNRESET)
-            wxLogMessage("Connection %d remotely disconnected abruptly (tx)", id);
-        else
-            wxLogMessage("Connection %d sending msg didnt complete due to error %d, %s", id, error,
-                         std::strerror(systemError));
+        logWriteFailure(result, errno);
         return false;
     }
     return true;
+}
+
+bool Transport::writeFrame(const uint8_t* header, const uint8_t* message, size_t length)
+{
+    size_t headerDone = 0;
+    while (headerDone < kFrameHeaderSize) {
+        const int chunk = static_cast<int>(std::min<size_t>(length, 1u << 30));
+        const int result = sendPair(header + headerDone, static_cast<int>(kFrameHeaderSize - headerDone), message, chunk);
+        if (result <= 0) {
+            logWriteFailure(result, errno);
+            return false;
+        }
+        headerDone += static_cast<size_t>(result);
+    }
+    // What went beyond the header came from the message.
+    const size_t messageDone = headerDone - kFrameHeaderSize;
+    return writeFully(message + messageDone, length - messageDone, false);
+}
+
+void Transport::logWriteFailure(int result, int systemError)
+{
+    // Silent once the receive side has ended, or when the failure is our
+    // own close (which asks the receive side to stop first).
+    if (connection != nullptr && (connection->rxEnded.load() || connection->rxStop.load()))
+        return;
+    const int id = connectionIdForLog();
+    const int error = secure && result < 0 ? getLastSSLError(result) : systemError;
+    if (result == 0)
+        wxLogMessage("Connection %d remotely disconnected gracefully (tx)", id);
+    else if (error == 0)
+        wxLogMessage("Connection %d closed (tx)", id);
+    else if (error == EINTR)
+        wxLogMessage("Connection %d socket closed (tx)", id);
+    else if (error == ECONNRESET)
+        wxLogMessage("Connection %d remotely disconnected abruptly (tx)", id);
+    else
+        wxLogMessage("Connection %d sending msg didnt complete due to error %d, %s", id, error,
+                     std::strerror(systemError));
 }
 
 bool Transport::sendMsg(MessagePtr& message, GrowBuffer& frameBuffer)
@@ -254,9 +282,17 @@ bool Transport::sendMsg(MessagePtr& message, GrowBuffer& frameBuffer)
         }
     }
 
-    // Uncompressed. Small messages go out in one write; large ones are not
-    // copied: the header leaves first, marked as followed by more data.
-    if (n <= kCopyLimit) {
+    // Uncompressed. A plain socket takes the frame header and the message in
+    // one call without copying them together. Over TLS every write is a
+    // record of its own: small messages are copied behind their header and
+    // go out in one write; large ones are not copied, the header leaves first.
+    if (!secure) {
+        uint8_t header[kFrameHeaderSize];
+        putU32(header, 0);
+        putU32(header + 4, n);
+        if (!writeFrame(header, bytes, n))
+            return false;
+    } else if (n <= kCopyLimit) {
         if (!frameBuffer.reserve(kFrameHeaderSize + n)) {
             wxLogError("Out of memory sending a message of %u bytes", n);
             return false;

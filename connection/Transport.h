@@ -75,6 +75,11 @@ public:
     // bytes of the same frame follow at once.
     virtual int send(const uint8_t* data, int length, bool more) = 0;
     virtual int sendSSL(const uint8_t* data, int length, bool more) = 0;
+    // Raw plain write of two pieces in order (second may be empty): bytes
+    // written, counted from the start of first, 0 or negative on failure.
+    // The base writes from the first piece only, through send(); a socket
+    // writes both in one call.
+    virtual int sendPair(const uint8_t* first, int firstLength, const uint8_t* second, int secondLength);
     virtual int getPeerName(sockaddr* address, socklen_t* length) = 0;
 
     const uint8_t* getTransportId() const { return transportId.data(); }
@@ -113,6 +118,10 @@ private:
     bool readFully(uint8_t* buffer, uint32_t length, ReadPart part);
     void logReadFailure(int result, int error, ReadPart part);
     bool writeFully(const uint8_t* data, size_t length, bool more);
+    // A frame header and its message as they stand, without copying them
+    // together first. Plain transports only.
+    bool writeFrame(const uint8_t* header, const uint8_t* message, size_t length);
+    void logWriteFailure(int result, int systemError);
     uint16_t connectionIdForLog() const;
     bool stopRequested() const;
 

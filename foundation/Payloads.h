@@ -1,14 +1,15 @@
 #pragma once
 // The payload classes that thread events carry. A payload is a value: a
 // thread event holds its own copy, and every read hands out another copy.
-// Pointer fields that are not owned byte buffers (transport, service, sync,
-// mutex, condition, done, result) are copied as pointers and never freed here.
+// Pointer fields that are not owned byte buffers (service, sync, mutex,
+// condition, done, result) are copied as pointers and never freed here.
 #include <wx/log.h>
 #include <wx/object.h>
 #include <wx/string.h>
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 class Transport;
 class LookupService;
@@ -267,12 +268,29 @@ public:
     wxString marker;   // time text that marks where debug mode began
 };
 
+// A found hub's new transport, shared by every copy of the event that
+// carries it. The receiver takes it; one that nobody took (no receiver was
+// bound any more) is deleted with the last copy, so that an accepted socket
+// is closed rather than leaked. Defined with the lookup services.
+class FoundTransport {
+public:
+    FoundTransport() = default;
+    explicit FoundTransport(Transport* transport); // takes ownership
+    // Hands the transport over; null when there is none or a copy took it.
+    std::unique_ptr<Transport> take();
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared;
+};
+
 class LookupStateChangePayload : public wxObject {
 public:
     LookupStateChangePayload() = default;
+    // Takes ownership of transport.
     LookupStateChangePayload(Transport* transport, LookupService* service, const wxString& serverSerial)
         : transport(transport), service(service), serverSerial(serverSerial) {}
-    Transport* transport = nullptr; // the receiver takes ownership
+    FoundTransport transport;
     LookupService* service = nullptr;
     wxString serverSerial; // empty when the lookup does not know it
 };

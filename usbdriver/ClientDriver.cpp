@@ -217,7 +217,9 @@ bool ClientDriver::driverTxTakeFor(std::chrono::milliseconds timeout, DriverQueu
 {
     {
         std::unique_lock<std::mutex> lock(queueMutex);
-        if (!queueCondition.wait_for(lock, timeout, [this] { return !driverQueue.empty(); }))
+        const auto filled = [this] { return !driverQueue.empty(); };
+        // A deadline already passed would still sleep for the timer slack.
+        if (timeout.count() <= 0 ? !filled() : !queueCondition.wait_for(lock, timeout, filled))
             return false;
         out = popOldest();
     }

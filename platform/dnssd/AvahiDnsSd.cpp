@@ -5,7 +5,7 @@
 #include <dns_sd.h>
 
 #include <cstdlib>
-#include <mutex>
+#include <memory>
 
 namespace {
 
@@ -80,14 +80,14 @@ public:
     }
 };
 
+// Without this Avahi's compatibility layer prints a warning on its first
+// call and resets the process's syslog identity. Set before main, while no
+// other thread exists: setenv races with any getenv of a running thread.
+const bool avahiWarningOff = setenv("AVAHI_COMPAT_NOWARN", "1", 0) == 0;
+
 } // namespace
 
 std::shared_ptr<DnsSd> createSystemDnsSd()
 {
-    // Without this Avahi's compatibility layer prints a warning on its first
-    // call and resets the process's syslog identity. Set once, before any
-    // worker could read the environment.
-    static std::once_flag quiet;
-    std::call_once(quiet, [] { setenv("AVAHI_COMPAT_NOWARN", "1", 0); });
     return std::make_shared<SystemDnsSd>();
 }

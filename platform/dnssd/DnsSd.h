@@ -70,6 +70,6 @@ public:
     virtual void deallocate(Ref ref) = 0;
 };
 
-// The system's DNS-SD client library. Call it on the main thread before any
-// worker uses DNS-SD: it prepares the process's environment for the library.
+// The system's DNS-SD client library. The process's environment is prepared
+// for it before main.
 std::shared_ptr<DnsSd> createSystemDnsSd();

@@ -57,6 +57,17 @@ struct SimEndpoint {
 
 uint16_t endpointKey(uint8_t device, uint8_t endpoint) { return static_cast<uint16_t>((device << 8) | endpoint); }
 
+// A timed wait whose deadline has already passed still sleeps for the
+// thread's timer slack (50 us by default): a zero wait only looks.
+template <class Predicate>
+bool waitFor(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+             std::chrono::milliseconds timeout, Predicate ready)
+{
+    if (timeout.count() <= 0)
+        return ready();
+    return condition.wait_for(lock, timeout, ready);
+}
+
 // A stall halts every endpoint but an isochronous one (control endpoints
 // too: the stack then resets endpoint 0); an error halts bulk and interrupt
 // endpoints.
@@ -564,7 +575,7 @@ public:
 
     bool enqueueTransferCompletion(const HostMessage& message, int status, uint32_t length, HostError& error) override
     {
-        std::lock_guard<std::mutex> lock(core->mutex);
+        std::unique_lock<std::mutex> lock(core->mutex);
         if (!core->live(gen, error) || core->takeFault(HostCall::EnqueueCompletion, -1, error))
             return false;
         SimEndpoint* record = alive(error);
@@ -593,6 +604,9 @@ public:
             else
                 record->state = kHostEndpointHalted;
         }
+        // Woken after the unlock, the stack does not wake only to block on
+        // the lock that we still hold.
+        lock.unlock();
         core->completionCondition.notify_all();
         return true;
     }
@@ -918,7 +932,7 @@ unsigned SimulatedHost::portCount() const
 
 uint64_t SimulatedHost::postCommand(const HostMessage& command)
 {
-    std::lock_guard<std::mutex> lock(core->mutex);
+    std::unique_lock<std::mutex> lock(core->mutex);
     if (core->generation == 0)
         return 0;
     Outstanding entry;
@@ -930,6 +944,7 @@ uint64_t SimulatedHost::postCommand(const HostMessage& command)
     item.kind = QueueItem::Command;
     item.command = command;
     core->queue.push_back(std::move(item));
+    lock.unlock();
     core->queueCondition.notify_all();
     return entry.ticket;
 }
@@ -941,7 +956,7 @@ bool SimulatedHost::waitAnswer(uint64_t ticket, HostAnswer& out, std::chrono::mi
         return std::find_if(core->outstanding.begin(), core->outstanding.end(),
                             [ticket](const Outstanding& e) { return e.ticket == ticket; });
     };
-    const bool done = core->osCondition.wait_for(lock, timeout, [&] {
+    const bool done = waitFor(core->osCondition, lock, timeout, [&] {
         auto it = find();
         return it == core->outstanding.end() || it->answered;
     });
@@ -961,20 +976,21 @@ bool SimulatedHost::command(const HostMessage& command, HostAnswer& out, std::ch
 
 bool SimulatedHost::ringDoorbells(const std::vector<uint32_t>& doorbells)
 {
-    std::lock_guard<std::mutex> lock(core->mutex);
+    std::unique_lock<std::mutex> lock(core->mutex);
     if (core->generation == 0 || doorbells.empty())
         return false;
     QueueItem item;
     item.kind = QueueItem::Doorbells;
     item.doorbells = doorbells;
     core->queue.push_back(std::move(item));
+    lock.unlock();
     core->queueCondition.notify_all();
     return true;
 }
 
 bool SimulatedHost::postInterest(uint32_t messageType, void* argument)
 {
-    std::lock_guard<std::mutex> lock(core->mutex);
+    std::unique_lock<std::mutex> lock(core->mutex);
     if (core->generation == 0)
         return false;
     QueueItem item;
@@ -982,6 +998,7 @@ bool SimulatedHost::postInterest(uint32_t messageType, void* argument)
     item.interestType = messageType;
     item.argument = argument;
     core->queue.push_back(std::move(item));
+    lock.unlock();
     core->queueCondition.notify_all();
     return true;
 }
@@ -1000,7 +1017,7 @@ bool SimulatedHost::queueTransfer(uint8_t deviceAddress, uint8_t endpointAddress
 bool SimulatedHost::waitCompletion(TransferCompletion& out, std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> lock(core->mutex);
-    if (!core->completionCondition.wait_for(lock, timeout, [&] { return !core->completions.empty(); }))
+    if (!waitFor(core->completionCondition, lock, timeout, [&] { return !core->completions.empty(); }))
         return false;
     out = core->completions.front();
     core->completions.pop_front();
@@ -1010,7 +1027,7 @@ bool SimulatedHost::waitCompletion(TransferCompletion& out, std::chrono::millise
 bool SimulatedHost::waitPortChange(PortChange& out, std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> lock(core->mutex);
-    if (!core->portCondition.wait_for(lock, timeout, [&] { return !core->portChanges.empty(); }))
+    if (!waitFor(core->portCondition, lock, timeout, [&] { return !core->portChanges.empty(); }))
         return false;
     out = core->portChanges.front();
     core->portChanges.pop_front();

@@ -1,6 +1,7 @@
 // The connection manager against the simulated hub: ids, duplicates, pause,
 // the queries by id, closing one or all, and the ordered shutdown.
 #include "connection/ConnectionManager.h"
+#include "connection/TCPTransport.h"
 #include "connection/WireMessages.h"
 #include "foundation/ThreadEvents.h"
 #include "tests/connection/HubFixture.h"
@@ -9,12 +10,52 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace std::chrono_literals;
 using namespace hubtest;
 
 namespace {
 
 class ConnectionManagerTest : public HubFixture {};
+
+// A TCP link on loopback as a reverse lookup gets it: the hub's end and the
+// end that the client accepted. Both -1 when it could not be made.
+struct AcceptedLink {
+    int hubSide = -1;
+    int accepted = -1;
+};
+
+AcceptedLink acceptLink()
+{
+    AcceptedLink link;
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (listener >= 0)
+            ::close(listener);
+        return link;
+    }
+    link.hubSide = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (link.hubSide >= 0 && connect(link.hubSide, reinterpret_cast<sockaddr*>(&address), length) == 0)
+        link.accepted = accept(listener, nullptr, nullptr);
+    ::close(listener);
+    return link;
+}
+
+// Whether the hub's end has seen the client close the link.
+bool hubSeesClose(int hubSide)
+{
+    char byte;
+    return recv(hubSide, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+}
 
 TEST_F(ConnectionManagerTest, ShutdownEndsWithConnectionsInEveryState)
 {
@@ -190,6 +231,17 @@ TEST_F(ConnectionManagerTest, QueriesFindTheConnectionByIdAndNothingForAnUnknown
         EXPECT_FALSE(manager->sendToConnection(unknown, message));
         EXPECT_NE(message, nullptr);
     }
+
+    // A null message would be the connection's stop request: it is refused,
+    // and the connection goes on sending.
+    MessagePtr none;
+    EXPECT_FALSE(manager->sendToConnection(1, none));
+    auto session = hub.waitForSession();
+    ASSERT_NE(session, nullptr);
+    const size_t pings = session->count(MSG_PING);
+    MessagePtr ping = buildPingMessage();
+    EXPECT_TRUE(manager->sendToConnection(1, ping));
+    EXPECT_TRUE(session->waitForMessage(MSG_PING, std::chrono::seconds(5), pings + 1).has_value());
 }
 
 TEST_F(ConnectionManagerTest, ClosingOneIdLeavesTheOthersAndMinusOneClosesAll)
@@ -264,6 +316,77 @@ TEST_F(ConnectionManagerTest, AHubFoundAfterTheShutdownBeganIsRefused)
     EXPECT_EQ(lastState(1).state, CONN_STATE_CLOSED);
     manager.reset();
     late.stop();
+}
+
+// Nobody takes a hub reported once the manager has unbound its handlers:
+// the transport goes with the event, so the accepted socket is closed.
+TEST_F(ConnectionManagerTest, AHubReportedWhileOrAfterTheShutdownIsClosed)
+{
+    enum class When { ShutdownRunning, AfterShutdownEvent, ManagerDeleted };
+    struct Case {
+        const char* what;
+        When when;
+    };
+    const Case cases[] = {
+        {"queued behind the shutdown's start", When::ShutdownRunning},
+        {"after EVT_SHUTDOWN, the manager not yet deleted", When::AfterShutdownEvent},
+        {"after the manager was deleted", When::ManagerDeleted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        startManager();
+        EventRecorder done({EVT_SHUTDOWN});
+        postEvent(EVT_DRIVER_STOPPED);
+        if (c.when != When::ShutdownRunning) {
+            ASSERT_TRUE(done.waitFor(EVT_SHUTDOWN, 1, 30s));
+        }
+        if (c.when == When::ManagerDeleted)
+            manager.reset();
+
+        const AcceptedLink link = acceptLink();
+        ASSERT_GE(link.accepted, 0);
+        postPayloadEvent(EVT_HUB_FOUND,
+                         LookupStateChangePayload(new TCPTransport(link.accepted, &app, "127.0.0.1", 17600, false),
+                                                  nullptr, "127.0.0.1"));
+        EXPECT_TRUE(pumpEventsUntil([&] { return hubSeesClose(link.hubSide); }, 10s));
+        ::close(link.hubSide);
+        if (c.when == When::ShutdownRunning) {
+            ASSERT_TRUE(done.waitFor(EVT_SHUTDOWN, 1, 30s));
+        }
+        manager.reset();
+    }
+    EXPECT_TRUE(statesOf(1).empty()) << "no connection was made";
+}
+
+// The period is read as seconds: below one it is raised to one, and a huge
+// one must not overflow the wait into ticks without pause.
+TEST_F(ConnectionManagerTest, TheRefreshPeriodIsKeptWithinBounds)
+{
+    struct Case {
+        const char* period;
+        bool ticks; // within a few seconds
+    };
+    const Case cases[] = {
+        {"9223372036854775807", false},
+        {"10000000000", false}, // just beyond what the clock can add
+        {"100000000", false},
+        {"1", true},
+        {"0", true},
+        {"-5", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.period);
+        app.configWriteString("/General/AutoRefreshLookupPeriod", c.period);
+        startManager();
+        EventRecorder ticks({EVT_AUTO_REFRESH_TICK}); // bound last, it sees them first
+        if (c.ticks) {
+            EXPECT_TRUE(ticks.waitFor(EVT_AUTO_REFRESH_TICK, 1, 10s));
+        } else {
+            pumpEventsFor(1500ms);
+            EXPECT_EQ(ticks.count(EVT_AUTO_REFRESH_TICK), 0u);
+        }
+        shutdownManager();
+    }
 }
 
 TEST_F(ConnectionManagerTest, ASecondDriverStoppedStartsNoSecondShutdown)

@@ -447,7 +447,7 @@ TEST_F(DnsSdIntegration, HubsPublishedOnTheNetworkAreFoundByBothLookups)
                 LookupStateChangePayload payload;
                 if (!readPayload(*event, payload))
                     continue;
-                std::unique_ptr<Transport> transport(payload.transport);
+                std::unique_ptr<Transport> transport = payload.transport.take();
                 found.push_back({payload.service->getName(), transport->getHost(), transport->getPort(), transport->isSecure(),
                                  payload.serverSerial});
             }

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -95,7 +97,7 @@ protected:
             LookupStateChangePayload payload;
             if (!readPayload(*event, payload))
                 continue;
-            std::unique_ptr<Transport> transport(payload.transport);
+            std::unique_ptr<Transport> transport = payload.transport.take();
             EXPECT_EQ(payload.service, service.get());
             result.push_back({transport->getHost(), transport->getPort(), transport->isSecure(), payload.serverSerial});
         }
@@ -446,6 +448,16 @@ TEST(DnsSdLookupServices, AreTheFirstTwoOfTheConnectionManagersFive)
     ASSERT_GE(names.size(), 2u);
     EXPECT_NE(dynamic_cast<OSXLookupService*>(manager.getLookupServices()[0].get()), nullptr);
     EXPECT_NE(dynamic_cast<OSXLookupService*>(manager.getLookupServices()[1].get()), nullptr);
+}
+
+// setenv while other threads run races with their getenv: the library's
+// switch must already be set when main starts, before any DnsSd is made.
+TEST(SystemDnsSd, SwitchesAvahisWarningOffBeforeMain)
+{
+    const char* value = getenv("AVAHI_COMPAT_NOWARN");
+    ASSERT_NE(value, nullptr);
+    EXPECT_STREQ(value, "1");
+    EXPECT_NE(createSystemDnsSd(), nullptr);
 }
 
 TEST(HubSerialFromTxt, TakesTheFirstStringWithinEveryBound)

@@ -41,7 +41,7 @@ std::vector<Report> takeReports(EventRecorder& found)
         LookupStateChangePayload payload;
         if (!readPayload(*event, payload))
             continue;
-        std::unique_ptr<Transport> transport(payload.transport);
+        std::unique_ptr<Transport> transport = payload.transport.take();
         result.push_back({transport->getHost(), transport->getPort(), transport->isSecure(), !transport->isClosed(),
                           payload.serverSerial});
     }

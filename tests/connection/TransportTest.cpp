@@ -8,6 +8,7 @@
 
 #include <lz4.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
@@ -563,6 +564,77 @@ TEST(Messages, NoMessageIsBuiltLongerThanTheTransportCarries)
     MessagePtr empty = newMessage(MSG_PING, 0);
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(msgSize(empty.get()), kMessageHeaderSize);
+}
+
+// A stream that takes at most `piece` bytes per raw write, as a socket with
+// little room does, and keeps them. Plain, so frames leave through the
+// two-piece write, which may end anywhere in either piece.
+class TricklingTransport : public Transport {
+public:
+    TricklingTransport(Application* application, int piece)
+        : Transport(application, "127.0.0.1", 1, false), piece(piece)
+    {
+    }
+    bool isClosed() override { return false; }
+    wxString connect() override { return wxString(); }
+    void close() override {}
+    wxString getPeerCertificateInfo() override { return wxString(); }
+    void releaseSSL() override {}
+    int getLastSSLError(int lastResult) override { return lastResult; }
+    int recv(uint8_t*, int) override { return 0; }
+    int recvSSL(uint8_t*, int) override { return 0; }
+    int send(const uint8_t* data, int length, bool) override
+    {
+        const int n = std::min(length, piece);
+        written.insert(written.end(), data, data + n);
+        ++writes;
+        return n;
+    }
+    int sendSSL(const uint8_t* data, int length, bool more) override { return send(data, length, more); }
+    int sendPair(const uint8_t* first, int firstLength, const uint8_t* second, int secondLength) override
+    {
+        const int fromFirst = std::min(firstLength, piece);
+        const int fromSecond = std::min(secondLength, piece - fromFirst);
+        written.insert(written.end(), first, first + fromFirst);
+        written.insert(written.end(), second, second + fromSecond);
+        ++writes;
+        return fromFirst + fromSecond;
+    }
+    int getPeerName(sockaddr*, socklen_t*) override { return -1; }
+
+    std::vector<uint8_t> written;
+    int writes = 0;
+
+private:
+    const int piece;
+};
+
+TEST_F(TransportTest, AFrameTakenAFewBytesAtATimeIsWrittenWhole)
+{
+    struct Case {
+        int piece;      // bytes the stream takes per write
+        uint32_t length; // payload length of the message
+    };
+    const Case cases[] = {
+        {1, 20},   // the frame header itself in eight writes
+        {3, 20},   // a write across the end of the frame header into the message
+        {8, 0},    // exactly the frame header, then the message header
+        {9, 100},
+        {1 << 20, 70000}, // header and message in one write
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "pieces of " << c.piece << ", payload " << c.length);
+        app.configWriteString("/Transport/CompressionLimit", "-1");
+        TricklingTransport writer(&app, c.piece);
+        const std::vector<uint8_t> message = messageBytes(MSG_BULK_INT_TRANSFER, c.length, 3, false);
+        MessagePtr owned = toMessage(message);
+        GrowBuffer frame;
+        ASSERT_TRUE(writer.sendMsg(owned, frame));
+        EXPECT_EQ(owned, nullptr);
+        EXPECT_EQ(writer.written, plainFrame(message));
+        const size_t size = 8 + message.size();
+        EXPECT_EQ(writer.writes, static_cast<int>((size + c.piece - 1) / c.piece));
+    }
 }
 
 TEST_F(TransportTest, TheLargestMessageIsCarriedAndOneByteMoreIsRefused)

@@ -490,6 +490,7 @@ TEST_F(SimulatedHostTest, EndpointRingsCarryTransfersAndCompletionsAdvanceThem)
     EXPECT_EQ(done.status, kHostStatusSuccess);
     ASSERT_TRUE(host.waitCompletion(done, 2s));
     EXPECT_EQ(done.length, 13u);
+    EXPECT_FALSE(host.waitCompletion(done, 0ms)) << "a zero wait only looks; nothing more is pending";
     EXPECT_EQ(host.endpointState(1, 0x81), kHostEndpointActive);
 
     // A stall halts a bulk endpoint; doorbells are refused until a reset.
