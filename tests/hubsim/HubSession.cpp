@@ -496,14 +496,16 @@ void HubSession::takeMessages()
             return finish("corrupt frame: " + reader.error());
         }
         takenThisTurn += static_cast<size_t>(msgSize(message.get()));
-        RecordedMessage copy;
-        copy.bytes.assign(message.get(), message.get() + msgSize(message.get()));
-        copy.arrival = Clock::now();
-        {
-            std::lock_guard<std::mutex> lock(recordMutex);
-            recorded.push_back(std::move(copy));
+        if (current.recording) {
+            RecordedMessage copy;
+            copy.bytes.assign(message.get(), message.get() + msgSize(message.get()));
+            copy.arrival = Clock::now();
+            {
+                std::lock_guard<std::mutex> lock(recordMutex);
+                recorded.push_back(std::move(copy));
+            }
+            recordChanged.notify_all();
         }
-        recordChanged.notify_all();
         log("received " + messageName(message.get()) + ", " + std::to_string(msgSize(message.get())) + " bytes");
         if (phase == Phase::Open)
             dispatch(message.get());

@@ -78,6 +78,9 @@ struct SessionSettings {
     // socket buffers are full.
     bool reading = true;
     TlsHandshake handshake = TlsHandshake::Normal;
+    // false: received messages are handled but not kept, so a hub that
+    // carries traffic for a long time does not grow without bound.
+    bool recording = true;
 };
 
 // A copy of one message received from the client.

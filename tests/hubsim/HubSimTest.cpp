@@ -718,6 +718,22 @@ TEST(HubSimKeepAlive, PingRepliesFollowTheSetting)
     EXPECT_EQ(conn.session->count(MSG_PING), 3u);
 }
 
+TEST(HubSimKeepAlive, AHubThatKeepsNothingStillAnswers)
+{
+    HubSimulator hub;
+    SessionSettings settings = hub.defaults();
+    settings.recording = false;
+    hub.setDefaults(settings);
+    const uint16_t port = hub.listen("127.0.0.1", 0, false);
+    Connected conn = connectPlain(hub, port);
+    ASSERT_TRUE(conn.session);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(conn.client->sendMessage(makeMessage(MSG_PING, 0)));
+        ASSERT_TRUE(conn.client->readMessageOfType(MSG_PING_ACK));
+    }
+    EXPECT_EQ(conn.session->count(), 0u);
+}
+
 TEST(HubSimKeepAlive, ClockRequestsOnDemandAndPeriodically)
 {
     HubSimulator hub;

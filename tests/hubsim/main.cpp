@@ -166,6 +166,9 @@ int main(int argc, char** argv)
 
     hubsim::HubSimulator hub;
     hub.setLogSink(options.quiet ? hubsim::LogSink() : hubsim::stderrLogSink());
+    // The program runs for as long as a person or a benchmark wants: it
+    // handles what it receives and keeps nothing (its log shows the traffic).
+    options.settings.recording = false;
     hub.setDefaults(options.settings);
     std::string error;
     if (!options.devices.empty() &&
