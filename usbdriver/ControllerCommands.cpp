@@ -251,12 +251,18 @@ void OSX11ClientDriver::handlePortReset(HostControllerInterface& controller, con
 
     uint16_t connectionId = 0;
     uint32_t serverAddress = 0;
+    bool attached = false;
     {
         std::lock_guard<std::mutex> lock(portTableMutex);
         connectionId = portTable[p].connectionId;
         serverAddress = portTable[p].serverAddress;
+        attached = portTable[p].attached;
     }
-    RequestResult result = sendRequestAndWait(buildPortReset(serverAddress), connectionId, getTimeouts().portReset, p, -1);
+    // A device that has left is not reset at its hub; the ids are its last.
+    RequestResult result;
+    result.kind = RequestResult::Aborted;
+    if (attached)
+        result = sendRequestAndWait(buildPortReset(serverAddress), connectionId, getTimeouts().portReset, p, -1);
     if (result.kind == RequestResult::TimedOut) {
         wxLogMessage("Warning: Port %d reset did not complete in time.", static_cast<int>(p));
     } else if (result.kind == RequestResult::Replied) {
@@ -269,10 +275,12 @@ void OSX11ClientDriver::handlePortReset(HostControllerInterface& controller, con
             wxLogMessage("Warning: Port %u failed to reset (error %d)", static_cast<unsigned>(p), static_cast<int>(status));
     }
 
-    uint32_t portStatus = 0;
+    uint32_t portStatus = kPortStatusPowered;
     {
+        // The device may have left during the wait: its port shows none.
         std::lock_guard<std::mutex> lock(portTableMutex);
-        portStatus = portTable[p].portStatus;
+        if (portTable[p].attached)
+            portStatus = portTable[p].portStatus;
     }
     if (!machine->updateLinkState(portLinkState(portStatus), portSpeed(portStatus), false, error)) {
         wxLogMessage("Port RESET update link state returned Error %ld , %s (%s)", error.code, error.description,
@@ -300,26 +308,46 @@ void OSX11ClientDriver::handleDeviceCreate(HostControllerInterface& controller, 
                      error.description, error.failureReason);
         machine.reset();
     }
+    bool attached = false;
+    uint16_t connectionId = 0;
+    uint32_t serverAddress = 0;
     if (onPort) {
+        // Looked at and stored under one lock: an unbind either comes first
+        // (and freed the port) or sees the device and leaves the port to
+        // its destroy.
         std::lock_guard<std::mutex> lock(portTableMutex);
-        portTable[p].deviceStateMachine = machine;
+        VirtualPort& port = portTable[p];
+        attached = port.attached;
+        if (attached || !machine)
+            port.deviceStateMachine = machine;
+        connectionId = port.connectionId;
+        serverAddress = port.serverAddress;
+    }
+    if (machine && !attached) {
+        // Its device left before the stack created it; the port may be
+        // free already, or another device's.
+        wxLogMessage("DeviceCreate (port %u) for a device that has left", static_cast<unsigned>(p));
+        if (!machine->respondToCommand(command, kHostStatusError, p, error))
+            wxLogMessage("DeviceCreate respondToCommand error %ld , %s (%s)", error.code, error.description,
+                         error.failureReason);
+        return;
     }
     // Without a state machine there is nothing to answer through.
     if (!machine || !machine->respondToCommand(command, kHostStatusSuccess, p, error)) {
         if (onPort) {
             std::lock_guard<std::mutex> lock(portTableMutex);
-            portTable[p].deviceStateMachine.reset();
+            VirtualPort& port = portTable[p];
+            if (port.deviceStateMachine == machine) {
+                port.deviceStateMachine.reset();
+                // An unbind meanwhile left the port to a destroy that will
+                // not come now.
+                if (!port.attached)
+                    port.portStatus = kPortStatusPowered;
+            }
         }
         wxLogMessage("DeviceCreate respondToCommand error %ld , %s (%s)", error.code, error.description,
                      error.failureReason);
         return;
-    }
-    uint16_t connectionId = 0;
-    uint32_t serverAddress = 0;
-    {
-        std::lock_guard<std::mutex> lock(portTableMutex);
-        connectionId = portTable[p].connectionId;
-        serverAddress = portTable[p].serverAddress;
     }
     MessagePtr local = buildDeviceLocalAddress(serverAddress, p);
     if (local)

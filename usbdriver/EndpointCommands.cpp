@@ -9,9 +9,6 @@
 
 #include <wx/log.h>
 
-#include <system_error>
-#include <thread>
-
 namespace {
 
 constexpr uint8_t kEndpointDescriptorType = 5;
@@ -105,11 +102,8 @@ void OSX11ClientDriver::handleEndpointCreate(HostControllerInterface& controller
         retireEndpoint(previous);
     }
 
-    workerStarted();
-    try {
-        std::thread([this, endpoint] { processCommand(endpoint); }).detach();
-    } catch (const std::system_error& failure) {
-        workerEnded();
+    std::string failure;
+    if (!startWorker(endpoint, failure)) {
         {
             std::lock_guard<std::mutex> lock(endpointTableMutex);
             std::shared_ptr<VirtualEndpoint>& slot = portTable[port].endpoints[address >> 7][address & 0x7f];
@@ -117,7 +111,7 @@ void OSX11ClientDriver::handleEndpointCreate(HostControllerInterface& controller
                 slot.reset();
         }
         wxLogError("%s ep 0x%02x no worker thread, %s", "handleEndpointCreate", static_cast<unsigned>(address),
-                   failure.what());
+                   failure.c_str());
         return;
     }
 
@@ -170,6 +164,7 @@ void OSX11ClientDriver::handleEndpointPause(VirtualEndpoint& endpoint, const Hos
     const uint8_t address = commandEndpoint(command);
     HostError refusal;
     HostError error;
+    std::unique_lock<std::mutex> pauseLock(endpoint.pauseMutex);
     if (!machine.inspectCommand(command, refusal)) {
         if (!machine.respondToCommand(command, kHostStatusError, error)) {
             HostMessage current;
@@ -186,10 +181,13 @@ void OSX11ClientDriver::handleEndpointPause(VirtualEndpoint& endpoint, const Hos
     // it stops; in turn (endpoint 0) they have run already.
     if (address != 0)
         ++endpoint.pauses;
+    pauseLock.unlock();
     quiesceEndpoint(endpoint, endpoint.port, address);
+    pauseLock.lock();
     if (!machine.respondToCommand(command, kHostStatusSuccess, error))
         wxLogMessage("ep 0x%02x PAUSE respondToCommand returned error %ld , %s (%s)", static_cast<unsigned>(address),
                      error.code, error.description, error.failureReason);
+    pauseLock.unlock();
     // Transfers behind the pause run again once it is answered.
     endAbort(endpoint);
 }

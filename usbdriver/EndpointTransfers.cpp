@@ -129,11 +129,8 @@ void OSX11ClientDriver::processCommand(std::shared_ptr<VirtualEndpoint> endpoint
                 endpoint->stopping = true;
         }
         if (item.kind == EndpointWorkItem::Doorbell) {
-            // Rung before a pause: the framework is not told of it, or the
-            // endpoint the stack paused would run again.
             endpoint->itemPauses = item.pauses;
-            if (item.pauses == endpoint->pauses.load())
-                processDoorbell(*endpoint, item.doorbell);
+            processDoorbell(*endpoint, item.doorbell);
             continue;
         }
         switch (item.command.type()) {
@@ -160,15 +157,22 @@ void OSX11ClientDriver::processCommand(std::shared_ptr<VirtualEndpoint> endpoint
         if (slot == endpoint)
             slot.reset();
     }
-    endpoint.reset();
-    workerEnded(); // the driver may be gone once this returns
 }
 
 void OSX11ClientDriver::processDoorbell(VirtualEndpoint& endpoint, uint32_t doorbell)
 {
     HostEndpointStateMachine& machine = *endpoint.stateMachine;
     HostError error;
-    if (!machine.processDoorbell(doorbell, error)) {
+    bool accepted = false;
+    {
+        // Rung before a pause: the framework is not told of it, or the
+        // endpoint the stack paused would run again.
+        std::lock_guard<std::mutex> lock(endpoint.pauseMutex);
+        if (endpoint.itemPauses != endpoint.pauses.load())
+            return;
+        accepted = machine.processDoorbell(doorbell, error);
+    }
+    if (!accepted) {
         wxLogWarning("Error %ld calling processDoorbell for ep 0x%02x, %s (%s)", error.code,
                      static_cast<unsigned>(doorbell >> 8), error.description, error.failureReason);
         return;

@@ -6,6 +6,9 @@
 
 #include <wx/log.h>
 
+#include <system_error>
+#include <thread>
+
 namespace {
 
 // Capability records of the controller: 15 ports, and each port's own.
@@ -77,7 +80,7 @@ OSX11ClientDriver::~OSX11ClientDriver()
     // The base would stop the driver thread only after this object is gone,
     // while the thread still runs its members.
     unbindEvents();
-    shutDown();
+    shutDown(true);
 }
 
 // --- the controller --------------------------------------------------------------------
@@ -123,17 +126,25 @@ bool OSX11ClientDriver::bindToDriver(Application*)
     }
     controllerId = controller->registryId();
     hostController = std::move(controller);
-    driverThread = std::thread(&OSX11ClientDriver::driverRxThreadRoutine, this);
+    try {
+        driverThread = std::thread(&OSX11ClientDriver::driverRxThreadRoutine, this);
+    } catch (const std::system_error& failure) {
+        // Nothing would take the binds and replies; the stack may already
+        // be using the controller, so it goes the way an unbind takes it.
+        wxLogError("Error %d starting the driver thread, %s", failure.code().value(), failure.what());
+        shutDown(false);
+        return false;
+    }
     return true;
 }
 
-void OSX11ClientDriver::unbindFromDriver() { shutDown(); }
+void OSX11ClientDriver::unbindFromDriver() { shutDown(false); }
 
 // The order matters: a command handler may wait for a reply, so waiters are
 // ended (and new ones refused) before the controller's destroy waits for
 // that handler; workers end once nothing can hand them work; the driver
 // thread goes last.
-void OSX11ClientDriver::shutDown()
+void OSX11ClientDriver::shutDown(bool untilWorkersEnd)
 {
     abortAllPendingRequests();
     if (hostController) {
@@ -142,8 +153,13 @@ void OSX11ClientDriver::shutDown()
     }
     controllerId = 0;
     stopEndpointWorkers();
-    if (!waitForWorkers(timeouts.workerShutdown))
+    if (!waitForWorkers(timeouts.workerShutdown)) {
         wxLogError("Endpoint workers did not end within %ld ms", static_cast<long>(timeouts.workerShutdown.count()));
+        if (untilWorkersEnd) {
+            wxLogError("Waiting for the endpoint workers before the driver goes");
+            waitForWorkers(std::chrono::milliseconds(-1));
+        }
+    }
     if (driverThread.joinable())
         stopDriverThread();
     resetPortTable();
@@ -284,6 +300,11 @@ bool OSX11ClientDriver::detachPort(uint16_t connectionId, uint32_t serverAddress
         if (!port.attached || port.connectionId != connectionId || port.serverAddress != serverAddress)
             continue;
         port.attached = false;
+        // A device the stack never created gets no destroy either (it left
+        // during its port reset, or the stack skipped it): nothing else
+        // would free the port. A create that comes later is refused.
+        if (!port.deviceStateMachine)
+            port.portStatus = kPortStatusPowered;
         if (port.portStateMachine)
             port.portStateMachine->setConnected(false);
         return true;
@@ -298,6 +319,11 @@ void OSX11ClientDriver::handleConnectionClosed(uint16_t connectionId)
 {
     for (uint32_t address : takeDevicesOfConnection(connectionId))
         detachPort(connectionId, address);
+    // Its devices are gone with it: nobody will prepare their removal, and
+    // a long run must not gather their records.
+    std::lock_guard<std::mutex> lock(massStorageMutex);
+    for (auto it = massStorageDevices.begin(); it != massStorageDevices.end();)
+        it = keyConnectionId(it->first) == connectionId ? massStorageDevices.erase(it) : std::next(it);
 }
 
 void OSX11ClientDriver::handleReply(MessagePtr message, uint16_t connectionId)
@@ -509,17 +535,33 @@ std::shared_ptr<VirtualEndpoint> OSX11ClientDriver::findEndpoint(uint8_t deviceA
 
 void OSX11ClientDriver::workerStarted()
 {
-    std::lock_guard<std::mutex> lock(workersMutex);
-    ++liveWorkers;
+    std::lock_guard<std::mutex> lock(workers->mutex);
+    ++workers->live;
 }
 
-void OSX11ClientDriver::workerEnded()
+// Signalled under the lock: a waiter that sees the count reach 0 returns
+// only after this worker has let go of the book.
+void OSX11ClientDriver::workerEnded(WorkerBook& book)
 {
-    {
-        std::lock_guard<std::mutex> lock(workersMutex);
-        --liveWorkers;
+    std::lock_guard<std::mutex> lock(book.mutex);
+    --book.live;
+    book.condition.notify_all();
+}
+
+bool OSX11ClientDriver::startWorker(const std::shared_ptr<VirtualEndpoint>& endpoint, std::string& failure)
+{
+    workerStarted();
+    try {
+        std::thread([this, endpoint, book = workers]() mutable {
+            processCommand(std::move(endpoint));
+            workerEnded(*book);
+        }).detach();
+    } catch (const std::system_error& error) {
+        workerEnded(*workers);
+        failure = error.what();
+        return false;
     }
-    workersCondition.notify_all();
+    return true;
 }
 
 void OSX11ClientDriver::stopEndpointWorkers()
@@ -544,8 +586,13 @@ void OSX11ClientDriver::stopEndpointWorkers()
 
 bool OSX11ClientDriver::waitForWorkers(std::chrono::milliseconds timeout)
 {
-    std::unique_lock<std::mutex> lock(workersMutex);
-    return workersCondition.wait_for(lock, timeout, [this] { return liveWorkers <= 0; });
+    std::unique_lock<std::mutex> lock(workers->mutex);
+    const auto ended = [this] { return workers->live <= 0; };
+    if (timeout.count() < 0) {
+        workers->condition.wait(lock, ended);
+        return true;
+    }
+    return workers->condition.wait_for(lock, timeout, ended);
 }
 
 // --- platform hooks --------------------------------------------------------------------------------

@@ -13,8 +13,8 @@
 // endpoint's transfers and queued commands. Lock order: devicesInUseMutex
 // before massStorageMutex and portTableMutex; a waiter's replyMutex is never
 // held while pendingRequestsMutex is taken, nor the other way round;
-// endpointTableMutex, an endpoint's workMutex and its busyMutex are each
-// taken alone.
+// endpointTableMutex, an endpoint's workMutex, busyMutex and pauseMutex are
+// each taken alone.
 //
 // One driver per process: the port table, the waiters and the request tags
 // are members, so that tests can make one driver after another.
@@ -30,6 +30,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -86,6 +87,12 @@ struct VirtualEndpoint {
     // worker is running (worker only).
     std::atomic<uint32_t> pauses{0};
     uint32_t itemPauses = 0;
+    // Held by the worker while it compares the counts and hands a doorbell
+    // to the state machine, and by a pause around its count and around its
+    // answer, so that no doorbell from before a pause wakes the endpoint
+    // that the pause has stopped. Never held while waiting for the hub or
+    // for busy, nor together with another lock of the driver's.
+    std::mutex pauseMutex;
 };
 
 constexpr unsigned kVirtualPortCount = 15;
@@ -97,7 +104,9 @@ constexpr uint32_t kPortStatusPowered = 0x50; // link state 5, no device
 inline uint8_t portLinkState(uint32_t status) { return static_cast<uint8_t>((status >> 4) & 0xf); }
 inline uint8_t portSpeed(uint32_t status) { return static_cast<uint8_t>((status >> 8) & 0x7); }
 
-// One root port. All but endpoints under portTableMutex.
+// One root port. All but endpoints under portTableMutex. It is free (speed
+// code 0) once the device the stack created on it is destroyed, or as soon
+// as a device leaves that the stack never created.
 struct VirtualPort {
     uint16_t connectionId = 0; // kept after the device leaves
     uint32_t serverAddress = 0;
@@ -269,14 +278,25 @@ protected:
     // The live record of an endpoint; null for none, or for a device
     // address outside 1-15 or an endpoint number of 18 or more.
     std::shared_ptr<VirtualEndpoint> findEndpoint(uint8_t deviceAddress, uint8_t endpointAddress);
-    // Book-keeping of endpoint workers, so that shutdown can wait for them:
-    // a worker calls workerStarted before it runs and workerEnded as the
-    // last thing it does.
+    // Book-keeping of endpoint workers, so that shutdown can wait for them.
+    // Each worker holds the book itself: it signals the end of its last
+    // use of the driver, and the driver may be gone once it has.
+    struct WorkerBook {
+        std::mutex mutex;
+        std::condition_variable condition; // signalled under mutex
+        int live = 0;
+    };
+    // workerStarted before a worker is started; workerEnded as the last
+    // thing the worker does (or when it could not be started).
     void workerStarted();
-    void workerEnded();
+    static void workerEnded(WorkerBook& book);
+    // Starts the detached worker of a new endpoint life; false when no
+    // thread could be had.
+    bool startWorker(const std::shared_ptr<VirtualEndpoint>& endpoint, std::string& failure);
     // Tells every live endpoint's worker to end (stopping, signalled).
     void stopEndpointWorkers();
-    // False when workers were still running at the deadline.
+    // False when workers were still running at the deadline; a negative
+    // timeout waits for as long as they run.
     bool waitForWorkers(std::chrono::milliseconds timeout);
 
     // Disk records of mass-storage devices: deviceKey -> local address, 0
@@ -297,7 +317,9 @@ protected:
 
 private:
     void resetPortTable();
-    void shutDown();
+    // untilWorkersEnd: workers still running at the deadline are waited
+    // for, as the driver is about to go and they use it.
+    void shutDown(bool untilWorkersEnd);
     std::shared_ptr<PendingRequest> registerRequest(uint8_t port, int32_t endpoint, uint16_t connectionId,
                                                     uint32_t serverAddress, uint32_t& tag);
     bool withdrawPendingRequest(uint32_t tag, const std::shared_ptr<PendingRequest>& waiter);
@@ -310,9 +332,7 @@ private:
     std::unique_ptr<HostControllerInterface> hostController; // main thread only
     std::atomic<uint64_t> controllerId{0}; // its registry id; 0 without one
 
-    std::mutex workersMutex;
-    std::condition_variable workersCondition;
-    int liveWorkers = 0;
+    const std::shared_ptr<WorkerBook> workers = std::make_shared<WorkerBook>();
 };
 
 // Hooks the engine calls at start-up and for the driver command-line

@@ -612,6 +612,56 @@ TEST_F(EndpointTest, APauseRacingATransfersStartNeverHangs)
     EXPECT_TRUE(host.faults().empty());
 }
 
+// The pause comes while the worker is between its look at the pause count
+// and the hand-over of a doorbell from before the pause: the hand-over
+// must not start the endpoint that the pause has stopped.
+TEST_F(EndpointTest, ADoorbellFromBeforeAPauseNeverWakesThePausedEndpoint)
+{
+    factory = &hooked;
+    attach();
+    createEndpoint(0x81, 2);
+    hubs.answer(MSG_BULK_INT_TRANSFER, nullptr);
+    hubs.answer(MSG_ABORT_ENDPOINT, [](uint16_t, const uint8_t* request) {
+        return buildStatusReply(MSG_ABORT_ENDPOINT_ACK, msgTag(request), msgAddress(request), 0);
+    });
+    std::mutex pauseMutex;
+    uint64_t pause = 0;
+    bool answeredMeanwhile = false;
+    HostAnswer answer;
+    hooked.beforeDoorbell([&](uint32_t doorbell) {
+        if (doorbell != makeDoorbell(kPort, 0x81))
+            return;
+        hooked.beforeDoorbell(nullptr);
+        const uint64_t ticket = host.postCommand(endpointCommand(kHostEndpointPause, kPort, 0x81));
+        HostAnswer early;
+        const bool answered = host.waitAnswer(ticket, early, 300ms);
+        std::lock_guard<std::mutex> lock(pauseMutex);
+        pause = ticket;
+        answeredMeanwhile = answered;
+        if (answered)
+            answer = early;
+    });
+    Bytes buffer(64, 0xEE);
+    ASSERT_TRUE(stack.submit(kPort, 0x81, buffer.data(), 64));
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> lock(pauseMutex);
+        return pause != 0;
+    }));
+    {
+        std::lock_guard<std::mutex> lock(pauseMutex);
+        EXPECT_FALSE(answeredMeanwhile) << "the pause waits for the hand-over";
+        if (!answeredMeanwhile) {
+            ASSERT_TRUE(host.waitAnswer(pause, answer, 10s));
+        }
+    }
+    EXPECT_EQ(answer.status, kHostStatusSuccess);
+    // Behind the doorbell on the worker, and refused on an active endpoint.
+    EXPECT_EQ(stack.send(endpointCommand(kHostEndpointSetNextTransfer, kPort, 0x81, 1)), kHostStatusSuccess);
+    EXPECT_EQ(host.endpointState(kPort, 0x81), kHostEndpointPaused);
+    EXPECT_EQ(driver->pendingCount(), 0u);
+    EXPECT_TRUE(host.faults().empty());
+}
+
 TEST_F(EndpointTest, APauseOfEndpointZeroWaitsBehindItsDoorbells)
 {
     attach();
@@ -685,6 +735,36 @@ TEST_F(EndpointTest, ADeviceDestroyedWithItsEndpointsEndsTheirWaitingTransfers)
     const TransferResult result = stack.transfer(kPort, 0x81, small, 8);
     EXPECT_TRUE(result.ok());
     EXPECT_EQ(result.length, 8u);
+}
+
+// A worker still running when the driver goes uses the driver to its end:
+// the driver waits for it, however far past the deadline.
+TEST_F(EndpointTest, ADriverDeletedWhileAWorkerRunsWaitsForIt)
+{
+    DriverTimeouts timeouts = quickTimeouts();
+    timeouts.workerShutdown = 200ms;
+    attach(timeouts);
+    createEndpoint(0x02, 2);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    // The hub's connection holds the worker up while it hands over a transfer.
+    hubs.answer(MSG_BULK_INT_TRANSFER, [released](uint16_t, const uint8_t*) -> MessagePtr {
+        released.wait_for(20s);
+        return nullptr;
+    });
+    Bytes buffer(64, 0x11);
+    ASSERT_TRUE(stack.submit(kPort, 0x02, buffer.data(), 64));
+    ASSERT_TRUE(hubs.waitForSent(MSG_BULK_INT_TRANSFER, 1));
+    stack.stopEnumerating();
+    hubs.setReplySink(nullptr);
+    auto gone = std::async(std::launch::async, [this] { driver.reset(); });
+    EXPECT_TRUE(waitFor([&] {
+        return countLines(log, wxLOG_Error, "Waiting for the endpoint workers before the driver goes") == 1;
+    }));
+    EXPECT_EQ(gone.wait_for(300ms), std::future_status::timeout) << "the driver waits for its worker";
+    release.set_value();
+    EXPECT_EQ(gone.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(countLines(log, wxLOG_Error, "Endpoint workers did not end within 200 ms"), 1u);
 }
 
 TEST_F(EndpointTest, UnbindingTheDriverEndsTransfersInFlight)

@@ -9,6 +9,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/MemoryApplication.h"
 #include "tests/usbdriver/FakeHubAccess.h"
+#include "tests/usbdriver/HookedHost.h"
 #include "usbdriver/DriverMessages.h"
 #include "usbdriver/OSX11ClientDriver.h"
 
@@ -154,7 +155,7 @@ protected:
     TestDriver& make(DriverTimeouts timeouts = quickTimeouts())
     {
         hubs.setReplySink(nullptr);
-        driver = std::make_unique<TestDriver>(&app, &hubs, &trace, false, &host, &disks, timeouts);
+        driver = std::make_unique<TestDriver>(&app, &hubs, &trace, false, factory, &disks, timeouts);
         hubs.setReplySink([this](uint16_t connectionId, MessagePtr reply) {
             driver->driverTx(std::move(reply), connectionId);
         });
@@ -199,6 +200,10 @@ protected:
     MemoryApplication app;
     FakeHubAccess hubs;
     SimulatedHost host{8s};
+    HookedHost hooked{host};
+    // What the next driver made makes its controller with: set it to
+    // &hooked to put hooks between the framework's steps and the driver's.
+    HostControllerFactory* factory = &host;
     SystemDiskService disks{host.sharedRegistry(), 10s};
     HostStack stack{host, 20s};
     std::atomic<bool> trace{false};

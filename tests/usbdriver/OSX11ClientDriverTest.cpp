@@ -18,6 +18,8 @@
 
 #include <wx/log.h>
 
+#include <pthread.h>
+
 #include <functional>
 #include <future>
 #include <string>
@@ -71,6 +73,40 @@ TEST_F(HostDriverTest, AControllerThatCannotBeMadeIsLoggedAndStartsNothing)
     bare.unbindFromDriver();
 
     EXPECT_TRUE(driver->bindToDriver(&app)) << "the next try may succeed";
+}
+
+// Failures are results: no thread for the driver leaves no controller behind.
+TEST_F(HostDriverTest, ADriverThreadThatCannotStartLeavesNoController)
+{
+    factory = &hooked;
+    make();
+    pthread_attr_t usual;
+    ASSERT_EQ(pthread_getattr_default_np(&usual), 0);
+    hooked.set(HookedHost::Point::AfterController, [](const HostMessage&) {
+        // From here on no thread can be had: its stack cannot be mapped.
+        pthread_attr_t huge;
+        pthread_attr_init(&huge);
+        pthread_attr_setstacksize(&huge, size_t(1) << 46);
+        pthread_setattr_default_np(&huge);
+        pthread_attr_destroy(&huge);
+    });
+    bool bound = true;
+    EXPECT_NO_THROW(bound = driver->bindToDriver(&app));
+    pthread_setattr_default_np(&usual);
+    pthread_attr_destroy(&usual);
+    hooked.set(HookedHost::Point::AfterController, nullptr);
+    EXPECT_FALSE(bound);
+    EXPECT_FALSE(host.hasController());
+    wxLog::FlushActive();
+    size_t lines = 0;
+    for (const LogCapture::Record& record : log.records())
+        lines += record.level == wxLOG_Error && record.text.find("starting the driver thread") != std::string::npos;
+    EXPECT_EQ(lines, 1u);
+
+    EXPECT_TRUE(driver->bindToDriver(&app)) << "the next try may succeed";
+    EXPECT_TRUE(stack.bringUp());
+    bind(0x10);
+    EXPECT_TRUE(waitAttached(1));
 }
 
 TEST_F(HostDriverTest, ADriverDeletedWhileBoundStopsItsThreadAndController)
@@ -233,10 +269,14 @@ TEST_F(HostDriverTest, ABindTakesOnlyAPortThatThePowerReached)
 TEST_F(HostDriverTest, AnUnbindFindsOnlyAPortThatIsStillAttached)
 {
     bringUp();
-    // No enumerating stack: an unbound device's port keeps its device (and
-    // the device's ids) until the stack destroys it.
+    answerResets(0);
+    // No enumerating stack: an unbound device that the stack created keeps
+    // its port (and the port the device's ids) until the stack destroys it.
     bind(0xA);
     ASSERT_TRUE(waitAttached(1));
+    ASSERT_TRUE(stack.waitConnected(1));
+    ASSERT_EQ(stack.send(portCommand(kHostPortReset, 1)), kHostStatusSuccess);
+    ASSERT_EQ(stack.createDevice(1), 1);
     unbind(0xA);
     ASSERT_TRUE(waitAttached(1, false));
     ASSERT_TRUE(stack.waitConnected(1, false));
@@ -274,13 +314,182 @@ TEST_F(HostDriverTest, AClosedConnectionTakesItsDevicesOffTheirPorts)
     EXPECT_EQ(driver->getDevicesInUseCount(), 1);
 
     // A bind taken just as the connection closed leaves a device that only
-    // the close itself can find.
+    // the close itself can find. (The stack created no device on ports 1
+    // and 3: they were free again at once.)
     bind(7, 2, keyboard(), kOtherHub);
-    ASSERT_TRUE(waitAttached(4));
+    ASSERT_TRUE(waitAttached(1));
+    EXPECT_EQ(driver->portInfo(1).serverAddress, 7u);
     driver->driverTx(buildConnectionClosed(kOtherHub), kOtherHub);
-    ASSERT_TRUE(waitAttached(4, false));
+    ASSERT_TRUE(waitAttached(1, false));
     ASSERT_TRUE(waitAttached(2, false));
     EXPECT_EQ(driver->getDevicesInUseCount(), 0);
+}
+
+// A device that leaves before the stack created it gets no destroy: its port
+// is free at once, or fifteen such devices would take every port for good.
+TEST_F(HostDriverTest, APortWhoseDeviceLeftBeforeItWasCreatedIsFreeAtOnce)
+{
+    enum class Reset { AnsweredLate, NeverAnswered, NotReached };
+    struct Case {
+        const char* name;
+        Reset reset;
+    };
+    const Case cases[] = {
+        {"the hub answers the reset after the unbind", Reset::AnsweredLate},
+        {"the hub never answers the reset", Reset::NeverAnswered},
+        {"unbound before the stack reset the port", Reset::NotReached},
+    };
+    DriverTimeouts timeouts = quickTimeouts();
+    timeouts.portReset = 600ms; // what each unanswered reset takes
+    bringUp({}, timeouts);
+    hubs.answer(MSG_PORT_RESET, nullptr);
+    const auto portOf = [this](uint32_t address) -> uint8_t {
+        for (uint8_t p = 1; p <= 15; ++p) {
+            const VirtualPortInfo info = driver->portInfo(p);
+            if (info.attached && info.connectionId == kHub && info.serverAddress == address)
+                return p;
+        }
+        return 0;
+    };
+    size_t resets = 0;
+    uint32_t address = 0x700;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Fifteen devices that come and go, then one that stays a while.
+        for (int round = 0; round <= 15; ++round) {
+            SCOPED_TRACE("device " + std::to_string(round + 1));
+            bind(++address);
+            uint8_t port = 0;
+            ASSERT_TRUE(waitFor([&] { return (port = portOf(address)) != 0; })) << "no port for the device";
+            EXPECT_EQ(port, 1) << "the port the last device left is free again";
+            if (round == 15)
+                break;
+            ASSERT_TRUE(stack.waitConnected(port));
+            uint64_t ticket = 0;
+            uint64_t tag = 0;
+            if (c.reset != Reset::NotReached) {
+                ticket = host.postCommand(portCommand(kHostPortReset, port));
+                ASSERT_TRUE(hubs.waitForSent(MSG_PORT_RESET, ++resets));
+                tag = msgTag(hubs.sentOfType(MSG_PORT_RESET).back().data());
+            }
+            unbind(address);
+            ASSERT_TRUE(waitAttached(port, false));
+            EXPECT_EQ(driver->portInfo(port).portStatus, 0x50u);
+            if (c.reset == Reset::AnsweredLate)
+                driver->driverTx(buildStatusReply(MSG_PORT_RESET_ACK, tag, address, 0), kHub);
+            if (c.reset != Reset::NotReached) {
+                // The stack then skips the create of the device that left.
+                HostAnswer answer;
+                ASSERT_TRUE(host.waitAnswer(ticket, answer, 5s));
+                EXPECT_EQ(answer.status, kHostStatusSuccess);
+                EXPECT_EQ(answer.port.linkState, kHostLinkRxDetect) << "the port has no device to enable";
+                EXPECT_EQ(answer.port.speed, kHostSpeedNone);
+            }
+        }
+        unbind(address);
+        ASSERT_TRUE(waitAttached(1, false));
+    }
+    EXPECT_EQ(countLines(log, wxLOG_Message, "There are no more virtual ports available, all 15 in-use"), 0u);
+    EXPECT_EQ(resets, 30u);
+    EXPECT_TRUE(host.faults().empty());
+}
+
+// The framework let the command through while the device was there; it left
+// before the driver got to the port.
+TEST_F(HostDriverTest, ACommandForADeviceThatHasJustLeftFindsNoDevice)
+{
+    struct Case {
+        const char* name;
+        HookedHost::Point leaves; // where the unbind comes in
+        HostMessage command;
+        bool resetFirst; // the stack reset the port before
+        int status;
+    };
+    const Case cases[] = {
+        {"port reset", HookedHost::Point::AfterPortInspect, portCommand(kHostPortReset, 1), false, kHostStatusSuccess},
+        {"device create", HookedHost::Point::AfterDeviceStateMachine, command(kHostDeviceCreate, 1), true,
+         kHostStatusError},
+    };
+    factory = &hooked;
+    bringUp({1});
+    answerResets(0);
+    uint32_t address = 0x60;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bind(++address, 2, memoryStick());
+        ASSERT_TRUE(waitAttached(1));
+        ASSERT_TRUE(stack.waitConnected(1));
+        if (c.resetFirst) {
+            ASSERT_EQ(stack.send(portCommand(kHostPortReset, 1)), kHostStatusSuccess);
+        }
+        const size_t resets = hubs.sentOfType(MSG_PORT_RESET).size();
+        hooked.set(c.leaves, [&](const HostMessage& seen) {
+            if (seen.type() != c.command.type())
+                return;
+            hooked.set(c.leaves, nullptr);
+            unbind(address);
+            EXPECT_TRUE(waitAttached(1, false));
+        });
+        HostAnswer answer;
+        ASSERT_TRUE(host.command(c.command, answer, 10s));
+        hooked.set(c.leaves, nullptr);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(hubs.sentOfType(MSG_PORT_RESET).size(), resets) << "nothing goes to the hub of a device that left";
+        if (c.command.type() == kHostPortReset) {
+            EXPECT_EQ(answer.port.linkState, kHostLinkRxDetect);
+            EXPECT_EQ(answer.port.speed, kHostSpeedNone);
+        }
+        uint64_t local = 99;
+        ASSERT_TRUE(driver->massStorageRecord(kHub, address, local));
+        EXPECT_EQ(local, 0u) << "no local address for a device that is not there";
+        const VirtualPortInfo port = driver->portInfo(1);
+        EXPECT_EQ(port.portStatus, 0x50u);
+        EXPECT_FALSE(port.hasDevice);
+        EXPECT_FALSE(host.deviceExists(1));
+    }
+    bind(++address);
+    EXPECT_TRUE(waitAttached(1)) << "the port is free for the next device";
+    EXPECT_EQ(countLines(log, wxLOG_Message, "DeviceCreate (port 1) for a device that has left"), 1u);
+    EXPECT_TRUE(host.faults().empty());
+}
+
+// Its devices are gone with the connection: nobody prepares their removal.
+TEST_F(HostDriverTest, AClosedConnectionForgetsItsMassStorageDevices)
+{
+    struct Device {
+        const char* name;
+        uint16_t connectionId;
+        uint32_t address;
+        bool unboundFirst;
+        bool kept;
+    };
+    const Device devices[] = {
+        {"bound on the closed connection", kHub, 0x21, false, false},
+        {"another hub's", kOtherHub, 0x22, false, true},
+        {"unbound before the close", kHub, 0x23, true, false},
+        {"another hub's with the same address", kOtherHub, 0x21, false, true},
+    };
+    bringUp();
+    for (const Device& d : devices)
+        bind(d.address, 2, memoryStick(), d.connectionId);
+    ASSERT_TRUE(waitAttached(4));
+    for (const Device& d : devices) {
+        uint64_t local = 0;
+        ASSERT_TRUE(driver->massStorageRecord(d.connectionId, d.address, local)) << d.name;
+        if (d.unboundFirst)
+            unbind(d.address, d.connectionId);
+    }
+    driver->driverTx(buildConnectionClosed(kHub), kHub);
+    ASSERT_TRUE(waitAttached(1, false));
+    for (const Device& d : devices) {
+        SCOPED_TRACE(d.name);
+        uint64_t local = 0;
+        if (d.kept) {
+            EXPECT_TRUE(driver->massStorageRecord(d.connectionId, d.address, local));
+        } else {
+            EXPECT_TRUE(waitFor([&] { return !driver->massStorageRecord(d.connectionId, d.address, local); }));
+        }
+    }
 }
 
 // --- mass storage ----------------------------------------------------------------------------------
