@@ -45,8 +45,8 @@ Connection::Connection(Transport* transportIn, Application* application, const w
     connectionId = id;
     transport->setConnection(this);
     // Below one second the ping loop would send without pause.
-    pingInterval = std::max(1, application->configReadInt("/Transport/PingInterval", 3));
-    pingTimeout = application->configReadInt("/Transport/PingTimeout", 10);
+    pingInterval = std::max(1, this->application->configReadInt("/Transport/PingInterval", 3));
+    pingTimeout = this->application->configReadInt("/Transport/PingTimeout", 10);
     lastReceivedTime = Clock::now();
     bindEvents();
     if (transport->isClosed()) {
