@@ -232,8 +232,8 @@ uint8_t findEndpoint(const EnumeratedDevice& device, bool in, uint8_t transferTy
 
 // A bulk-only mass-storage class driver on the stack: command block
 // wrapper out, data in or out, command status wrapper in; a stalled data or
-// status stage is recovered (clear halt, set next transfer) as the class
-// specification asks.
+// status stage is recovered (clear halt, set next transfer) as bulk-only
+// transport requires.
 class BulkOnlyStorage {
 public:
     BulkOnlyStorage(HostStack& stack, uint8_t address, uint8_t outEndpoint, uint8_t inEndpoint);
