@@ -132,10 +132,10 @@ Rate framedRate(uint32_t payload, long compressionLimit, bool compressible, doub
     return rate;
 }
 
-bool sendAll(int fd, const uint8_t* data, size_t length, int flags)
+bool sendAll(int fd, const uint8_t* data, size_t length)
 {
     while (length > 0) {
-        const ssize_t n = send(fd, data, length, MSG_NOSIGNAL | flags);
+        const ssize_t n = send(fd, data, length, MSG_NOSIGNAL);
         if (n <= 0)
             return false;
         data += n;
@@ -158,10 +158,10 @@ bool recvAll(int fd, uint8_t* data, size_t length)
 
 // The same frames (8-byte header, then the message uncompressed) with plain
 // send/recv and the same calls per message as the framed path without
-// compression: one send of the whole frame, or for messages over 64 KiB the
-// header marked MSG_MORE and then the message; the reader takes the header
-// and then the message, each with one waiting recv.
-Rate plainRate(uint32_t payload, bool compressible, double seconds)
+// compression: a plain transport writes header and message in one sendmsg,
+// here one send of the whole frame, whatever its size; the reader takes the
+// header and then the message, each with one waiting recv.
+Rate plainRate(uint32_t payload, double seconds)
 {
     int a, b;
     loopbackPair(a, b);
@@ -170,7 +170,7 @@ Rate plainRate(uint32_t payload, bool compressible, double seconds)
     putU32(out.data() + 4, n);
     setMsgType(out.data() + 8, MSG_BULK_INT_TRANSFER);
     setMsgLength(out.data() + 8, payload);
-    const std::vector<uint8_t> pattern = payloadPattern(payload, compressible);
+    const std::vector<uint8_t> pattern = payloadPattern(payload, true);
     std::memcpy(out.data() + 8 + kMessageHeaderSize, pattern.data(), payload);
 
     std::atomic<long> received{0};
@@ -185,11 +185,7 @@ Rate plainRate(uint32_t payload, bool compressible, double seconds)
     });
     const Rate rate = runRow(
         seconds,
-        [&](long) {
-            if (n <= 64 * 1024)
-                return sendAll(a, out.data(), out.size(), 0);
-            return sendAll(a, out.data(), 8, MSG_MORE) && sendAll(a, out.data() + 8, n, 0);
-        },
+        [&](long) { return sendAll(a, out.data(), out.size()); },
         received, consumerEnded);
     shutdown(a, SHUT_RDWR);
     consumer.join();
@@ -232,7 +228,7 @@ int main(int argc, char** argv)
         std::vector<Rate> plainRuns;
         std::vector<std::vector<Rate>> framedRuns(std::size(modes));
         for (int run = 0; run < kRuns; ++run) {
-            plainRuns.push_back(plainRate(size, true, seconds));
+            plainRuns.push_back(plainRate(size, seconds));
             for (size_t m = 0; m < std::size(modes); ++m)
                 framedRuns[m].push_back(framedRate(size, modes[m].compressionLimit, modes[m].compressible, seconds));
         }

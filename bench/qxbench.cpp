@@ -16,6 +16,7 @@
 // checked out, non-zero with a message on standard error otherwise.
 #include "foundation/Helpers.h"
 #include "tests/e2e/ClientRig.h"
+#include "tests/support/TestData.h"
 
 #include <wx/app.h>
 #include <wx/init.h>
@@ -32,7 +33,6 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <random>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -289,10 +289,7 @@ bool runClient(const Options& o, Figures& figures, std::string& error)
     }
 
     const uint32_t size = static_cast<uint32_t>(o.size);
-    std::vector<uint8_t> sent(size), back(size);
-    std::mt19937 random(20240611);
-    for (uint8_t& b : sent)
-        b = static_cast<uint8_t>(random());
+    std::vector<uint8_t> sent = randomBytes(size, 20240611), back(size);
     usbhosttest::HostStack& stack = rig.stack();
     std::vector<double> rounds;
     rounds.reserve(static_cast<size_t>(o.transfers));

@@ -24,19 +24,14 @@ wxString shortHostName()
     return host.BeforeFirst('.');
 }
 
-// A null message would be the send thread's stop request: a message that
-// could not be built (out of memory) is logged and skipped instead.
-void sendBuilt(Connection& connection, MessagePtr message, const char* what)
-{
-    if (!message) {
-        wxLogError("Connection %u: %s could not be built, not sent", static_cast<unsigned>(connection.connectionId),
-                   what);
-        return;
-    }
-    connection.sendMessage(std::move(message));
-}
-
 } // namespace
+
+const Connection::EventBinding Connection::kEventBindings[] = {
+    {EVT_CLOSE_CONNECTION, &Connection::onCloseRequest},
+    {EVT_SERVER_CONFIG_CHANGED, &Connection::onServerConfigChanged},
+    {EVT_SET_SERVER_DEBUG_LEVEL, &Connection::onSetDebugLevel},
+    {EVT_BIND_PROTOCOL_HANDLER, &Connection::onBindProtocolHandler},
+};
 
 Connection::Connection(Transport* transportIn, Application* application, const wxString& serial, uint16_t id,
                        ClientDriverSlot& driverSlot)
@@ -47,7 +42,7 @@ Connection::Connection(Transport* transportIn, Application* application, const w
     // Below one second the ping loop would send without pause.
     pingInterval = std::max(1, this->application->configReadInt("/Transport/PingInterval", 3));
     pingTimeout = this->application->configReadInt("/Transport/PingTimeout", 10);
-    lastReceivedTime = Clock::now();
+    lastReceivedTime = Clock::now().time_since_epoch().count();
     bindEvents();
     if (transport->isClosed()) {
         connectThread = std::thread(&Connection::connectThreadRoutine, this);
@@ -74,18 +69,14 @@ Connection::~Connection()
 
 void Connection::bindEvents()
 {
-    wxTheApp->Bind(wxEVT_THREAD, &Connection::onCloseRequest, this, EVT_CLOSE_CONNECTION);
-    wxTheApp->Bind(wxEVT_THREAD, &Connection::onServerConfigChanged, this, EVT_SERVER_CONFIG_CHANGED);
-    wxTheApp->Bind(wxEVT_THREAD, &Connection::onSetDebugLevel, this, EVT_SET_SERVER_DEBUG_LEVEL);
-    wxTheApp->Bind(wxEVT_THREAD, &Connection::onBindProtocolHandler, this, EVT_BIND_PROTOCOL_HANDLER);
+    for (const EventBinding& binding : kEventBindings)
+        wxTheApp->Bind(wxEVT_THREAD, binding.handler, this, binding.eventId);
 }
 
 void Connection::unbindEvents()
 {
-    wxTheApp->Unbind(wxEVT_THREAD, &Connection::onCloseRequest, this, EVT_CLOSE_CONNECTION);
-    wxTheApp->Unbind(wxEVT_THREAD, &Connection::onServerConfigChanged, this, EVT_SERVER_CONFIG_CHANGED);
-    wxTheApp->Unbind(wxEVT_THREAD, &Connection::onSetDebugLevel, this, EVT_SET_SERVER_DEBUG_LEVEL);
-    wxTheApp->Unbind(wxEVT_THREAD, &Connection::onBindProtocolHandler, this, EVT_BIND_PROTOCOL_HANDLER);
+    for (const EventBinding& binding : kEventBindings)
+        wxTheApp->Unbind(wxEVT_THREAD, binding.handler, this, binding.eventId);
 }
 
 // --- queries ---------------------------------------------------------------
@@ -157,12 +148,6 @@ wxString Connection::getInterfaceName() const
     return interfaceName;
 }
 
-wxString Connection::getHostname() const
-{
-    std::lock_guard<std::mutex> lock(factsMutex);
-    return hostname;
-}
-
 void Connection::getServerVersion(uint8_t& major, uint8_t& minor, uint8_t& revision) const
 {
     std::lock_guard<std::mutex> lock(factsMutex);
@@ -175,11 +160,6 @@ bool Connection::isUaspSupported() const
 {
     std::lock_guard<std::mutex> lock(factsMutex);
     return uaspSupported;
-}
-
-int Connection::getState() const
-{
-    return state.load();
 }
 
 ConnectionEvent Connection::snapshot() const
@@ -220,43 +200,27 @@ void Connection::postStateEvent()
 
 // --- sending -----------------------------------------------------------------
 
-void Connection::sendMessage(MessagePtr message)
+void Connection::sendMessage(MessagePtr message, const char* what)
 {
-    std::unique_lock<std::mutex> lock(txQueueMutex);
-    if (txQueueStopped || txEnded.load())
-        return; // the send side has stopped: the message is freed here
-    txQueueStopped = message == nullptr;
-    txQueue.push_back(std::move(message));
-    // Signalled after the unlock, the send thread does not wake only to
-    // block on the lock that we still hold.
-    lock.unlock();
-    txQueueCondition.notify_one();
+    if (!message) {
+        wxLogError("Connection %u: %s could not be built, not sent", static_cast<unsigned>(connectionId), what);
+        return;
+    }
+    txQueue.push(std::move(message));
 }
 
 void Connection::txThreadRoutine()
 {
     GrowBuffer frameBuffer;
     bool failed = false;
-    for (;;) {
-        MessagePtr message;
-        {
-            std::unique_lock<std::mutex> lock(txQueueMutex);
-            txQueueCondition.wait(lock, [this] { return !txQueue.empty(); });
-            message = std::move(txQueue.front());
-            txQueue.pop_front();
-        }
-        if (!message)
-            break;
+    while (MessagePtr message = txQueue.pop()) {
         if (!transport->sendMsg(message, frameBuffer)) {
             failed = true;
             break;
         }
     }
-    {
-        std::lock_guard<std::mutex> lock(txQueueMutex);
-        txEnded = true;
-        txQueue.clear();
-    }
+    txEnded = true;
+    txQueue.discard();
     // Nothing more can reach the hub: a link that cannot send is closed
     // rather than left to queue the hub's requests until the ping time-out.
     if (failed && !closing.load())
@@ -291,21 +255,18 @@ void Connection::start()
     }
     // The watchdog counts from here: a slow connect must not look like a
     // silent hub.
-    {
-        std::lock_guard<std::mutex> lock(receiveTimeMutex);
-        lastReceivedTime = Clock::now();
-    }
+    lastReceivedTime = Clock::now().time_since_epoch().count();
     state = CONN_STATE_CONNECTED;
     postStateEvent();
     txThread = std::thread(&Connection::txThreadRoutine, this);
     rxThread = std::thread(&Connection::rxThreadRoutine, this);
-    sendBuilt(*this, buildLoginMessage(clientUserDescription(), shortHostName()), "MSG_LOGIN");
+    sendMessage(buildLoginMessage(clientUserDescription(), shortHostName()), "MSG_LOGIN");
     // The first ping follows the login at once; the thread sends the rest.
     {
         std::lock_guard<std::mutex> lock(pingTimeMutex);
         pingSentTime = Clock::now();
     }
-    sendBuilt(*this, buildPingMessage(), "MSG_PING");
+    sendMessage(buildPingMessage(), "MSG_PING");
     pingThread = std::thread(&Connection::serverPingThreadRoutine, this);
 }
 
@@ -326,60 +287,54 @@ void Connection::closeOnConnectError(const wxString& text)
 
 void Connection::rxThreadRoutine()
 {
+    ProtocolHandler* handler = nullptr;
     while (MessagePtr message = transport->readMsg())
-        handleMessage(std::move(message));
+        handleMessage(std::move(message), handler);
     rxEnded = true;
 }
 
-void Connection::handleMessage(MessagePtr message)
+void Connection::handleMessage(MessagePtr message, ProtocolHandler*& handler)
 {
-    {
-        std::lock_guard<std::mutex> lock(receiveTimeMutex);
-        lastReceivedTime = Clock::now();
-    }
+    lastReceivedTime = Clock::now().time_since_epoch().count();
     const uint8_t type = msgType(message.get());
     if (type == MSG_PING_ACK) {
         handlePingReply();
         return;
     }
     if (type == MSG_GET_CLIENT_TIME) {
-        sendBuilt(*this, buildClientTimeMessage(static_cast<int64_t>(time(nullptr))), "MSG_CLIENT_TIME");
+        sendMessage(buildClientTimeMessage(static_cast<int64_t>(time(nullptr))), "MSG_CLIENT_TIME");
         return;
-    }
-    ProtocolHandler* handler = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(protocolHandlerMutex);
-        handler = protocolHandler.get();
     }
     if (handler != nullptr) {
         handler->enqueueRxMessage(std::move(message));
         return;
     }
     if (type == MSG_LOGIN_ACK && (state.load() & CONN_STATE_LOGGED_IN) == 0)
-        handleLoginAck(std::move(message));
+        handler = handleLoginAck(std::move(message));
     // Anything else before the protocol handler exists is dropped.
 }
 
-void Connection::handleLoginAck(MessagePtr message)
+ProtocolHandler* Connection::handleLoginAck(MessagePtr message)
 {
     std::lock_guard<std::mutex> lock(stateMutex);
-    bindToProtocolHandler(message.get(), static_cast<size_t>(msgSize(message.get())));
+    ProtocolHandler* handler = bindToProtocolHandler(message.get(), static_cast<size_t>(msgSize(message.get())));
     state = state.load() | CONN_STATE_LOGGED_IN;
     postStateEvent();
+    return handler;
 }
 
-void Connection::bindToProtocolHandler(const uint8_t* message, size_t size)
+ProtocolHandler* Connection::bindToProtocolHandler(const uint8_t* message, size_t size)
 {
     const uint8_t version = msgLength(message) > 0 ? msgPayload(message)[0] : 0;
-    if (version != 8) {
+    if (version != kWireProtocolVersion) {
         wxLogError("Protocol version %d is not handled. You need to upgrade your client AND server.", version);
-        return;
+        return nullptr;
     }
     LoginAck ack;
     if (!readLoginAck(message, size, ack)) {
         wxLogError("Connection %d: login acknowledgement of %u bytes is too short, ignored", connectionId,
                    msgLength(message));
-        return;
+        return nullptr;
     }
     {
         std::lock_guard<std::mutex> lock(factsMutex);
@@ -414,6 +369,7 @@ void Connection::bindToProtocolHandler(const uint8_t* message, size_t size)
     protocolHandlerRequested = true;
     postIntEvent(EVT_BIND_PROTOCOL_HANDLER, connectionId);
     protocolHandlerCondition.wait(lock, [this] { return protocolHandler != nullptr || closing.load(); });
+    return protocolHandler.get();
 }
 
 void Connection::stopWaitingForProtocolHandler()
@@ -459,21 +415,17 @@ void Connection::serverPingThreadRoutine()
             if (pingWaitCondition.wait_for(lock, std::chrono::seconds(pingInterval), [this] { return pingStop.load(); }))
                 return;
         }
-        {
-            std::lock_guard<std::mutex> lock(receiveTimeMutex);
-            const auto silent =
-                std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - lastReceivedTime).count();
-            if (silent >= pingTimeout) {
-                wxLogMessage("Server ping timeout, shutting down connection %u...", static_cast<unsigned>(connectionId));
-                postIntEvent(EVT_CLOSE_CONNECTION, connectionId);
-                return;
-            }
+        const Clock::time_point lastReceived{Clock::duration(lastReceivedTime.load())};
+        if (std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - lastReceived).count() >= pingTimeout) {
+            wxLogMessage("Server ping timeout, shutting down connection %u...", static_cast<unsigned>(connectionId));
+            postIntEvent(EVT_CLOSE_CONNECTION, connectionId);
+            return;
         }
         {
             std::lock_guard<std::mutex> lock(pingTimeMutex);
             pingSentTime = Clock::now();
         }
-        sendBuilt(*this, buildPingMessage(), "MSG_PING");
+        sendMessage(buildPingMessage(), "MSG_PING");
     }
 }
 
@@ -501,7 +453,7 @@ void Connection::onSetDebugLevel(wxThreadEvent& event)
 {
     SetDebugLevelPayload payload;
     if (readPayload(event, payload))
-        sendBuilt(*this, buildSetDebugLevelMessage(payload.level, payload.marker), "MSG_SET_DEBUG_LEVEL");
+        sendMessage(buildSetDebugLevelMessage(payload.level, payload.marker), "MSG_SET_DEBUG_LEVEL");
 }
 
 void Connection::onCloseRequest(wxThreadEvent& event)
@@ -542,15 +494,10 @@ void Connection::closeThreadRoutine()
         pingThread.join();
     if (delayedCloseThread.joinable())
         delayedCloseThread.join();
-    if (txThread.joinable()) {
-        {
-            std::lock_guard<std::mutex> lock(txQueueMutex);
-            txQueueStopped = true;
-            txQueue.push_back(nullptr);
-            txQueueCondition.notify_one();
-        }
+    // What was queued before still goes out; nothing queued after.
+    txQueue.stop();
+    if (txThread.joinable())
         txThread.join();
-    }
     ProtocolHandler* handler = nullptr;
     {
         std::lock_guard<std::mutex> lock(protocolHandlerMutex);

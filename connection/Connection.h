@@ -8,8 +8,9 @@
 // Threads: the main thread (construction, the event handlers, destruction),
 // a connect thread (only for a transport that is not connected yet), the
 // send, receive and ping threads, and one close thread. Lock order: the
-// connection manager's map lock, then stateMutex, then txQueueMutex.
+// connection manager's map lock, then stateMutex, then the send queue's.
 #include "connection/ClientDriverSlot.h"
+#include "connection/MessageQueue.h"
 #include "connection/Transport.h"
 #include "foundation/Payloads.h"
 
@@ -19,7 +20,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -39,10 +39,11 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Queues one message for the hub (ownership passes; a null message is
-    // the send thread's stop request). Once the send side has ended the
-    // message is dropped: nothing would ever send it. Any thread.
-    void sendMessage(MessagePtr message);
+    // Queues one message for the hub (ownership passes). A null message (a
+    // builder out of memory) is logged with what and never queued. Once the
+    // send side has stopped the message is dropped: nothing would ever send
+    // it. Any thread.
+    void sendMessage(MessagePtr message, const char* what = "message");
 
     // Queries, any thread. Hub facts come as copies taken under a lock.
     bool hasServerSerial(const wxString& serial) const;
@@ -58,16 +59,20 @@ public:
     wxString getServerName() const;
     wxString getServerSerial() const;
     wxString getInterfaceName() const;
-    wxString getHostname() const;
     void getServerVersion(uint8_t& major, uint8_t& minor, uint8_t& revision) const;
     bool isUaspSupported() const;
-    int getState() const;
 
     // Queues EVT_CONNECTION_STATE with a snapshot of the connection.
     void postStateEvent();
 
 private:
     using Clock = std::chrono::steady_clock;
+    using EventHandler = void (Connection::*)(wxThreadEvent& event);
+    struct EventBinding {
+        int eventId;
+        EventHandler handler;
+    };
+    static const EventBinding kEventBindings[];
 
     void bindEvents();
     void unbindEvents();
@@ -83,9 +88,12 @@ private:
     void rxThreadRoutine();
     void serverPingThreadRoutine();
     void closeThreadRoutine();
-    void handleMessage(MessagePtr message);
-    void handleLoginAck(MessagePtr message);
-    void bindToProtocolHandler(const uint8_t* message, size_t size);
+    // handler: the receive thread's own copy of protocolHandler, taken once
+    // at the login (the handler lives until this thread has been joined).
+    void handleMessage(MessagePtr message, ProtocolHandler*& handler);
+    // Both return the protocol handler, null when none was made.
+    ProtocolHandler* handleLoginAck(MessagePtr message);
+    ProtocolHandler* bindToProtocolHandler(const uint8_t* message, size_t size);
     void handlePingReply();
     ConnectionEvent snapshot() const;
     void stopWaitingForProtocolHandler();
@@ -126,18 +134,16 @@ private:
     // protocol handler is no longer made.
     std::atomic<bool> closing{false};
 
-    std::mutex txQueueMutex;
-    std::condition_variable txQueueCondition;
-    std::deque<MessagePtr> txQueue;
-    bool txQueueStopped = false; // a stop entry was queued
+    MessageQueue txQueue;
 
     std::mutex protocolHandlerMutex;
     std::condition_variable protocolHandlerCondition;
     std::unique_ptr<ProtocolHandler> protocolHandler;
     bool protocolHandlerRequested = false;
 
-    std::mutex receiveTimeMutex;
-    Clock::time_point lastReceivedTime;
+    // Clock ticks of the latest message received: written by the receive
+    // thread, read by the ping thread.
+    std::atomic<Clock::rep> lastReceivedTime{0};
     std::mutex pingTimeMutex;
     Clock::time_point pingSentTime;
     std::atomic<bool> pingStop{false};

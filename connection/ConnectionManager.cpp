@@ -13,6 +13,18 @@
 
 #include <algorithm>
 
+const ConnectionManager::EventBinding ConnectionManager::kEventBindings[] = {
+    {EVT_HUB_FOUND, &ConnectionManager::onLookupStateChange},
+    {EVT_REMOVE_MANUAL_HUB, &ConnectionManager::onDisconnectHostPort},
+    {EVT_CONNECTION_STATE, &ConnectionManager::onConnectionEvent},
+    {EVT_DRIVER_STOPPED, &ConnectionManager::onDriverStopped},
+    {EVT_AUTO_REFRESH_TICK, &ConnectionManager::onAutoRefreshTick},
+    {EVT_CLOSE_ALL_CONNECTIONS, &ConnectionManager::onCloseAllConnections},
+    {EVT_CONNECTIONS_CLOSED, &ConnectionManager::onConnectionsClosed},
+    {EVT_PAUSE_CONNECTIONS, &ConnectionManager::onPauseConnections},
+    {EVT_RESUME_CONNECTIONS, &ConnectionManager::onResumeConnections},
+};
+
 uint16_t allocateConnectionId(uint16_t& next, const std::function<bool(uint16_t)>& inUse)
 {
     for (int tries = 0; tries < 65535; ++tries) {
@@ -76,15 +88,8 @@ void ConnectionManager::createLookupServices(bool preferIPv6)
 
 void ConnectionManager::bindEvents()
 {
-    wxTheApp->Bind(wxEVT_THREAD, &ConnectionManager::onLookupStateChange, this, EVT_HUB_FOUND);
-    wxTheApp->Bind(wxEVT_THREAD, &ConnectionManager::onDisconnectHostPort, this, EVT_REMOVE_MANUAL_HUB);
-    wxTheApp->Bind(wxEVT_THREAD, &ConnectionManager::onConnectionEvent, this, EVT_CONNECTION_STATE);
-    wxTheApp->Bind(wxEVT_THREAD, &ConnectionManager::onDriverStopped, this, EVT_DRIVER_STOPPED);
-    wxTheApp->Bind(wxEVT_THREAD, &ConnectionManager::onAutoRefreshTick, this, EVT_AUTO_REFRESH_TICK);
-    wxTheApp->Bind(wxEVT_THREAD, &ConnectionManager::onCloseAllConnections, this, EVT_CLOSE_ALL_CONNECTIONS);
-    wxTheApp->Bind(wxEVT_THREAD, &ConnectionManager::onConnectionsClosed, this, EVT_CONNECTIONS_CLOSED);
-    wxTheApp->Bind(wxEVT_THREAD, &ConnectionManager::onPauseConnections, this, EVT_PAUSE_CONNECTIONS);
-    wxTheApp->Bind(wxEVT_THREAD, &ConnectionManager::onResumeConnections, this, EVT_RESUME_CONNECTIONS);
+    for (const EventBinding& binding : kEventBindings)
+        wxTheApp->Bind(wxEVT_THREAD, binding.handler, this, binding.eventId);
     eventsBound = true;
 }
 
@@ -92,15 +97,8 @@ void ConnectionManager::unbindEvents()
 {
     if (!eventsBound)
         return;
-    wxTheApp->Unbind(wxEVT_THREAD, &ConnectionManager::onLookupStateChange, this, EVT_HUB_FOUND);
-    wxTheApp->Unbind(wxEVT_THREAD, &ConnectionManager::onDisconnectHostPort, this, EVT_REMOVE_MANUAL_HUB);
-    wxTheApp->Unbind(wxEVT_THREAD, &ConnectionManager::onConnectionEvent, this, EVT_CONNECTION_STATE);
-    wxTheApp->Unbind(wxEVT_THREAD, &ConnectionManager::onDriverStopped, this, EVT_DRIVER_STOPPED);
-    wxTheApp->Unbind(wxEVT_THREAD, &ConnectionManager::onAutoRefreshTick, this, EVT_AUTO_REFRESH_TICK);
-    wxTheApp->Unbind(wxEVT_THREAD, &ConnectionManager::onCloseAllConnections, this, EVT_CLOSE_ALL_CONNECTIONS);
-    wxTheApp->Unbind(wxEVT_THREAD, &ConnectionManager::onConnectionsClosed, this, EVT_CONNECTIONS_CLOSED);
-    wxTheApp->Unbind(wxEVT_THREAD, &ConnectionManager::onPauseConnections, this, EVT_PAUSE_CONNECTIONS);
-    wxTheApp->Unbind(wxEVT_THREAD, &ConnectionManager::onResumeConnections, this, EVT_RESUME_CONNECTIONS);
+    for (const EventBinding& binding : kEventBindings)
+        wxTheApp->Unbind(wxEVT_THREAD, binding.handler, this, binding.eventId);
     eventsBound = false;
 }
 
@@ -138,7 +136,7 @@ bool ConnectionManager::getServerVersion(uint16_t connectionId, uint8_t& major, 
 
 bool ConnectionManager::sendToConnection(uint16_t connectionId, MessagePtr& message)
 {
-    // A null message is a connection's stop request: never pass one on.
+    // Nothing to hand on: refused, as for an unknown connection.
     if (!message)
         return false;
     std::lock_guard<std::mutex> lock(connectionsMutex);

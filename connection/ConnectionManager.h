@@ -61,6 +61,13 @@ public:
     void setNextConnectionId(uint16_t id);
 
 private:
+    using EventHandler = void (ConnectionManager::*)(wxThreadEvent& event);
+    struct EventBinding {
+        int eventId;
+        EventHandler handler;
+    };
+    static const EventBinding kEventBindings[];
+
     void bindEvents();
     void unbindEvents();
     void createLookupServices(bool preferIPv6);

@@ -66,3 +66,26 @@ void LookupService::postLookupStateChange(Transport* transport, const wxString& 
 {
     postPayloadEvent(EVT_HUB_FOUND, LookupStateChangePayload(transport, this, serverSerial));
 }
+
+bool LookupService::startWorker(std::function<void()> routine)
+{
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (state != 1)
+        return false;
+    stopRequested = false;
+    thread = std::thread(std::move(routine));
+    state = 0;
+    return true;
+}
+
+bool LookupService::stopWorker()
+{
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (state != 0)
+        return false;
+    stopRequested = true;
+    if (thread.joinable())
+        thread.join();
+    state = 1;
+    return true;
+}

@@ -9,6 +9,7 @@
 #include <wx/event.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -32,13 +33,21 @@ protected:
     // Queues EVT_HUB_FOUND with the transport (ownership passes). Any thread.
     void postLookupStateChange(Transport* transport, const wxString& serverSerial);
 
+    // The start and stop bookkeeping of the threaded services, on the main
+    // thread under stateMutex. startWorker runs routine on a new worker
+    // thread when stopped; stopWorker sets stopRequested and joins the worker
+    // when started. Each returns whether the state changed, so that the
+    // caller can log it.
+    bool startWorker(std::function<void()> routine);
+    bool stopWorker();
+
     Application* application;
     const wxString name;
     const wxString description;
     int state = 1; // 1 stopped, 0 started (threaded services only)
     std::mutex stateMutex;
     std::thread thread;
-    std::atomic<bool> stopRequested{false};
+    std::atomic<bool> stopRequested{false}; // the main thread asks the worker to end
 
 private:
     void onLookupControl(wxThreadEvent& event);

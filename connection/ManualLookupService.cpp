@@ -129,10 +129,14 @@ void ManualLookupService::connectAll()
         int port = 0;
         if (!parseWholeNumber(item.substr(colon + 1), port))
             continue;
-        const wxString host = item.substr(0, colon);
-        const bool secure = isSslPort(port, application->configReadString("/General/SSLPort", "17601"));
-        postLookupStateChange(new TCPTransport(-1, application, host, port, secure), item);
+        reportHub(item.substr(0, colon), port, item);
     }
+}
+
+void ManualLookupService::reportHub(const wxString& host, int port, const wxString& serial)
+{
+    const bool secure = isSslPort(port, application->configReadString("/General/SSLPort", "17601"));
+    postLookupStateChange(new TCPTransport(-1, application, host, port, secure), serial);
 }
 
 void ManualLookupService::onStartManualLookup(wxThreadEvent&)
@@ -155,8 +159,7 @@ void ManualLookupService::onAddManualHub(wxThreadEvent& event)
             return;
     }
     application->configWriteString(kListKey, list.empty() ? entry : list + "," + entry);
-    const bool secure = isSslPort(hub.port, application->configReadString("/General/SSLPort", "17601"));
-    postLookupStateChange(new TCPTransport(-1, application, hub.host, hub.port, secure), entry);
+    reportHub(hub.host, hub.port, entry);
 }
 
 void ManualLookupService::onRemoveManualHub(wxThreadEvent& event)

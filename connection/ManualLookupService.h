@@ -29,6 +29,8 @@ private:
     void onStartManualLookup(wxThreadEvent& event);
     void unbindManualEvents();
     void delayedStartThreadRoutine();
+    // Reports one hub as a new transport, TLS when its port is in "/General/SSLPort".
+    void reportHub(const wxString& host, int port, const wxString& serial);
 
     bool manualBound = false;
     std::mutex delayMutex;

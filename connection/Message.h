@@ -113,6 +113,10 @@ inline uint32_t getU32(const uint8_t* p)
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
            (static_cast<uint32_t>(p[3]) << 24);
 }
+inline int32_t getI32(const uint8_t* p)
+{
+    return static_cast<int32_t>(getU32(p));
+}
 inline uint64_t getU64(const uint8_t* p)
 {
     return static_cast<uint64_t>(getU32(p)) | (static_cast<uint64_t>(getU32(p + 4)) << 32);

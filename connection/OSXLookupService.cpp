@@ -69,44 +69,23 @@ OSXLookupService::~OSXLookupService()
 
 void OSXLookupService::start()
 {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    if (state != 1)
-        return;
-    stopRequested = false;
-    startThread();
-    state = 0;
-    wxLogMessage("Auto-find using %s - on", name);
+    if (startWorker([this] { lookupThreadRoutine(); }))
+        wxLogMessage("Auto-find using %s - on", name);
 }
 
 void OSXLookupService::stop()
 {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    if (state != 0)
-        return;
-    stopRequested = true;
-    if (thread.joinable())
-        thread.join();
-    state = 1;
-    wxLogMessage("Auto-find using %s - off", name);
+    if (stopWorker())
+        wxLogMessage("Auto-find using %s - off", name);
 }
 
 void OSXLookupService::refresh()
 {
     if (!application->configReadBool("/General/AutoFind", application->autoFindDefault))
         return;
-    std::lock_guard<std::mutex> lock(stateMutex);
-    if (state != 0)
-        return;
-    stopRequested = true;
-    if (thread.joinable())
-        thread.join();
-    stopRequested = false;
-    startThread();
-}
-
-void OSXLookupService::startThread()
-{
-    thread = std::thread(&OSXLookupService::lookupThreadRoutine, this);
+    // A started service browses again; a stopped one stays stopped.
+    if (stopWorker())
+        startWorker([this] { lookupThreadRoutine(); });
 }
 
 void OSXLookupService::lookupThreadRoutine()
@@ -118,12 +97,10 @@ void OSXLookupService::lookupThreadRoutine()
     postStringEvent(EVT_LOOKUP_STATUS_TEXT, wxString());
     if (result != 0) {
         wxLogError("Failed to start DNSServiceBrowse, error %d", static_cast<int>(result));
-        stopRequested = true;
         return;
     }
     browseUntilDone(browseRef);
     dnsSd->deallocate(browseRef);
-    stopRequested = true;
 }
 
 void OSXLookupService::browseUntilDone(DnsSd::Ref browseRef)
@@ -144,19 +121,20 @@ void OSXLookupService::browseUntilDone(DnsSd::Ref browseRef)
             const int error = errno;
             wxLogMessage("lookupThreadRoutine->select returned %d, error %lu (%s)", ready,
                          static_cast<unsigned long>(error), std::strerror(error));
-            stopRequested = true;
-        } else if (ready == 0) {
+            return;
+        }
+        if (ready == 0) {
             ++idle;
             if (idle == lookupTimeout)
-                stopRequested = true;
-        } else {
-            const int32_t processed = dnsSd->processResult(browseRef);
-            if (processed != 0) {
-                if (!stopRequested.load())
-                    wxLogMessage("lookupThreadRoutine->DNSServiceProcessResult, there was an dnssd error %d",
-                                 static_cast<int>(processed));
-                stopRequested = true;
-            }
+                return;
+            continue;
+        }
+        const int32_t processed = dnsSd->processResult(browseRef);
+        if (processed != 0) {
+            if (!stopRequested.load())
+                wxLogMessage("lookupThreadRoutine->DNSServiceProcessResult, there was an dnssd error %d",
+                             static_cast<int>(processed));
+            return;
         }
     }
 }
@@ -193,7 +171,9 @@ void OSXLookupService::resolveService(uint32_t interfaceIndex, const char* servi
 
 // The resolve socket may wake before the reply is there (processing then
 // calls nothing back), so one wait is not enough: wait again until the reply
-// came or the resolver time-out has passed.
+// came or the resolver time-out has passed. No wait is longer than a tick,
+// and a stop ends the resolve: stop() blocks the main thread until this
+// thread has ended.
 void OSXLookupService::waitForResolveReply(DnsSd::Ref resolveRef, const PendingResolve& pending)
 {
     const int fd = dnsSd->sockFd(resolveRef);
@@ -203,9 +183,10 @@ void OSXLookupService::waitForResolveReply(DnsSd::Ref resolveRef, const PendingR
     }
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + tick * resolverTimeout;
-    for (;;) {
+    const long long tickMs = tick.count();
+    while (!stopRequested.load()) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        const int ready = waitReadable(fd, static_cast<int>(std::max<long long>(0, left.count())));
+        const int ready = waitReadable(fd, static_cast<int>(std::clamp<long long>(left.count(), 0, tickMs)));
         if (ready < 0) {
             const int error = errno;
             wxLogMessage("nsServiceBrowseReply->select returned %d, error %lu (%s)", ready,

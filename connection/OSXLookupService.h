@@ -37,7 +37,6 @@ private:
 
     void lookupThreadRoutine();
     void browseUntilDone(DnsSd::Ref browseRef);
-    void startThread();
     void resolveService(uint32_t interfaceIndex, const char* serviceName, const char* serviceType,
                         const char* replyDomain);
     void waitForResolveReply(DnsSd::Ref resolveRef, const PendingResolve& pending);

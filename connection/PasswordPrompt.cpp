@@ -4,8 +4,8 @@
 
 #include <wx/thread.h>
 
-#include <map>
 #include <mutex>
+#include <set>
 
 namespace {
 
@@ -14,7 +14,7 @@ namespace {
 // only while it is registered here, under this lock; the asker unregisters
 // under the same lock before its objects die.
 std::mutex registryMutex;
-std::map<uint64_t, bool*> liveRequests;
+std::set<uint64_t> liveRequests;
 uint64_t lastRequestId = 0;
 
 } // namespace
@@ -35,7 +35,7 @@ bool askCertificatePassword(const wxString& prompt, const std::function<bool()>&
     {
         std::lock_guard<std::mutex> lock(registryMutex);
         request.requestId = ++lastRequestId;
-        liveRequests[request.requestId] = &done;
+        liveRequests.insert(request.requestId);
     }
     postPayloadEvent(EVT_GET_CERTIFICATE_PASSWORD, request);
 
@@ -56,8 +56,7 @@ bool askCertificatePassword(const wxString& prompt, const std::function<bool()>&
 void answerCertificatePassword(const GetPasswordPayload& request, const wxString* typed)
 {
     std::lock_guard<std::mutex> lock(registryMutex);
-    const auto live = liveRequests.find(request.requestId);
-    if (live == liveRequests.end() || live->second != request.done)
+    if (liveRequests.count(request.requestId) == 0)
         return; // the asker has given up
     wxMutexLocker answerLock(*request.mutex);
     if (typed != nullptr)

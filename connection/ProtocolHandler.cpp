@@ -37,7 +37,7 @@ ProtocolHandler::ProtocolHandler(Connection& connection, ClientDriverSlot& drive
 {
     fillHandlerTable();
     bindEvents();
-    sendToHub(buildClientReadyMessage(), "MSG_CLIENT_READY");
+    connection.sendMessage(buildClientReadyMessage(), "MSG_CLIENT_READY");
     rxThread = std::thread(&ProtocolHandler::rxThreadRoutine, this);
 }
 
@@ -45,13 +45,12 @@ ProtocolHandler::~ProtocolHandler()
 {
     unbindEvents();
     // Normally joined by the connection's close thread already.
-    enqueueRxMessage(nullptr);
+    rxQueue.stop();
     joinRxThread();
 }
 
 void ProtocolHandler::fillHandlerTable()
 {
-    handlerTable.fill(nullptr);
     handlerTable[MSG_DEVICE_UNBIND] = &ProtocolHandler::handleUnbindAck;
     handlerTable[MSG_CTRL_TRANSFER_ACK] = &ProtocolHandler::handleCtrlTransferAck;
     handlerTable[MSG_DEVICE_INFO] = &ProtocolHandler::handleDeviceInfo;
@@ -75,32 +74,25 @@ void ProtocolHandler::fillHandlerTable()
 
 void ProtocolHandler::bindEvents()
 {
-    if (eventsBound)
-        return;
     for (const RequestBinding& binding : kRequestBindings)
         wxTheApp->Bind(wxEVT_THREAD, binding.handler, this, binding.eventId);
-    eventsBound = true;
 }
 
+// A second call (the close, then the destructor) finds nothing to unbind.
 void ProtocolHandler::unbindEvents()
 {
-    if (!eventsBound)
-        return;
     for (const RequestBinding& binding : kRequestBindings)
         wxTheApp->Unbind(wxEVT_THREAD, binding.handler, this, binding.eventId);
-    eventsBound = false;
 }
 
 void ProtocolHandler::enqueueRxMessage(MessagePtr message)
 {
-    std::unique_lock<std::mutex> lock(rxMutex);
-    if (rxStopQueued)
-        return; // nothing after a stop entry would ever be taken
-    rxStopQueued = message == nullptr;
-    rxQueue.push_back(std::move(message));
-    // After the unlock: the dispatch thread does not wake into our lock.
-    lock.unlock();
-    rxCondition.notify_one();
+    // Whatever comes after the stop request would never be taken: the queue
+    // frees it.
+    if (message)
+        rxQueue.push(std::move(message));
+    else
+        rxQueue.stop();
 }
 
 void ProtocolHandler::joinRxThread()
@@ -111,16 +103,7 @@ void ProtocolHandler::joinRxThread()
 
 void ProtocolHandler::rxThreadRoutine()
 {
-    for (;;) {
-        MessagePtr message;
-        {
-            std::unique_lock<std::mutex> lock(rxMutex);
-            rxCondition.wait(lock, [this] { return !rxQueue.empty(); });
-            message = std::move(rxQueue.front());
-            rxQueue.pop_front();
-        }
-        if (!message)
-            return;
+    while (MessagePtr message = rxQueue.pop()) {
         const Handler handler = handlerTable[msgType(message.get())];
         if (handler == nullptr) {
             wxLogError("(VProtocolHandler) no handler function for msg %d", msgType(message.get()));

@@ -13,18 +13,19 @@
 // event go on to the others.
 #include "connection/ClientDriverSlot.h"
 #include "connection/Message.h"
+#include "connection/MessageQueue.h"
 
 #include <wx/event.h>
 #include <wx/object.h>
 
 #include <array>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
 
 class Connection;
+class OwnedBufferPayload;
+struct OpaquePayload;
 
 class ProtocolHandler : public wxObject {
 public:
@@ -75,6 +76,11 @@ private:
     void handleGetTimeInUseAck(MessagePtr message);
     // Logs a message that its reader refused (shorter than its layout).
     void dropMalformed(const uint8_t* message);
+    // Copies the bytes that read finds in message into payload; false, and
+    // logged (what names the bytes), when the message is refused or memory
+    // ran out.
+    using OpaqueReader = bool (*)(const uint8_t* message, size_t size, OpaquePayload& out);
+    bool copyOpaqueBytes(const MessagePtr& message, OpaqueReader read, OwnedBufferPayload& payload, const char* what);
     bool isMassStorage(uint32_t address);
 
     // --- requests (main thread) ---
@@ -100,21 +106,20 @@ private:
     void handleDeviceState(wxThreadEvent& event);
     void handleClaimPort(wxThreadEvent& event);
     void handleReleasePort(wxThreadEvent& event);
-    // Queues a built message for the hub. A builder's null (no memory, or a
-    // payload too big for any message) is logged and never queued: to the
-    // send thread a null message means stop.
-    void sendToHub(MessagePtr message, const char* what);
+    // The shared bodies of requests that differ only in the message built.
+    using AddressBuilder = MessagePtr (*)(uint32_t address);
+    using BytesBuilder = MessagePtr (*)(const uint8_t* data, size_t size);
+    using ReverseBuilder = MessagePtr (*)(const std::string& hostUtf8, int port);
+    void sendForDevice(wxThreadEvent& event, AddressBuilder build, const char* what);
+    void sendEncrypted(wxThreadEvent& event, BytesBuilder build, const char* what);
+    void sendReverseClient(wxThreadEvent& event, ReverseBuilder build, const char* what);
     bool isThisConnection(uint16_t connectionId) const;
 
     std::array<Handler, 256> handlerTable{};
-    std::mutex rxMutex;
-    std::condition_variable rxCondition;
-    std::deque<MessagePtr> rxQueue;
-    bool rxStopQueued = false;
+    MessageQueue rxQueue;
     ClientDriverSlot& driverSlot;
     Connection& connection;
     std::thread rxThread;
-    bool eventsBound = false;
     // Addresses of this hub's mass-storage devices (one configuration, first
     // interface of class 8): written on the main thread, read on the
     // dispatch thread.

@@ -140,17 +140,15 @@ void ProtocolHandler::handleBindAck(MessagePtr message)
         postPayloadEvent(EVT_REUSE_DEVICE_LATER, QualifiedAddressPayload(answer.address, connection.connectionId));
         return;
     }
-    int32_t result = bindResult(answer.status);
     // The driver could not attach a device without its descriptors: saying
     // "bound" would leave the engine waiting for a device that never comes.
-    const bool attachable = answer.status != 1 || answer.descriptorsPresent;
-    if (!attachable) {
+    if (answer.status == 1 && !answer.descriptorsPresent) {
         wxLogError("Connection %u: bind answer for device %u carries no descriptors, taken as failed",
                    static_cast<unsigned>(connection.connectionId), answer.address);
-        result = bindResult(-1);
+        answer.status = -1;
     }
-    postPayloadEvent(EVT_BIND_ACK, BindAckEvent(answer.address, connection.connectionId, result));
-    if (answer.status == 1 && attachable)
+    postPayloadEvent(EVT_BIND_ACK, BindAckEvent(answer.address, connection.connectionId, bindResult(answer.status)));
+    if (answer.status == 1)
         forwardToDriver(std::move(message));
 }
 
@@ -180,8 +178,7 @@ void ProtocolHandler::handleServerMessageText(MessagePtr message)
     std::string text;
     if (!readServerMessageText(message.get(), sizeOf(message), text))
         return dropMalformed(message.get());
-    postPayloadEvent(EVT_DISPLAY_SINGLE_MESSAGE_BOX,
-                     MessageBoxEvent(wxString::Format("%s", decodeLocalText(text)), MESSAGE_STYLE_INFORMATION));
+    postPayloadEvent(EVT_DISPLAY_SINGLE_MESSAGE_BOX, MessageBoxEvent(decodeLocalText(text), MESSAGE_STYLE_INFORMATION));
 }
 
 void ProtocolHandler::handlePowerPortAck(MessagePtr message)
@@ -192,17 +189,27 @@ void ProtocolHandler::handlePowerPortAck(MessagePtr message)
     wxLogMessage("Change port power returned %d", answer.result);
 }
 
-void ProtocolHandler::handleStartServerAdmin(MessagePtr message)
+bool ProtocolHandler::copyOpaqueBytes(const MessagePtr& message, OpaqueReader read, OwnedBufferPayload& payload,
+                                      const char* what)
 {
     OpaquePayload bytes;
-    if (!readStartServerAdmin(message.get(), sizeOf(message), bytes))
-        return dropMalformed(message.get());
-    StartServerAdminPayload payload;
-    if (!payload.assign(bytes.data, static_cast<int32_t>(bytes.size))) {
-        wxLogError("Connection %u: no memory for the administration dialog of %u bytes",
-                   static_cast<unsigned>(connection.connectionId), static_cast<unsigned>(bytes.size));
-        return;
+    if (!read(message.get(), sizeOf(message), bytes)) {
+        dropMalformed(message.get());
+        return false;
     }
+    if (!payload.assign(bytes.data, static_cast<int32_t>(bytes.size))) {
+        wxLogError("Connection %u: no memory for %s of %u bytes", static_cast<unsigned>(connection.connectionId), what,
+                   static_cast<unsigned>(bytes.size));
+        return false;
+    }
+    return true;
+}
+
+void ProtocolHandler::handleStartServerAdmin(MessagePtr message)
+{
+    StartServerAdminPayload payload;
+    if (!copyOpaqueBytes(message, readStartServerAdmin, payload, "the administration dialog"))
+        return;
     payload.connectionId = connection.connectionId;
     payload.serverName = connection.getServerName();
     postPayloadEvent(EVT_START_SERVER_ADMIN, payload);
@@ -210,16 +217,9 @@ void ProtocolHandler::handleStartServerAdmin(MessagePtr message)
 
 void ProtocolHandler::handleRemoteExecResponse(MessagePtr message)
 {
-    OpaquePayload bytes;
-    if (!readRemoteExecResponse(message.get(), sizeOf(message), bytes))
-        return dropMalformed(message.get());
     RemoteExecResponse payload;
-    if (!payload.assign(bytes.data, static_cast<int32_t>(bytes.size))) {
-        wxLogError("Connection %u: no memory for a remote execution answer of %u bytes",
-                   static_cast<unsigned>(connection.connectionId), static_cast<unsigned>(bytes.size));
-        return;
-    }
-    postPayloadEvent(EVT_REMOTE_EXEC_RESPONSE, payload);
+    if (copyOpaqueBytes(message, readRemoteExecResponse, payload, "a remote execution answer"))
+        postPayloadEvent(EVT_REMOTE_EXEC_RESPONSE, payload);
 }
 
 void ProtocolHandler::handleListReverseClientsAck(MessagePtr message)

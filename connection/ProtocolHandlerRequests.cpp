@@ -15,36 +15,40 @@
 #include <algorithm>
 #include <climits>
 
-namespace {
-
-std::string utf8(const wxString& text)
-{
-    return text.utf8_string();
-}
-
-} // namespace
-
-void ProtocolHandler::sendToHub(MessagePtr message, const char* what)
-{
-    if (!message) {
-        wxLogError("Connection %u: %s could not be built, not sent", static_cast<unsigned>(connection.connectionId),
-                   what);
-        return;
-    }
-    connection.sendMessage(std::move(message));
-}
-
 bool ProtocolHandler::isThisConnection(uint16_t connectionId) const
 {
     return connectionId == connection.connectionId;
 }
 
-void ProtocolHandler::handlePerformUseDevice(wxThreadEvent& event)
+void ProtocolHandler::sendForDevice(wxThreadEvent& event, AddressBuilder build, const char* what)
 {
     event.Skip();
     QualifiedAddressPayload device;
     if (readPayload(event, device) && isThisConnection(device.connectionId))
-        sendToHub(buildUseDeviceMessage(device.address), "MSG_USE_DEVICE");
+        connection.sendMessage(build(device.address), what);
+}
+
+// The request's id is 32 bits wide: compared whole, so that an id that only
+// agrees in its low 16 bits is not taken for this connection's.
+void ProtocolHandler::sendEncrypted(wxThreadEvent& event, BytesBuilder build, const char* what)
+{
+    event.Skip();
+    EncryptedRequest request;
+    if (readPayload(event, request) && request.connectionId == connection.connectionId)
+        connection.sendMessage(build(request.data, static_cast<size_t>(std::max(request.size, 0))), what);
+}
+
+void ProtocolHandler::sendReverseClient(wxThreadEvent& event, ReverseBuilder build, const char* what)
+{
+    event.Skip();
+    ReversePayload reverse;
+    if (readPayload(event, reverse) && connection.hasServerSerial(reverse.serverSerial))
+        connection.sendMessage(build(reverse.clientHost.utf8_string(), static_cast<int>(reverse.clientPort)), what);
+}
+
+void ProtocolHandler::handlePerformUseDevice(wxThreadEvent& event)
+{
+    sendForDevice(event, buildUseDeviceMessage, "MSG_USE_DEVICE");
 }
 
 void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event)
@@ -56,7 +60,7 @@ void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event)
     // The device's local disks go before the hub lets the device go.
     if (ClientDriver* driver = driverSlot.load(std::memory_order_acquire))
         driver->prepareDeviceRemoval(device.address, device.connectionId);
-    sendToHub(buildStopUsingDeviceMessage(device.address), "MSG_STOP_USING_DEVICE");
+    connection.sendMessage(buildStopUsingDeviceMessage(device.address), "MSG_STOP_USING_DEVICE");
 }
 
 void ProtocolHandler::handleRenameServer(wxThreadEvent& event)
@@ -64,7 +68,7 @@ void ProtocolHandler::handleRenameServer(wxThreadEvent& event)
     event.Skip();
     RenameServerPayload rename;
     if (readPayload(event, rename) && connection.hasServerSerial(rename.serverSerial))
-        sendToHub(buildRenameServerMessage(utf8(rename.serverName)), "MSG_RENAME_SERVER");
+        connection.sendMessage(buildRenameServerMessage(rename.serverName.utf8_string()), "MSG_RENAME_SERVER");
 }
 
 void ProtocolHandler::handleRenameServerAtHostPort(wxThreadEvent& event)
@@ -74,7 +78,7 @@ void ProtocolHandler::handleRenameServerAtHostPort(wxThreadEvent& event)
     if (!readPayload(event, rename) || rename.port < INT_MIN || rename.port > INT_MAX)
         return;
     if (connection.matchesAddress(rename.host, static_cast<int>(rename.port)))
-        sendToHub(buildRenameServerMessage(utf8(rename.newName)), "MSG_RENAME_SERVER");
+        connection.sendMessage(buildRenameServerMessage(rename.newName.utf8_string()), "MSG_RENAME_SERVER");
 }
 
 void ProtocolHandler::handleSetDeviceNickname(wxThreadEvent& event)
@@ -83,9 +87,10 @@ void ProtocolHandler::handleSetDeviceNickname(wxThreadEvent& event)
     SetDeviceNicknamePayload nickname;
     if (!readPayload(event, nickname) || !isThisConnection(nickname.connectionId))
         return;
-    sendToHub(buildSetDeviceNicknameMessage(nickname.idVendor, nickname.idProduct, nickname.address,
-                                            utf8(nickname.nickname), utf8(nickname.deviceSerial)),
-              "MSG_SET_DEVICE_NICKNAME");
+    connection.sendMessage(buildSetDeviceNicknameMessage(nickname.idVendor, nickname.idProduct, nickname.address,
+                                                         nickname.nickname.utf8_string(),
+                                                         nickname.deviceSerial.utf8_string()),
+                           "MSG_SET_DEVICE_NICKNAME");
 }
 
 void ProtocolHandler::handleSendCustomEvent(wxThreadEvent& event)
@@ -93,7 +98,7 @@ void ProtocolHandler::handleSendCustomEvent(wxThreadEvent& event)
     event.Skip();
     AddressConnIdStringPayload custom;
     if (readPayload(event, custom) && isThisConnection(custom.connectionId))
-        sendToHub(buildCustomEventMessage(utf8(custom.string)), "MSG_CUSTOM_EVENT");
+        connection.sendMessage(buildCustomEventMessage(custom.string.utf8_string()), "MSG_CUSTOM_EVENT");
 }
 
 void ProtocolHandler::handleSetPortPower(wxThreadEvent& event)
@@ -101,34 +106,24 @@ void ProtocolHandler::handleSetPortPower(wxThreadEvent& event)
     event.Skip();
     PortPowerControlPayload power;
     if (readPayload(event, power) && isThisConnection(power.connectionId))
-        sendToHub(buildPowerPortMessage(power.address, power.on), "MSG_POWER_PORT");
+        connection.sendMessage(buildPowerPortMessage(power.address, power.on), "MSG_POWER_PORT");
 }
 
 void ProtocolHandler::handleRequestServerAdmin(wxThreadEvent& event)
 {
     event.Skip();
     if (event.GetInt() == connection.connectionId)
-        sendToHub(buildRequestServerAdminMessage(), "MSG_REQUEST_SERVER_ADMIN");
+        connection.sendMessage(buildRequestServerAdminMessage(), "MSG_REQUEST_SERVER_ADMIN");
 }
 
 void ProtocolHandler::handleRemoteExecRequest(wxThreadEvent& event)
 {
-    event.Skip();
-    EncryptedRequest request;
-    if (!readPayload(event, request) || request.connectionId != connection.connectionId)
-        return;
-    sendToHub(buildRemoteExecRequestMessage(request.data, static_cast<size_t>(std::max(request.size, 0))),
-              "MSG_REMOTE_EXEC_REQUEST");
+    sendEncrypted(event, buildRemoteExecRequestMessage, "MSG_REMOTE_EXEC_REQUEST");
 }
 
 void ProtocolHandler::handleSetAdminPassword(wxThreadEvent& event)
 {
-    event.Skip();
-    EncryptedRequest request;
-    if (!readPayload(event, request) || request.connectionId != connection.connectionId)
-        return;
-    sendToHub(buildSetAdminPasswordMessage(request.data, static_cast<size_t>(std::max(request.size, 0))),
-              "MSG_SET_ADMIN_PASSWORD");
+    sendEncrypted(event, buildSetAdminPasswordMessage, "MSG_SET_ADMIN_PASSWORD");
 }
 
 void ProtocolHandler::handlePerformIgnoreDevice(wxThreadEvent& event)
@@ -147,27 +142,19 @@ void ProtocolHandler::handlePerformIgnoreDevice(wxThreadEvent& event)
                                          MESSAGE_STYLE_ERROR));
         return;
     }
-    sendToHub(buildIgnoreDeviceMessage(ignore.idVendor, ignore.idProduct, ignore.qualifyBySerial,
-                                       utf8(ignore.deviceSerial)),
-              "MSG_IGNORE_DEVICE");
+    connection.sendMessage(buildIgnoreDeviceMessage(ignore.idVendor, ignore.idProduct, ignore.qualifyBySerial,
+                                                    ignore.deviceSerial.utf8_string()),
+                           "MSG_IGNORE_DEVICE");
 }
 
 void ProtocolHandler::handleAddReverseClient(wxThreadEvent& event)
 {
-    event.Skip();
-    ReversePayload reverse;
-    if (readPayload(event, reverse) && connection.hasServerSerial(reverse.serverSerial))
-        sendToHub(buildAddReverseClientMessage(utf8(reverse.clientHost), static_cast<int>(reverse.clientPort)),
-                  "MSG_ADD_REVERSE_CLIENT");
+    sendReverseClient(event, buildAddReverseClientMessage, "MSG_ADD_REVERSE_CLIENT");
 }
 
 void ProtocolHandler::handleRemoveReverseClient(wxThreadEvent& event)
 {
-    event.Skip();
-    ReversePayload reverse;
-    if (readPayload(event, reverse) && connection.hasServerSerial(reverse.serverSerial))
-        sendToHub(buildRemoveReverseClientMessage(utf8(reverse.clientHost), static_cast<int>(reverse.clientPort)),
-                  "MSG_REMOVE_REVERSE_CLIENT");
+    sendReverseClient(event, buildRemoveReverseClientMessage, "MSG_REMOVE_REVERSE_CLIENT");
 }
 
 void ProtocolHandler::handleRemoveIgnoredDevice(wxThreadEvent& event)
@@ -175,7 +162,8 @@ void ProtocolHandler::handleRemoveIgnoredDevice(wxThreadEvent& event)
     event.Skip();
     AddressConnIdStringPayload entry;
     if (readPayload(event, entry) && isThisConnection(entry.connectionId))
-        sendToHub(buildRemoveIgnoredDeviceMessage(utf8(entry.string)), "MSG_REMOVE_IGNORED_DEVICE");
+        connection.sendMessage(buildRemoveIgnoredDeviceMessage(entry.string.utf8_string()),
+                               "MSG_REMOVE_IGNORED_DEVICE");
 }
 
 void ProtocolHandler::handleListReverseClients(wxThreadEvent& event)
@@ -183,7 +171,7 @@ void ProtocolHandler::handleListReverseClients(wxThreadEvent& event)
     event.Skip();
     StringPayload serial;
     if (readPayload(event, serial) && connection.hasServerSerial(serial.string))
-        sendToHub(buildListReverseClientsMessage(), "MSG_LIST_REVERSE_CLIENTS");
+        connection.sendMessage(buildListReverseClientsMessage(), "MSG_LIST_REVERSE_CLIENTS");
 }
 
 void ProtocolHandler::handleListIgnoredDevices(wxThreadEvent& event)
@@ -191,7 +179,7 @@ void ProtocolHandler::handleListIgnoredDevices(wxThreadEvent& event)
     event.Skip();
     AddressConnIdStringPayload request;
     if (readPayload(event, request) && isThisConnection(request.connectionId))
-        sendToHub(buildListIgnoredDevicesMessage(), "MSG_LIST_IGNORED_DEVICES");
+        connection.sendMessage(buildListIgnoredDevicesMessage(), "MSG_LIST_IGNORED_DEVICES");
 }
 
 void ProtocolHandler::handleGetTimeInUse(wxThreadEvent& event)
@@ -199,7 +187,7 @@ void ProtocolHandler::handleGetTimeInUse(wxThreadEvent& event)
     event.Skip();
     AddressConnIdStringPayload request;
     if (readPayload(event, request) && isThisConnection(request.connectionId))
-        sendToHub(buildGetTimeInUseMessage(request.address), "MSG_GET_TIME_IN_USE");
+        connection.sendMessage(buildGetTimeInUseMessage(request.address), "MSG_GET_TIME_IN_USE");
 }
 
 void ProtocolHandler::handleSendDevicePassword(wxThreadEvent& event)
@@ -208,8 +196,9 @@ void ProtocolHandler::handleSendDevicePassword(wxThreadEvent& event)
     AddressConnIdStringPayload password;
     if (!readPayload(event, password) || !isThisConnection(password.connectionId))
         return;
-    sendToHub(buildDevicePasswordMessage(password.address, splitDevicePasswordInput(utf8(password.string))),
-              "MSG_DEVICE_PASSWORD");
+    connection.sendMessage(
+        buildDevicePasswordMessage(password.address, splitDevicePasswordInput(password.string.utf8_string())),
+        "MSG_DEVICE_PASSWORD");
 }
 
 void ProtocolHandler::handleToggleFindwell(wxThreadEvent& event)
@@ -217,7 +206,7 @@ void ProtocolHandler::handleToggleFindwell(wxThreadEvent& event)
     event.Skip();
     ToggleFindwellPayload toggle;
     if (readPayload(event, toggle) && connection.hasServerSerial(toggle.serverSerial))
-        sendToHub(buildToggleFindwellMessage(toggle.on), "MSG_TOGGLE_FINDWELL");
+        connection.sendMessage(buildToggleFindwellMessage(toggle.on), "MSG_TOGGLE_FINDWELL");
 }
 
 void ProtocolHandler::handleDeviceState(wxThreadEvent& event)
@@ -237,16 +226,10 @@ void ProtocolHandler::handleDeviceState(wxThreadEvent& event)
 
 void ProtocolHandler::handleClaimPort(wxThreadEvent& event)
 {
-    event.Skip();
-    QualifiedAddressPayload device;
-    if (readPayload(event, device) && isThisConnection(device.connectionId))
-        sendToHub(buildClaimPortMessage(device.address), "MSG_CLAIM_PORT");
+    sendForDevice(event, buildClaimPortMessage, "MSG_CLAIM_PORT");
 }
 
 void ProtocolHandler::handleReleasePort(wxThreadEvent& event)
 {
-    event.Skip();
-    QualifiedAddressPayload device;
-    if (readPayload(event, device) && isThisConnection(device.connectionId))
-        sendToHub(buildReleasePortMessage(device.address), "MSG_RELEASE_PORT");
+    sendForDevice(event, buildReleasePortMessage, "MSG_RELEASE_PORT");
 }

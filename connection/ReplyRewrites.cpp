@@ -21,7 +21,7 @@ bool isConfigurationDescriptorReply(const uint8_t* message)
     if (msgType(message) != MSG_CTRL_TRANSFER_ACK || msgSize(message) < kDataOffset)
         return false;
     const uint8_t* setup = message + kSetupOffset;
-    const int32_t status = static_cast<int32_t>(getU32(message + kStatusOffset));
+    const int32_t status = getI32(message + kStatusOffset);
     return status >= 0 && setup[0] == 0x80 && setup[1] == 6 && setup[3] == 2;
 }
 

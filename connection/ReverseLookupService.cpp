@@ -72,23 +72,12 @@ ReverseLookupService::~ReverseLookupService()
 
 void ReverseLookupService::start()
 {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    if (state != 1)
-        return;
-    state = 0;
-    stopRequested = false;
-    thread = std::thread(&ReverseLookupService::lookupThreadRoutine, this);
+    startWorker([this] { lookupThreadRoutine(); });
 }
 
 void ReverseLookupService::stop()
 {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    if (state != 0)
-        return;
-    stopRequested = true;
-    if (thread.joinable())
-        thread.join();
-    state = 1;
+    stopWorker();
 }
 
 void ReverseLookupService::refresh()
@@ -153,21 +142,16 @@ int ReverseLookupService::setupTCPServer()
             continue;
         const int off = 0;
         const int on = 1;
-        sockaddr_storage bound{};
-        socklen_t boundLength = sizeof bound;
-        char portText[32] = {};
         const bool ok =
             (entry->ai_family != AF_INET6 || setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0) &&
             setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
-            bind(fd, entry->ai_addr, entry->ai_addrlen) == 0 && listen(fd, 10) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0 &&
-            getnameinfo(reinterpret_cast<sockaddr*>(&bound), boundLength, nullptr, 0, portText, sizeof portText,
-                        NI_NUMERICSERV) == 0;
+            bind(fd, entry->ai_addr, entry->ai_addrlen) == 0 && listen(fd, 10) == 0;
         if (!ok) {
             ::close(fd);
             continue;
         }
-        wxLogMessage("%s listening on port %s %s", variant.logName, portText,
+        // Port 0 never gets here, so the bound port is the one asked for.
+        wxLogMessage("%s listening on port %s %s", variant.logName, service.c_str(),
                      entry->ai_family == AF_INET6 ? "(IPv6 dual-stack)" : "");
         listening = fd;
     }
@@ -223,7 +207,7 @@ void ReverseLookupService::serveSockets(int listenSocket)
         const int on = 1;
         if (setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
             const int error = errno;
-            wxLogMessage("Error %d setting TCP_NODELAY for %sclient, %s", error, variant.secure ? "SSL " : "",
+            wxLogMessage("Error %d setting TCP_NODELAY for %sclient, %s", error, variant.sslWord,
                          std::strerror(error));
             ::close(accepted);
             continue;

@@ -138,6 +138,9 @@ bool connectWithTimeout(int fd, const sockaddr* address, socklen_t length, int t
     return getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size) == 0 && pending == 0;
 }
 
+// Connects to host:port within timeoutMs per address: the descriptor, or -1
+// with result kHostNotFound (and the resolver's text in resolverError when
+// the lookup failed), kSocketFailed or kConnectFailed.
 int connectAddresses(const wxString& host, int port, int timeoutMs, const std::function<bool()>& stop,
                      int& result, wxString& resolverError)
 {
@@ -208,8 +211,8 @@ short pollEventsFor(int result)
     return result == MBEDTLS_ERR_SSL_WANT_WRITE ? POLLOUT : POLLIN;
 }
 
-} // namespace
-
+// The form of a MAC address (17 characters, ':' at 2, 5, 8, 11 and 14),
+// which cannot be looked up here.
 bool looksLikeMacAddress(const wxString& host)
 {
     if (host.length() != 17)
@@ -221,10 +224,7 @@ bool looksLikeMacAddress(const wxString& host)
     return true;
 }
 
-int netConnectWithTimeout(const wxString& host, int port, int timeoutMs, int& result, wxString& resolverError)
-{
-    return connectAddresses(host, port, timeoutMs, [] { return false; }, result, resolverError);
-}
+} // namespace
 
 wxString selectAppropriateSSLClientCert(const wxString& setting, const wxString& host, int port)
 {
@@ -397,9 +397,8 @@ wxString TCPTransport::loadClientCertificate(const wxString& path)
     return wxString();
 }
 
-wxString TCPTransport::initSSL(bool& ok)
+wxString TCPTransport::initSSL()
 {
-    ok = false;
     {
         // close() may look at the TLS state from another thread meanwhile.
         std::lock_guard<std::mutex> lock(sslMutex);
@@ -436,7 +435,6 @@ wxString TCPTransport::initSSL(bool& ok)
         return wxString::Format("Error -0x%04x loading CA certificate when connecting to %s:%d, %s. Double-check "
                                 "the setting USB Hubs->Advanced Settings->Certificate Authority File",
                                 static_cast<unsigned>(-rc), getHost(), getPort(), libraryText(rc));
-    ok = true;
     return wxString();
 }
 
@@ -493,9 +491,8 @@ int TCPTransport::configureAndHandshake(int fd, const char*& failedStep, int ina
 
 wxString TCPTransport::connectSSL()
 {
-    bool ok = false;
-    const wxString setupText = initSSL(ok);
-    if (!ok)
+    const wxString setupText = initSSL();
+    if (!setupText.empty())
         return setupText;
 
     int rc = mbedtls_ctr_drbg_seed(&randomGenerator, mbedtls_entropy_func, &entropy, nullptr, 0);
@@ -518,9 +515,8 @@ wxString TCPTransport::connectSSL()
 
 void TCPTransport::setupPassedInSecureSocket()
 {
-    bool ok = false;
-    const wxString setupText = initSSL(ok);
-    if (!ok) {
+    const wxString setupText = initSSL();
+    if (!setupText.empty()) {
         wxLogMessage("%s", setupText);
         usable = false;
         return;
@@ -681,8 +677,11 @@ int TCPTransport::sendPair(const uint8_t* first, int firstLength, const uint8_t*
     }
 }
 
-int TCPTransport::recvSSL(uint8_t* buffer, int length)
+// Reads into `into`, or writes `from` when `into` is null, waiting while the
+// library wants the socket.
+int TCPTransport::transferSSL(uint8_t* into, const uint8_t* from, int length)
 {
+    const bool reading = into != nullptr;
     for (;;) {
         if (aborted.load())
             return 0;
@@ -693,48 +692,32 @@ int TCPTransport::recvSSL(uint8_t* buffer, int length)
                 lastSSLError = MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
                 return MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
             }
-            rc = mbedtls_ssl_read(&sslContext, buffer, static_cast<size_t>(length));
+            rc = reading ? mbedtls_ssl_read(&sslContext, into, static_cast<size_t>(length))
+                         : mbedtls_ssl_write(&sslContext, from, static_cast<size_t>(length));
         }
         if (rc > 0)
             return rc;
         if (isWant(rc)) {
             if (waitReady(netFd, pollEventsFor(rc), -1) || aborted.load())
                 continue;
-            lastSSLError = MBEDTLS_ERR_NET_RECV_FAILED;
-            return MBEDTLS_ERR_NET_RECV_FAILED;
+            lastSSLError = reading ? MBEDTLS_ERR_NET_RECV_FAILED : MBEDTLS_ERR_NET_SEND_FAILED;
+            return lastSSLError;
         }
-        if (rc == 0 || rc == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || rc == MBEDTLS_ERR_SSL_CONN_EOF)
+        if (reading && (rc == 0 || rc == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || rc == MBEDTLS_ERR_SSL_CONN_EOF))
             return 0;
         lastSSLError = rc;
         return rc;
     }
 }
 
+int TCPTransport::recvSSL(uint8_t* buffer, int length)
+{
+    return transferSSL(buffer, nullptr, length);
+}
+
 int TCPTransport::sendSSL(const uint8_t* data, int length, bool)
 {
-    for (;;) {
-        if (aborted.load())
-            return 0;
-        int rc;
-        {
-            std::lock_guard<std::mutex> lock(sslMutex);
-            if (!tlsEstablished) {
-                lastSSLError = MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
-                return MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
-            }
-            rc = mbedtls_ssl_write(&sslContext, data, static_cast<size_t>(length));
-        }
-        if (rc > 0)
-            return rc;
-        if (isWant(rc)) {
-            if (waitReady(netFd, pollEventsFor(rc), -1) || aborted.load())
-                continue;
-            lastSSLError = MBEDTLS_ERR_NET_SEND_FAILED;
-            return MBEDTLS_ERR_NET_SEND_FAILED;
-        }
-        lastSSLError = rc;
-        return rc;
-    }
+    return transferSSL(nullptr, data, length);
 }
 
 int TCPTransport::getPeerName(sockaddr* address, socklen_t* length)

@@ -64,13 +64,15 @@ protected:
 private:
     wxString connectTCP();
     wxString connectSSL();
-    wxString initSSL(bool& ok);
+    // Sets up the TLS state and loads the certificates: empty, or why not.
+    wxString initSSL();
     wxString loadClientCertificate(const wxString& path);
     wxString tlsText(const char* what, int result) const;
     int configureAndHandshake(int fd, const char*& failedStep, int inactivityMs, int overallMs);
     void setupPassedInSecureSocket();
     bool getSSLPassword(char* buffer, size_t size);
     bool waitReady(int fd, short events, int timeoutMs);
+    int transferSSL(uint8_t* into, const uint8_t* from, int length);
     bool cancelled() const;
     void freeTlsState();
     void closeDescriptors();
@@ -100,13 +102,3 @@ private:
 // list: an entry "host:port|path" for this hub (case-insensitive, at the
 // start or right after a comma), else the first bare path; empty when none.
 wxString selectAppropriateSSLClientCert(const wxString& setting, const wxString& host, int port);
-
-// Connects a TCP socket to host:port within timeoutMs per address. Returns
-// the descriptor (blocking, TCP_NODELAY set), or -1 with an Mbed TLS-style
-// result in result (-0x52 host not found, -0x42 socket failed, -0x44 connect
-// failed) and, for resolver failures, the resolver's text in resolverError.
-int netConnectWithTimeout(const wxString& host, int port, int timeoutMs, int& result, wxString& resolverError);
-
-// The form of a MAC address (17 characters, ':' at 2, 5, 8, 11 and 14),
-// which cannot be looked up here.
-bool looksLikeMacAddress(const wxString& host);

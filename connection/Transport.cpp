@@ -18,6 +18,13 @@ namespace {
 // copied into the frame buffer first.
 constexpr size_t kCopyLimit = 64 * 1024;
 
+// compressedSize 0 marks an uncompressed frame.
+void putFrameHeader(uint8_t* header, uint32_t compressedSize, uint32_t size)
+{
+    putU32(header, compressedSize);
+    putU32(header + 4, size);
+}
+
 } // namespace
 
 bool GrowBuffer::reserve(size_t wanted)
@@ -273,8 +280,7 @@ bool Transport::sendMsg(MessagePtr& message, GrowBuffer& frameBuffer)
                                                     reinterpret_cast<char*>(frame + kFrameHeaderSize),
                                                     static_cast<int>(n), static_cast<int>(n));
         if (compressed > 0) {
-            putU32(frame, static_cast<uint32_t>(compressed));
-            putU32(frame + 4, n);
+            putFrameHeader(frame, static_cast<uint32_t>(compressed), n);
             if (!writeFully(frame, kFrameHeaderSize + static_cast<size_t>(compressed), false))
                 return false;
             message.reset();
@@ -288,8 +294,7 @@ bool Transport::sendMsg(MessagePtr& message, GrowBuffer& frameBuffer)
     // go out in one write; large ones are not copied, the header leaves first.
     if (!secure) {
         uint8_t header[kFrameHeaderSize];
-        putU32(header, 0);
-        putU32(header + 4, n);
+        putFrameHeader(header, 0, n);
         if (!writeFrame(header, bytes, n))
             return false;
     } else if (n <= kCopyLimit) {
@@ -298,15 +303,13 @@ bool Transport::sendMsg(MessagePtr& message, GrowBuffer& frameBuffer)
             return false;
         }
         uint8_t* frame = frameBuffer.data();
-        putU32(frame, 0);
-        putU32(frame + 4, n);
+        putFrameHeader(frame, 0, n);
         std::memcpy(frame + kFrameHeaderSize, bytes, n);
         if (!writeFully(frame, kFrameHeaderSize + n, false))
             return false;
     } else {
         uint8_t header[kFrameHeaderSize];
-        putU32(header, 0);
-        putU32(header + 4, n);
+        putFrameHeader(header, 0, n);
         if (!writeFully(header, kFrameHeaderSize, true) || !writeFully(bytes, n, false))
             return false;
     }

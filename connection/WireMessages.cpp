@@ -72,11 +72,6 @@ bool readOpaque(const uint8_t* message, size_t size, uint8_t type, OpaquePayload
     return true;
 }
 
-int32_t getI32(const uint8_t* p)
-{
-    return static_cast<int32_t>(getU32(p));
-}
-
 // Valid UTF-8 from any bytes: each maximal invalid subpart becomes one
 // U+FFFD; a sequence cut off by the end of the bytes is dropped.
 std::string sanitizeUtf8(const std::string& in)
@@ -176,18 +171,6 @@ MessagePtr headerOnly(uint8_t type, uint32_t address = 0)
     return newMessage(type, 0, address);
 }
 
-// bytes and one NUL; null when that would not fit a message.
-MessagePtr textWithNul(uint8_t type, const std::string& text)
-{
-    const std::string bytes = upToNul(text);
-    if (bytes.size() + 1 > kMaxPayload)
-        return nullptr;
-    MessagePtr message = newMessage(type, static_cast<uint32_t>(bytes.size() + 1));
-    if (message)
-        std::memcpy(msgPayload(message.get()), bytes.data(), bytes.size());
-    return message;
-}
-
 MessagePtr opaque(uint8_t type, const uint8_t* data, size_t size)
 {
     if (size > kMaxPayload || (data == nullptr && size != 0))
@@ -196,6 +179,14 @@ MessagePtr opaque(uint8_t type, const uint8_t* data, size_t size)
     if (message && size != 0)
         std::memcpy(msgPayload(message.get()), data, size);
     return message;
+}
+
+// The text's bytes up to its first NUL, and that NUL; null when that would
+// not fit a message.
+MessagePtr textWithNul(uint8_t type, const std::string& text)
+{
+    const std::string bytes = upToNul(text);
+    return opaque(type, reinterpret_cast<const uint8_t*>(bytes.c_str()), bytes.size() + 1);
 }
 
 std::string hostPortText(const std::string& host, int port)
@@ -592,12 +583,7 @@ MessagePtr buildRemoveReverseClientMessage(const std::string& hostUtf8, int port
 MessagePtr buildRenameServerMessage(const std::string& nameUtf8)
 {
     const std::string name = upToNul(nameUtf8);
-    if (name.size() > kMaxPayload)
-        return nullptr;
-    MessagePtr message = newMessage(MSG_RENAME_SERVER, static_cast<uint32_t>(name.size()));
-    if (message)
-        std::memcpy(msgPayload(message.get()), name.data(), name.size());
-    return message;
+    return opaque(MSG_RENAME_SERVER, reinterpret_cast<const uint8_t*>(name.data()), name.size());
 }
 
 MessagePtr buildToggleFindwellMessage(bool on)

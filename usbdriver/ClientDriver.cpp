@@ -1,6 +1,5 @@
 #include "usbdriver/ClientDriver.h"
 
-#include "foundation/Helpers.h"
 #include "foundation/Payloads.h"
 #include "foundation/ThreadEvents.h"
 #include "usbdriver/DriverMessages.h"
@@ -12,10 +11,16 @@ namespace {
 // Status of an early reply whose request could not be sent (ENODEV).
 constexpr int32_t kNoDeviceStatus = -19;
 
+// A hub's version as one number that orders as the versions do.
+constexpr uint32_t versionNumber(uint8_t major, uint8_t minor, uint8_t revision)
+{
+    return (static_cast<uint32_t>(major) << 16) | (static_cast<uint32_t>(minor) << 8) | revision;
+}
+
 // Hubs older than these versions know only the older message forms.
-const char* const kClearHaltV2Since = "1.8.2";
-const char* const kPortResetV2Since = "1.8.8";
-const char* const kIsoTransferV2Since = "3.8.0";
+constexpr uint32_t kClearHaltV2Since = versionNumber(1, 8, 2);
+constexpr uint32_t kPortResetV2Since = versionNumber(1, 8, 8);
+constexpr uint32_t kIsoTransferV2Since = versionNumber(3, 8, 0);
 } // namespace
 
 ClientDriver::ClientDriver(Application* app, HubAccess* hubs, const std::atomic<bool>* traceMessages,
@@ -141,43 +146,29 @@ void ClientDriver::forwardWithEarlyReply(MessagePtr message, uint16_t connection
     driverTx(std::move(reply), connectionId);
 }
 
-bool ClientDriver::hubVersion(uint16_t connectionId, wxString& version)
+void ClientDriver::forwardByVersion(MessagePtr message, uint16_t connectionId, uint32_t since, uint8_t olderType,
+                                    uint8_t sinceType)
 {
     uint8_t major = 0, minor = 0, revision = 0;
     if (hubs == nullptr || !hubs->getServerVersion(connectionId, major, minor, revision))
-        return false;
-    version = wxString::Format("%u.%u.%u", unsigned(major), unsigned(minor), unsigned(revision));
-    return true;
+        return;
+    setMsgType(message.get(), versionNumber(major, minor, revision) < since ? olderType : sinceType);
+    sendOrFree(std::move(message), connectionId);
 }
 
 void ClientDriver::forwardClearHaltV2(MessagePtr message, uint16_t connectionId)
 {
-    wxString version;
-    if (!hubVersion(connectionId, version))
-        return;
-    if (versionLess(version, kClearHaltV2Since))
-        setMsgType(message.get(), MSG_CLEAR_HALT);
-    sendOrFree(std::move(message), connectionId);
+    forwardByVersion(std::move(message), connectionId, kClearHaltV2Since, MSG_CLEAR_HALT, MSG_CLEAR_HALT_V2);
 }
 
 void ClientDriver::forwardPortResetV2(MessagePtr message, uint16_t connectionId)
 {
-    wxString version;
-    if (!hubVersion(connectionId, version))
-        return;
-    if (versionLess(version, kPortResetV2Since))
-        setMsgType(message.get(), MSG_PORT_RESET);
-    sendOrFree(std::move(message), connectionId);
+    forwardByVersion(std::move(message), connectionId, kPortResetV2Since, MSG_PORT_RESET, MSG_PORT_RESET_V2);
 }
 
 void ClientDriver::forwardIsoTransfer(MessagePtr message, uint16_t connectionId)
 {
-    wxString version;
-    if (!hubVersion(connectionId, version))
-        return;
-    if (!versionLess(version, kIsoTransferV2Since))
-        setMsgType(message.get(), MSG_ISO_TRANSFER_V2);
-    sendOrFree(std::move(message), connectionId);
+    forwardByVersion(std::move(message), connectionId, kIsoTransferV2Since, MSG_ISO_TRANSFER, MSG_ISO_TRANSFER_V2);
 }
 
 // --- u->d: the driver queue -------------------------------------------------------

@@ -166,8 +166,11 @@ private:
     void fillHandlerTable();
     // Sends to the hub; the message is freed when the connection is gone.
     void sendOrFree(MessagePtr message, uint16_t connectionId);
-    // The hub's version as "major.minor.revision"; false for no connection.
-    bool hubVersion(uint16_t connectionId, wxString& version);
+    // Sends a message in the form its hub knows: as olderType to a hub older
+    // than since (major << 16 | minor << 8 | revision), as sinceType to any
+    // other; dropped when the connection is gone.
+    void forwardByVersion(MessagePtr message, uint16_t connectionId, uint32_t since, uint8_t olderType,
+                          uint8_t sinceType);
     bool tracing() const;
     void traceTaken(const DriverQueueEntry& entry) const;
     DriverQueueEntry popOldest();

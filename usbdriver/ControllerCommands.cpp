@@ -10,9 +10,6 @@
 
 namespace {
 
-// Status for a request whose reply cannot be read.
-constexpr int32_t kUnreadableReplyStatus = -71; // EPROTO
-
 // Inspects the command and answers 1 when the state machine takes it, 13
 // when not; false (error filled) when the answer could not be given.
 bool inspectAndRespond(HostStateMachine& machine, const HostMessage& command, int& status, HostError& error)
@@ -266,11 +263,7 @@ void OSX11ClientDriver::handlePortReset(HostControllerInterface& controller, con
     if (result.kind == RequestResult::TimedOut) {
         wxLogMessage("Warning: Port %d reset did not complete in time.", static_cast<int>(p));
     } else if (result.kind == RequestResult::Replied) {
-        StatusReply reply;
-        const int32_t status =
-            readStatusReply(result.reply.get(), static_cast<size_t>(msgSize(result.reply.get())), reply)
-                ? reply.status
-                : kUnreadableReplyStatus;
+        const int32_t status = statusOfReply(result.reply);
         if (status != 0)
             wxLogMessage("Warning: Port %u failed to reset (error %d)", static_cast<unsigned>(p), static_cast<int>(status));
     }

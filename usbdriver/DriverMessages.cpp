@@ -1,5 +1,6 @@
 #include "usbdriver/DriverMessages.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -164,7 +165,8 @@ MessagePtr buildCtrlTransfer(uint32_t address, const SetupPacket& setup, const u
     return message;
 }
 
-bool readCtrlTransferReply(const uint8_t* message, size_t size, CtrlTransferReply& out, const char** error)
+bool readCtrlTransferReply(const uint8_t* message, size_t size, CtrlTransferReply& out, const char** error,
+                           ReplyData data)
 {
     DriverHeader header;
     if (!readTyped(message, size, MSG_CTRL_TRANSFER_ACK, kCtrlFields, header, error))
@@ -172,14 +174,16 @@ bool readCtrlTransferReply(const uint8_t* message, size_t size, CtrlTransferRepl
     const SetupPacket setup = readSetup(message + 33);
     const int32_t status = static_cast<int32_t>(getU32(message + 41));
     const uint32_t transferred = getU32(message + 45);
-    const bool carriesData = setup.isIn() && status >= 0;
-    if (carriesData && transferred > header.length - kCtrlFields)
+    const uint32_t carried = header.length - static_cast<uint32_t>(kCtrlFields);
+    const bool exact = data == ReplyData::Exact;
+    const bool carriesData = !exact || (setup.isIn() && status >= 0);
+    if (exact && carriesData && transferred > carried)
         return refuse(error, "reply carries less data than it says it transferred");
     out.header = header;
     out.setup = setup;
     out.status = status;
     out.transferred = transferred;
-    out.inLength = carriesData ? transferred : 0;
+    out.inLength = carriesData ? std::min(transferred, carried) : 0;
     out.inData = out.inLength > 0 ? message + 49 : nullptr;
     return true;
 }
@@ -270,18 +274,19 @@ MessagePtr buildBulkStreamTransfer(uint32_t address, uint32_t endpoint, uint32_t
 }
 
 bool readBulkTransferReply(const uint8_t* message, size_t size, bool in, BulkTransferReply& out,
-                           const char** error)
+                           const char** error, ReplyData data)
 {
     DriverHeader header;
     if (!readTyped(message, size, MSG_BULK_INT_TRANSFER_ACK, 4, header, error))
         return false;
     const int32_t status = static_cast<int32_t>(getU32(message + 33));
     const bool carriesData = in && status > 0;
-    if (carriesData && static_cast<uint32_t>(status) > header.length - 4)
+    const uint32_t carried = header.length - 4;
+    if (data == ReplyData::Exact && carriesData && static_cast<uint32_t>(status) > carried)
         return refuse(error, "reply carries less data than it says it transferred");
     out.header = header;
     out.status = status;
-    out.inLength = carriesData ? static_cast<uint32_t>(status) : 0;
+    out.inLength = carriesData ? std::min(static_cast<uint32_t>(status), carried) : 0;
     out.inData = out.inLength > 0 ? message + 37 : nullptr;
     return true;
 }

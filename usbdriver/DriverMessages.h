@@ -44,6 +44,14 @@ struct SetupPacket {
     bool isIn() const { return (bmRequestType & 0x80) != 0; }
 };
 
+// How a transfer reply's IN data is read. Exact: only a successful IN reply
+// has data, and one that carries less than it says it transferred is
+// refused. AsCarried (the client driver, which completes whatever arrives):
+// the data is what the reply carries, never more than it says it
+// transferred; a control reply's is taken whatever its status and echoed
+// direction say, since the caller knows what it asked for.
+enum class ReplyData { Exact, AsCarried };
+
 // ---------------------------------------------------------------------------
 // Control transfers
 
@@ -67,11 +75,12 @@ struct CtrlTransferReply {
     int32_t status = 0;
     uint32_t transferred = 0; // returned (IN) or taken (OUT)
     const uint8_t* inData = nullptr;
-    uint32_t inLength = 0; // transferred for a successful IN, else 0
+    uint32_t inLength = 0; // transferred for a successful IN, else 0 (Exact)
 };
-// A successful IN reply must carry as many data bytes as it says it
+// Exact: a successful IN reply must carry as many data bytes as it says it
 // transferred; trailing bytes are ignored.
-bool readCtrlTransferReply(const uint8_t* message, size_t size, CtrlTransferReply& out, const char** error = nullptr);
+bool readCtrlTransferReply(const uint8_t* message, size_t size, CtrlTransferReply& out, const char** error = nullptr,
+                           ReplyData data = ReplyData::Exact);
 // inData (transferred bytes) is copied for a successful IN only.
 MessagePtr buildCtrlTransferReply(uint64_t tag, uint32_t address, const SetupPacket& setup, int32_t status,
                                   uint32_t transferred, const uint8_t* inData);
@@ -106,10 +115,10 @@ struct BulkTransferReply {
     DriverHeader header;
     int32_t status = 0;
     const uint8_t* inData = nullptr;
-    uint32_t inLength = 0; // status for a successful IN, else 0
+    uint32_t inLength = 0; // status for a successful IN, else 0 (Exact)
 };
 bool readBulkTransferReply(const uint8_t* message, size_t size, bool in, BulkTransferReply& out,
-                           const char** error = nullptr);
+                           const char** error = nullptr, ReplyData data = ReplyData::Exact);
 MessagePtr buildBulkTransferReply(uint64_t tag, uint32_t address, int32_t status, const uint8_t* inData,
                                   uint32_t inLength);
 

@@ -11,26 +11,7 @@
 
 namespace {
 
-constexpr uint8_t kEndpointDescriptorType = 5;
-constexpr uint8_t kConfigurationDescriptorType = 2;
 constexpr uint8_t kEndpointDescriptorLength = 7;
-
-// Status for a request whose reply cannot be read.
-constexpr int32_t kUnreadableReplyStatus = -71; // EPROTO
-
-// The endpoint descriptor that an endpoint create names: the descriptor
-// itself, or the first endpoint inside a configuration descriptor.
-const uint8_t* endpointDescriptorOf(const HostMessage& command)
-{
-    const uint8_t* descriptor = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(command.data1));
-    if (descriptor == nullptr)
-        return nullptr;
-    if (descriptor[1] == kConfigurationDescriptorType)
-        descriptor = nextDescriptorWithType(descriptor, nullptr, kEndpointDescriptorType);
-    if (descriptor == nullptr || descriptor[1] != kEndpointDescriptorType || descriptor[0] < kEndpointDescriptorLength)
-        return nullptr;
-    return descriptor;
-}
 
 // The answer of a command that only needs the framework's book-keeping.
 void inspectAndRespond(HostEndpointStateMachine& machine, const HostMessage& command, uint8_t endpointAddress,
@@ -92,7 +73,7 @@ void OSX11ClientDriver::handleEndpointCreate(HostControllerInterface& controller
     std::shared_ptr<VirtualEndpoint> previous;
     {
         std::lock_guard<std::mutex> lock(endpointTableMutex);
-        std::shared_ptr<VirtualEndpoint>& slot = portTable[port].endpoints[address >> 7][address & 0x7f];
+        std::shared_ptr<VirtualEndpoint>& slot = endpointSlot(port, address);
         previous = std::move(slot);
         slot = endpoint;
     }
@@ -104,12 +85,7 @@ void OSX11ClientDriver::handleEndpointCreate(HostControllerInterface& controller
 
     std::string failure;
     if (!startWorker(endpoint, failure)) {
-        {
-            std::lock_guard<std::mutex> lock(endpointTableMutex);
-            std::shared_ptr<VirtualEndpoint>& slot = portTable[port].endpoints[address >> 7][address & 0x7f];
-            if (slot == endpoint)
-                slot.reset();
-        }
+        releaseSlot(endpoint);
         wxLogError("%s ep 0x%02x no worker thread, %s", "handleEndpointCreate", static_cast<unsigned>(address),
                    failure.c_str());
         return;
@@ -125,20 +101,10 @@ void OSX11ClientDriver::queueEndpointCommand(const HostMessage& command)
     const uint8_t device = commandDevice(command);
     const uint8_t address = commandEndpoint(command);
     std::shared_ptr<VirtualEndpoint> endpoint = findEndpoint(device, address);
-    bool queued = false;
-    if (endpoint) {
-        std::lock_guard<std::mutex> lock(endpoint->workMutex);
-        if (!endpoint->stopping) {
-            EndpointWorkItem item;
-            item.kind = EndpointWorkItem::Command;
-            item.command = command;
-            endpoint->workQueue.push_back(item);
-            queued = true;
-        }
-    }
-    if (queued)
-        endpoint->workCondition.notify_one();
-    else
+    EndpointWorkItem item;
+    item.kind = EndpointWorkItem::Command;
+    item.command = command;
+    if (!endpoint || !queueWork(*endpoint, item))
         wxLogMessage("%s for ep 0x%02x of device %u, which has no such endpoint",
                      hostMessageTypeName(command.type()).c_str(), static_cast<unsigned>(address),
                      static_cast<unsigned>(device));
@@ -245,11 +211,7 @@ void OSX11ClientDriver::handleEndpointReset(VirtualEndpoint& endpoint, const Hos
         RequestResult result = sendRequestAndWait(buildClearHalt(serverAddress, address), connectionId,
                                                   getTimeouts().endpointReset, endpoint.port, -1);
         if (result.kind == RequestResult::Replied) {
-            StatusReply reply;
-            const int32_t status =
-                readStatusReply(result.reply.get(), static_cast<size_t>(msgSize(result.reply.get())), reply)
-                    ? reply.status
-                    : kUnreadableReplyStatus;
+            const int32_t status = statusOfReply(result.reply);
             if (status < 0)
                 wxLogMessage("Warning, error clearing halt on ep 0x%02x for device %u, %d", static_cast<unsigned>(address),
                              static_cast<unsigned>(serverAddress), static_cast<int>(status));

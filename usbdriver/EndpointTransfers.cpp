@@ -11,15 +11,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace {
 
 constexpr uint32_t kTransferLengthMask = 0x0fffffff;
-constexpr size_t kCtrlSetupOffset = 41; // bmRequestType of MSG_CTRL_TRANSFER
-constexpr size_t kCtrlDataOffset = 49;  // OUT data of the request, IN data of the reply
-constexpr uint32_t kCtrlReplyFixed = 16;  // echoed setup, status, length
-constexpr uint32_t kBulkReplyFixed = 4;   // status
-constexpr size_t kBulkDataOffset = 37;    // IN data of the bulk reply
 
 // Time for quiescing to step through: how often it looks again for a wait
 // to end, and how long the endpoint may stay busy after its wait was ended.
@@ -38,6 +34,34 @@ uint32_t lengthOf(const HostMessage& transfer)
 
 const char* directionText(bool in) { return in ? "in" : "out"; }
 
+// The setup packet of a setup stage, little-endian in its second data word.
+SetupPacket setupOf(const HostMessage& setupStage)
+{
+    SetupPacket setup;
+    setup.bmRequestType = static_cast<uint8_t>(setupStage.data1);
+    setup.bRequest = static_cast<uint8_t>(setupStage.data1 >> 8);
+    setup.wValue = static_cast<uint16_t>(setupStage.data1 >> 16);
+    setup.wIndex = static_cast<uint16_t>(setupStage.data1 >> 32);
+    setup.wLength = static_cast<uint16_t>(setupStage.data1 >> 48);
+    return setup;
+}
+
+// The request of a control transfer. Its OUT data is wLength bytes of the
+// data stage (null: none), never more than the stage holds; zeros after.
+MessagePtr ctrlRequest(uint32_t serverAddress, const SetupPacket& setup, const HostMessage* dataStage)
+{
+    if (setup.isIn() || setup.wLength == 0)
+        return buildCtrlTransfer(serverAddress, setup, nullptr);
+    const uint8_t* buffer = dataStage != nullptr ? bufferOf(*dataStage) : nullptr;
+    const uint32_t held = dataStage != nullptr ? lengthOf(*dataStage) : 0;
+    if (held >= setup.wLength)
+        return buildCtrlTransfer(serverAddress, setup, buffer);
+    std::vector<uint8_t> padded(setup.wLength, 0);
+    if (held > 0)
+        std::memcpy(padded.data(), buffer, held);
+    return buildCtrlTransfer(serverAddress, setup, padded.data());
+}
+
 } // namespace
 
 // The hub's status as a completion status: one table for every transfer.
@@ -51,6 +75,25 @@ int completionStatusOf(int32_t hubStatus)
     case -2: return kHostStatusStopped;
     default: return kHostStatusError;
     }
+}
+
+int32_t statusOfReply(const MessagePtr& reply)
+{
+    StatusReply status;
+    return readStatusReply(reply.get(), static_cast<size_t>(msgSize(reply.get())), status) ? status.status
+                                                                                         : kUnreadableReplyStatus;
+}
+
+bool queueWork(VirtualEndpoint& endpoint, const EndpointWorkItem& item)
+{
+    {
+        std::lock_guard<std::mutex> lock(endpoint.workMutex);
+        if (endpoint.stopping)
+            return false;
+        endpoint.workQueue.push_back(item);
+    }
+    endpoint.workCondition.notify_one();
+    return true;
 }
 
 namespace {
@@ -95,19 +138,13 @@ void OSX11ClientDriver::doorbellHandler(HostControllerInterface&, const uint32_t
         std::shared_ptr<VirtualEndpoint> endpoint = findEndpoint(device, address);
         bool queued = false;
         if (endpoint) {
-            std::lock_guard<std::mutex> lock(endpoint->workMutex);
-            if (!endpoint->stopping) {
-                EndpointWorkItem item;
-                item.kind = EndpointWorkItem::Doorbell;
-                item.doorbell = doorbell;
-                item.pauses = endpoint->pauses.load();
-                endpoint->workQueue.push_back(item);
-                queued = true;
-            }
+            EndpointWorkItem item;
+            item.kind = EndpointWorkItem::Doorbell;
+            item.doorbell = doorbell;
+            item.pauses = endpoint->pauses.load();
+            queued = queueWork(*endpoint, item);
         }
-        if (queued)
-            endpoint->workCondition.notify_one();
-        else
+        if (!queued)
             wxLogWarning("Doorbell 0x%08x for ep 0x%02x of device %u, which has no such endpoint",
                          static_cast<unsigned>(doorbell), static_cast<unsigned>(address), static_cast<unsigned>(device));
     }
@@ -149,14 +186,8 @@ void OSX11ClientDriver::processCommand(std::shared_ptr<VirtualEndpoint> endpoint
         endpoint->stopping = true;
         endpoint->workQueue.clear();
     }
-    {
-        // A create may already have put the endpoint's next life in the slot.
-        std::lock_guard<std::mutex> lock(endpointTableMutex);
-        std::shared_ptr<VirtualEndpoint>& slot =
-            portTable[endpoint->port].endpoints[endpoint->endpointAddress >> 7][endpoint->endpointAddress & 0x7f];
-        if (slot == endpoint)
-            slot.reset();
-    }
+    // A create may already have put the endpoint's next life in the slot.
+    releaseSlot(endpoint);
 }
 
 void OSX11ClientDriver::processDoorbell(VirtualEndpoint& endpoint, uint32_t doorbell)
@@ -206,20 +237,11 @@ void OSX11ClientDriver::handleIsoRequest(VirtualEndpoint&, const HostMessage&)
 void OSX11ClientDriver::handleCtrlRequest(VirtualEndpoint& endpoint, const HostMessage& setupStage)
 {
     HostEndpointStateMachine& machine = *endpoint.stateMachine;
-    uint8_t setup[8];
-    for (int i = 0; i < 8; ++i)
-        setup[i] = static_cast<uint8_t>(setupStage.data1 >> (8 * i));
-    const bool in = (setup[0] & 0x80) != 0;
-    const uint16_t wLength = getU16(setup + 6);
-    const uint32_t outLength = in ? 0 : wLength;
-
+    const SetupPacket setup = setupOf(setupStage);
+    // Once per transfer: every stage goes to the device the port held now.
     uint16_t connectionId = 0;
     uint32_t serverAddress = 0;
     portPeer(endpoint.port, connectionId, serverAddress);
-    // Room for the whole OUT data stage; a shorter data stage leaves zeros.
-    MessagePtr request = newMessage(MSG_CTRL_TRANSFER, 16 + outLength, serverAddress);
-    if (request)
-        std::memcpy(request.get() + kCtrlSetupOffset, setup, sizeof setup);
 
     HostError error;
     if (!machine.enqueueTransferCompletion(setupStage, kHostStatusSuccess, 0, error)) {
@@ -234,35 +256,31 @@ void OSX11ClientDriver::handleCtrlRequest(VirtualEndpoint& endpoint, const HostM
         wxLogMessage("ERROR, unexpected msg after ctrl setup %s", hostMessageTypeName(next.type()).c_str());
         return;
     }
+    const bool withData = next.type() == kHostNormalTransfer;
+    MessagePtr request = ctrlRequest(serverAddress, setup, withData ? &next : nullptr);
     if (!request) {
         // Nothing can be sent; the stages end as errors rather than hang.
-        wxLogError("Ctrl transfer of %u bytes cannot be built", static_cast<unsigned>(wLength));
-        if (machine.enqueueTransferCompletion(next, kHostStatusError, 0, error) && next.type() == kHostNormalTransfer) {
+        wxLogError("Ctrl transfer of %u bytes cannot be built", static_cast<unsigned>(setup.wLength));
+        if (machine.enqueueTransferCompletion(next, kHostStatusError, 0, error) && withData) {
             HostMessage status;
             if (currentTransfer(machine, status) && status.type() == kHostStatusTransfer)
                 machine.enqueueTransferCompletion(status, kHostStatusError, 0, error);
         }
         return;
     }
-    if (next.type() == kHostStatusTransfer)
-        sendCtrlWithoutData(endpoint, std::move(request), next);
+    if (withData)
+        sendCtrlWithData(endpoint, std::move(request), connectionId, setup.isIn(), setup.wLength, next);
     else
-        sendCtrlWithData(endpoint, std::move(request), next);
+        sendCtrlWithoutData(endpoint, std::move(request), connectionId, next);
 }
 
-void OSX11ClientDriver::sendCtrlWithoutData(VirtualEndpoint& endpoint, MessagePtr request,
+void OSX11ClientDriver::sendCtrlWithoutData(VirtualEndpoint& endpoint, MessagePtr request, uint16_t connectionId,
                                             const HostMessage& statusStage)
 {
     HostEndpointStateMachine& machine = *endpoint.stateMachine;
-    uint16_t connectionId = 0;
-    uint32_t serverAddress = 0;
-    portPeer(endpoint.port, connectionId, serverAddress);
-
-    RequestResult result;
-    result.kind = RequestResult::Aborted;
-    const bool started = beginTransfer(endpoint);
-    if (started)
-        result = sendRequestAndWait(std::move(request), connectionId, getTimeouts().control, endpoint.port, 0);
+    bool started = false;
+    RequestResult result =
+        sendTransferRequest(endpoint, std::move(request), connectionId, getTimeouts().control, 0, started);
 
     HostError error;
     if (result.kind == RequestResult::TimedOut) {
@@ -274,9 +292,10 @@ void OSX11ClientDriver::sendCtrlWithoutData(VirtualEndpoint& endpoint, MessagePt
             wxLogMessage("Error %ld enqueuing status (stopped) ctrl no data, %s (%s)", error.code, error.description,
                          error.failureReason);
     } else {
-        const uint8_t* reply = result.reply.get();
-        const int status = msgLength(reply) >= kCtrlReplyFixed
-                               ? completionStatusOf(static_cast<int32_t>(getU32(reply + 41)))
+        CtrlTransferReply reply;
+        const int status = readCtrlTransferReply(result.reply.get(), static_cast<size_t>(msgSize(result.reply.get())),
+                                                 reply, nullptr, ReplyData::AsCarried)
+                               ? completionStatusOf(reply.status)
                                : kHostStatusError;
         if (!machine.enqueueTransferCompletion(statusStage, status, 0, error))
             wxLogMessage("Error %ld enqueuing status ctrl no data, %s (%s)", error.code, error.description,
@@ -286,27 +305,18 @@ void OSX11ClientDriver::sendCtrlWithoutData(VirtualEndpoint& endpoint, MessagePt
         endTransfer(endpoint);
 }
 
-void OSX11ClientDriver::sendCtrlWithData(VirtualEndpoint& endpoint, MessagePtr request, const HostMessage& dataStage)
+void OSX11ClientDriver::sendCtrlWithData(VirtualEndpoint& endpoint, MessagePtr request, uint16_t connectionId, bool in,
+                                         uint16_t wLength, const HostMessage& dataStage)
 {
     HostEndpointStateMachine& machine = *endpoint.stateMachine;
-    const bool in = (request.get()[kCtrlSetupOffset] & 0x80) != 0;
-    const uint16_t wLength = getU16(request.get() + kCtrlSetupOffset + 6);
     uint8_t* buffer = bufferOf(dataStage);
     const uint32_t stageLength = lengthOf(dataStage);
-    // What goes out: wLength bytes, never more than the data stage holds.
+    // What went out: wLength bytes, never more than the data stage holds.
     const uint32_t sent = in ? 0 : std::min<uint32_t>(wLength, stageLength);
-    if (sent > 0)
-        std::memcpy(request.get() + kCtrlDataOffset, buffer, sent);
 
-    uint16_t connectionId = 0;
-    uint32_t serverAddress = 0;
-    portPeer(endpoint.port, connectionId, serverAddress);
-
-    RequestResult result;
-    result.kind = RequestResult::Aborted;
-    const bool started = beginTransfer(endpoint);
-    if (started)
-        result = sendRequestAndWait(std::move(request), connectionId, getTimeouts().control, endpoint.port, 0);
+    bool started = false;
+    RequestResult result =
+        sendTransferRequest(endpoint, std::move(request), connectionId, getTimeouts().control, 0, started);
 
     HostError error;
     int status = kHostStatusStopped;
@@ -324,21 +334,20 @@ void OSX11ClientDriver::sendCtrlWithData(VirtualEndpoint& endpoint, MessagePtr r
             wxLogMessage("Error %ld enqueuing cancelled normal for ctrl %s with data, %s (%s)", error.code,
                          directionText(in), error.description, error.failureReason);
     } else {
-        const uint8_t* reply = result.reply.get();
-        const uint32_t payload = msgLength(reply);
-        if (payload < kCtrlReplyFixed) {
-            status = kHostStatusError; // too short to say anything
+        CtrlTransferReply reply;
+        if (!readCtrlTransferReply(result.reply.get(), static_cast<size_t>(msgSize(result.reply.get())), reply,
+                                   nullptr, ReplyData::AsCarried)) {
+            status = kHostStatusError; // nothing in it can be trusted
         } else {
-            status = completionStatusOf(static_cast<int32_t>(getU32(reply + 41)));
-            const uint32_t reported = getU32(reply + 45);
+            status = completionStatusOf(reply.status);
             if (in) {
                 // Never more than the buffer holds nor than the reply carries.
-                length = std::min({reported, stageLength, payload - kCtrlReplyFixed});
+                length = std::min(reply.inLength, stageLength);
                 if (length > 0)
-                    std::memcpy(buffer, reply + kCtrlDataOffset, length);
+                    std::memcpy(buffer, reply.inData, length);
             } else {
                 // The hub cannot have taken more than was sent.
-                length = std::min(reported, sent);
+                length = std::min(reply.transferred, sent);
             }
         }
         completed = machine.enqueueTransferCompletion(dataStage, status, length, error);
@@ -363,6 +372,18 @@ void OSX11ClientDriver::sendCtrlWithData(VirtualEndpoint& endpoint, MessagePtr r
     }
     if (started)
         endTransfer(endpoint);
+}
+
+RequestResult OSX11ClientDriver::sendTransferRequest(VirtualEndpoint& endpoint, MessagePtr request,
+                                                     uint16_t connectionId, std::chrono::milliseconds timeout,
+                                                     int32_t endpointAddress, bool& started)
+{
+    RequestResult result;
+    result.kind = RequestResult::Aborted;
+    started = beginTransfer(endpoint);
+    if (started)
+        result = sendRequestAndWait(std::move(request), connectionId, timeout, endpoint.port, endpointAddress);
+    return result;
 }
 
 // --- bulk, interrupt and stream transfers ----------------------------------------------------------
@@ -397,26 +418,26 @@ void OSX11ClientDriver::handleBulkIntRequest(VirtualEndpoint& endpoint, uint32_t
         wxLogError("ep 0x%02x transfer of %u bytes cannot be sent", static_cast<unsigned>(address),
                    static_cast<unsigned>(length));
         status = kHostStatusError;
-    } else if ((started = beginTransfer(endpoint))) {
-        result = sendRequestAndWait(std::move(request), connectionId, std::chrono::milliseconds(0), endpoint.port,
-                                    static_cast<int32_t>(address));
+    } else {
+        result = sendTransferRequest(endpoint, std::move(request), connectionId, std::chrono::milliseconds(0),
+                                     static_cast<int32_t>(address), started);
     }
 
     if (result.kind == RequestResult::TimedOut) {
         status = kHostStatusTimeout;
     } else if (result.kind == RequestResult::Replied) {
-        const uint8_t* reply = result.reply.get();
-        const uint32_t payload = msgLength(reply);
-        const int32_t hubStatus = payload >= kBulkReplyFixed ? static_cast<int32_t>(getU32(reply + 33)) : -71;
+        BulkTransferReply reply;
+        const bool readable = readBulkTransferReply(result.reply.get(), static_cast<size_t>(msgSize(result.reply.get())),
+                                                    in, reply, nullptr, ReplyData::AsCarried);
+        const int32_t hubStatus = readable ? reply.status : kUnreadableReplyStatus;
         if (hubStatus >= 0) {
             status = kHostStatusSuccess;
-            const uint32_t reported = static_cast<uint32_t>(hubStatus);
             if (in) {
-                done = std::min({reported, length, payload - kBulkReplyFixed});
+                done = std::min(reply.inLength, length);
                 if (done > 0)
-                    std::memcpy(buffer, reply + kBulkDataOffset, done);
+                    std::memcpy(buffer, reply.inData, done);
             } else {
-                done = std::min(reported, length);
+                done = std::min(static_cast<uint32_t>(hubStatus), length);
             }
         } else {
             status = completionStatusOf(hubStatus);
@@ -449,10 +470,7 @@ void OSX11ClientDriver::quiesceEndpoint(VirtualEndpoint& endpoint, uint8_t port,
         RequestResult result = sendRequestAndWait(buildAbortEndpoint(serverAddress, endpointAddress), connectionId,
                                                   getTimeouts().abort, port, static_cast<int32_t>(endpointAddress));
         if (result.kind == RequestResult::Replied) {
-            StatusReply reply;
-            const int32_t status =
-                readStatusReply(result.reply.get(), static_cast<size_t>(msgSize(result.reply.get())), reply) ? reply.status
-                                                                                                              : -71;
+            const int32_t status = statusOfReply(result.reply);
             if (status >= 0) {
                 // The hub answers the aborted transfer itself; its answer
                 // normally comes before this one.

@@ -329,18 +329,12 @@ void OSX11ClientDriver::handleConnectionClosed(uint16_t connectionId)
 void OSX11ClientDriver::handleReply(MessagePtr message, uint16_t connectionId)
 {
     const uint32_t tag = static_cast<uint32_t>(msgTag(message.get()));
-    std::shared_ptr<PendingRequest> waiter;
-    {
-        std::lock_guard<std::mutex> lock(pendingRequestsMutex);
-        const auto it = pendingRequests.find(tag);
-        // Tags are this client's alone, not the hub's: a message from another
-        // connection or about another device is not this waiter's reply.
-        if (it != pendingRequests.end() && it->second->connectionId == connectionId &&
-            it->second->serverAddress == msgAddress(message.get())) {
-            waiter = it->second;
-            pendingRequests.erase(it);
-        }
-    }
+    const uint32_t serverAddress = msgAddress(message.get());
+    // Tags are this client's alone, not the hub's: a message from another
+    // connection or about another device is not this waiter's reply.
+    std::shared_ptr<PendingRequest> waiter = takePendingRequest(tag, [&](const PendingRequest& candidate) {
+        return candidate.connectionId == connectionId && candidate.serverAddress == serverAddress;
+    });
     // No waiter: a late reply, the answer to an early-replied request, or
     // something nobody asked for; it is dropped.
     if (waiter)
@@ -407,11 +401,12 @@ RequestResult OSX11ClientDriver::sendRequestAndWait(MessagePtr message, uint16_t
     return result;
 }
 
-std::shared_ptr<PendingRequest> OSX11ClientDriver::takePendingRequest(uint32_t tag)
+std::shared_ptr<PendingRequest> OSX11ClientDriver::takePendingRequest(
+    uint32_t tag, const std::function<bool(const PendingRequest&)>& belongs)
 {
     std::lock_guard<std::mutex> lock(pendingRequestsMutex);
     const auto it = pendingRequests.find(tag);
-    if (it == pendingRequests.end())
+    if (it == pendingRequests.end() || !belongs(*it->second))
         return nullptr;
     std::shared_ptr<PendingRequest> waiter = std::move(it->second);
     pendingRequests.erase(it);
@@ -421,12 +416,8 @@ std::shared_ptr<PendingRequest> OSX11ClientDriver::takePendingRequest(uint32_t t
 // Only this waiter: once it was claimed, its tag may already be another's.
 bool OSX11ClientDriver::withdrawPendingRequest(uint32_t tag, const std::shared_ptr<PendingRequest>& waiter)
 {
-    std::lock_guard<std::mutex> lock(pendingRequestsMutex);
-    const auto it = pendingRequests.find(tag);
-    if (it == pendingRequests.end() || it->second != waiter)
-        return false;
-    pendingRequests.erase(it);
-    return true;
+    return takePendingRequest(tag, [&](const PendingRequest& candidate) { return &candidate == waiter.get(); }) !=
+           nullptr;
 }
 
 void OSX11ClientDriver::completeWaiter(PendingRequest& waiter, MessagePtr reply, bool aborted)
@@ -530,7 +521,20 @@ std::shared_ptr<VirtualEndpoint> OSX11ClientDriver::findEndpoint(uint8_t deviceA
     if (deviceAddress < 1 || deviceAddress > kVirtualPortCount || number >= kEndpointNumbers)
         return nullptr;
     std::lock_guard<std::mutex> lock(endpointTableMutex);
-    return portTable[deviceAddress].endpoints[endpointAddress >> 7][number];
+    return endpointSlot(deviceAddress, endpointAddress);
+}
+
+std::shared_ptr<VirtualEndpoint>& OSX11ClientDriver::endpointSlot(uint8_t port, uint8_t endpointAddress)
+{
+    return portTable[port].endpoints[endpointAddress >> 7][endpointAddress & 0x7f];
+}
+
+void OSX11ClientDriver::releaseSlot(const std::shared_ptr<VirtualEndpoint>& endpoint)
+{
+    std::lock_guard<std::mutex> lock(endpointTableMutex);
+    std::shared_ptr<VirtualEndpoint>& slot = endpointSlot(endpoint->port, endpoint->endpointAddress);
+    if (slot == endpoint)
+        slot.reset();
 }
 
 void OSX11ClientDriver::workerStarted()

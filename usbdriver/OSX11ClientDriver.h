@@ -28,6 +28,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -95,6 +96,10 @@ struct VirtualEndpoint {
     std::mutex pauseMutex;
 };
 
+// Appends an item to the endpoint's work queue and wakes its worker; false
+// when the endpoint is stopping and takes no more.
+bool queueWork(VirtualEndpoint& endpoint, const EndpointWorkItem& item);
+
 constexpr unsigned kVirtualPortCount = 15;
 constexpr unsigned kEndpointNumbers = 18;
 
@@ -152,6 +157,12 @@ bool isMassStorageBind(const uint8_t* message);
 // (A bulk or interrupt reply of 0 or more is a length, and success.)
 int completionStatusOf(int32_t hubStatus);
 
+// The status given to a reply that cannot be read (EPROTO).
+constexpr int32_t kUnreadableReplyStatus = -71;
+// The signed status of a status reply (port reset, clear halt, abort
+// endpoint), or kUnreadableReplyStatus.
+int32_t statusOfReply(const MessagePtr& reply);
+
 // A snapshot of one port, for logs and tests.
 struct VirtualPortInfo {
     uint16_t connectionId = 0;
@@ -192,8 +203,6 @@ public:
     // shutdown ends the wait as Aborted. Any thread but the driver thread.
     RequestResult sendRequestAndWait(MessagePtr message, uint16_t connectionId, std::chrono::milliseconds timeout,
                                      uint8_t port, int32_t endpoint);
-    // Removes and returns the waiter of a tag; null when none.
-    std::shared_ptr<PendingRequest> takePendingRequest(uint32_t tag);
     // Ends the wait of the first waiter for (port, endpoint) as Aborted;
     // false when none waits. For quiescing an endpoint.
     bool abortPendingRequest(uint8_t port, int32_t endpoint);
@@ -256,8 +265,16 @@ protected:
     void processCommand(std::shared_ptr<VirtualEndpoint> endpoint);
     void processDoorbell(VirtualEndpoint& endpoint, uint32_t doorbell);
     void handleCtrlRequest(VirtualEndpoint& endpoint, const HostMessage& setupStage);
-    void sendCtrlWithoutData(VirtualEndpoint& endpoint, MessagePtr request, const HostMessage& statusStage);
-    void sendCtrlWithData(VirtualEndpoint& endpoint, MessagePtr request, const HostMessage& dataStage);
+    // connectionId: the hub of the device the request was built for.
+    void sendCtrlWithoutData(VirtualEndpoint& endpoint, MessagePtr request, uint16_t connectionId,
+                             const HostMessage& statusStage);
+    void sendCtrlWithData(VirtualEndpoint& endpoint, MessagePtr request, uint16_t connectionId, bool in,
+                          uint16_t wLength, const HostMessage& dataStage);
+    // Sends a transfer's request and waits, unless the endpoint is being
+    // quiesced: then Aborted without sending. started: the endpoint was
+    // marked busy, and the caller ends the transfer (endTransfer).
+    RequestResult sendTransferRequest(VirtualEndpoint& endpoint, MessagePtr request, uint16_t connectionId,
+                                      std::chrono::milliseconds timeout, int32_t endpointAddress, bool& started);
     void handleBulkIntRequest(VirtualEndpoint& endpoint, uint32_t doorbell, const HostMessage& transfer);
     void handleIsoRequest(VirtualEndpoint& endpoint, const HostMessage& transfer);
     // Ends the endpoint's waiting transfer and returns when the endpoint is
@@ -278,6 +295,11 @@ protected:
     // The live record of an endpoint; null for none, or for a device
     // address outside 1-15 or an endpoint number of 18 or more.
     std::shared_ptr<VirtualEndpoint> findEndpoint(uint8_t deviceAddress, uint8_t endpointAddress);
+    // The table slot of an endpoint; the caller holds endpointTableMutex and
+    // has checked port and endpoint number.
+    std::shared_ptr<VirtualEndpoint>& endpointSlot(uint8_t port, uint8_t endpointAddress);
+    // Empties the endpoint's slot unless it already holds a later life.
+    void releaseSlot(const std::shared_ptr<VirtualEndpoint>& endpoint);
     // Book-keeping of endpoint workers, so that shutdown can wait for them.
     // Each worker holds the book itself: it signals the end of its last
     // use of the driver, and the driver may be gone once it has.
@@ -322,6 +344,10 @@ private:
     void shutDown(bool untilWorkersEnd);
     std::shared_ptr<PendingRequest> registerRequest(uint8_t port, int32_t endpoint, uint16_t connectionId,
                                                     uint32_t serverAddress, uint32_t& tag);
+    // Removes and returns the waiter of a tag when belongs accepts it; null
+    // otherwise. The one place that takes a waiter by its tag.
+    std::shared_ptr<PendingRequest> takePendingRequest(uint32_t tag,
+                                                       const std::function<bool(const PendingRequest&)>& belongs);
     bool withdrawPendingRequest(uint32_t tag, const std::shared_ptr<PendingRequest>& waiter);
     static void completeWaiter(PendingRequest& waiter, MessagePtr reply, bool aborted);
     void abortAllPendingRequests();

@@ -2,6 +2,12 @@
 
 #include <cstdio>
 
+namespace {
+constexpr uint8_t kConfigurationDescriptorType = 2;
+constexpr uint8_t kEndpointDescriptorType = 5;
+constexpr uint8_t kEndpointDescriptorLength = 7;
+} // namespace
+
 void putHostMessage(uint8_t* out, const HostMessage& message)
 {
     for (int i = 0; i < 4; ++i)
@@ -85,4 +91,16 @@ const uint8_t* nextDescriptorWithType(const uint8_t* configuration, const uint8_
         if (descriptor[1] == type)
             return descriptor;
     }
+}
+
+const uint8_t* endpointDescriptorOf(const HostMessage& command)
+{
+    const uint8_t* descriptor = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(command.data1));
+    if (descriptor == nullptr)
+        return nullptr;
+    if (descriptor[1] == kConfigurationDescriptorType)
+        descriptor = nextDescriptorWithType(descriptor, nullptr, kEndpointDescriptorType);
+    if (descriptor == nullptr || descriptor[1] != kEndpointDescriptorType || descriptor[0] < kEndpointDescriptorLength)
+        return nullptr;
+    return descriptor;
 }

@@ -39,7 +39,6 @@ struct HostMessage {
     bool operator!=(const HostMessage& other) const { return !(*this == other); }
 
     static constexpr uint32_t kValid = 1u << 15;
-    static constexpr uint32_t kNoResponse = 1u << 14;
 };
 
 constexpr size_t kHostMessageSize = 16;
@@ -157,6 +156,11 @@ struct HostError {
 // the configuration's total length; null when none, or when a descriptor of
 // length 0 or one that runs past the end is met.
 const uint8_t* nextDescriptorWithType(const uint8_t* configuration, const uint8_t* current, uint8_t type);
+
+// The endpoint descriptor that an endpoint create names in data1: the
+// descriptor itself, or the first endpoint inside a configuration
+// descriptor; null when there is none, or it is shorter than 7 bytes.
+const uint8_t* endpointDescriptorOf(const HostMessage& command);
 
 // Every state machine answers commands of its own kind: the controller
 // 0x10-0x17, a port 0x18-0x1f, a device 0x20-0x27, an endpoint 0x28-0x2f.

@@ -48,11 +48,27 @@ struct SimEndpoint {
     bool alive = false; // false until its create command is answered
     uint8_t attributes = 0;
     uint8_t state = kHostEndpointIdle;
-    std::vector<HostMessage> ring;
+    // The transfer ring. Positions are absolute; what lies before the
+    // dequeue position is done with (completed, or passed over by set next
+    // transfer) and dropped, so that a long run keeps only what is to come:
+    // ring holds the positions from base on.
+    std::deque<HostMessage> ring;
+    size_t base = 0;
     size_t dequeue = 0;
     // A control transfer stalled before its status stage: the endpoint
     // halts once that stage is completed too.
     bool haltAfterStatus = false;
+
+    size_t end() const { return base + ring.size(); }
+    // The entry at the dequeue position; null past the end or for a
+    // position already dropped.
+    const HostMessage* current() const { return dequeue >= base && dequeue < end() ? &ring[dequeue - base] : nullptr; }
+    void moveTo(size_t position)
+    {
+        dequeue = position;
+        for (; base < dequeue && !ring.empty(); ++base)
+            ring.pop_front();
+    }
 };
 
 uint16_t endpointKey(uint8_t device, uint8_t endpoint) { return static_cast<uint16_t>((device << 8) | endpoint); }
@@ -224,6 +240,38 @@ struct SimulatedHost::Core {
         if (it == endpoints.end() || it->second.serial != serial)
             return nullptr;
         return &it->second;
+    }
+
+    // Hands an item to the serial queue; false without a controller. A
+    // posted command comes with its record, which gets its ticket here.
+    bool enqueue(QueueItem item, Outstanding* posted = nullptr)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (generation == 0)
+            return false;
+        if (posted != nullptr) {
+            posted->ticket = nextTicket++;
+            posted->deadline = Clock::now() + answerBound;
+            outstanding.push_back(*posted);
+        }
+        queue.push_back(std::move(item));
+        lock.unlock();
+        queueCondition.notify_all();
+        return true;
+    }
+
+    // Takes the oldest entry of one of the operating-system side's queues,
+    // waiting up to timeout for one.
+    template <class Entry>
+    bool takeOldest(std::condition_variable& condition, std::deque<Entry>& entries, Entry& out,
+                    std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!waitFor(condition, lock, timeout, [&] { return !entries.empty(); }))
+            return false;
+        out = std::move(entries.front());
+        entries.pop_front();
+        return true;
     }
 };
 
@@ -566,10 +614,10 @@ public:
     {
         std::lock_guard<std::mutex> lock(core->mutex);
         const SimEndpoint* record = find();
-        if (record == nullptr || !record->alive || record->dequeue >= record->ring.size() ||
-            !record->ring[record->dequeue].valid())
+        const HostMessage* current = record != nullptr && record->alive ? record->current() : nullptr;
+        if (current == nullptr || !current->valid())
             return false;
-        out = record->ring[record->dequeue];
+        out = *current;
         return true;
     }
 
@@ -585,20 +633,19 @@ public:
             error = makeError(kHostErrorBadState, "The endpoint is not active", "enqueueTransferCompletion");
             return false;
         }
-        if (record->dequeue >= record->ring.size() || record->ring[record->dequeue] != message || !message.valid()) {
+        const HostMessage* current = record->current();
+        if (current == nullptr || *current != message || !message.valid()) {
             error = makeError(kHostErrorBadArgument, "Not the current transfer message", describe(message));
             return false;
         }
         core->completions.push_back(TransferCompletion{device, endpoint, message, status, length});
-        record->ring[record->dequeue].control &= ~HostMessage::kValid;
-        ++record->dequeue;
+        record->moveTo(record->dequeue + 1);
         const bool haltNow = haltsOn(record->attributes, status) || record->haltAfterStatus;
         record->haltAfterStatus = false;
         if (haltNow) {
+            const HostMessage* next = record->current();
             const bool statusStageNext = (record->attributes & 3) == 0 && message.type() != kHostStatusTransfer &&
-                                         record->dequeue < record->ring.size() &&
-                                         record->ring[record->dequeue].valid() &&
-                                         record->ring[record->dequeue].type() == kHostStatusTransfer;
+                                         next != nullptr && next->valid() && next->type() == kHostStatusTransfer;
             if (statusStageNext)
                 record->haltAfterStatus = true;
             else
@@ -667,7 +714,7 @@ private:
         case kHostEndpointReset: record.state = kHostEndpointPaused; break;
         case kHostEndpointResume: record.state = kHostEndpointActive; break;
         case kHostEndpointSetNextTransfer:
-            record.dequeue = static_cast<size_t>(std::min<uint64_t>(command.data1, record.ring.size()));
+            record.moveTo(static_cast<size_t>(std::min<uint64_t>(command.data1, record.end())));
             break;
         default: break;
         }
@@ -679,20 +726,6 @@ private:
     uint8_t endpoint;
     uint64_t serial;
 };
-
-// The endpoint descriptor that an endpoint create names: the descriptor
-// itself, or the first endpoint inside a configuration descriptor.
-const uint8_t* endpointDescriptorOf(const HostMessage& command)
-{
-    const uint8_t* descriptor = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(command.data1));
-    if (descriptor == nullptr)
-        return nullptr;
-    if (descriptor[1] == 2)
-        descriptor = nextDescriptorWithType(descriptor, nullptr, 5);
-    if (descriptor == nullptr || descriptor[1] != 5 || descriptor[0] < 7)
-        return nullptr;
-    return descriptor;
-}
 
 class SimController : public HostControllerInterface {
 public:
@@ -932,21 +965,12 @@ unsigned SimulatedHost::portCount() const
 
 uint64_t SimulatedHost::postCommand(const HostMessage& command)
 {
-    std::unique_lock<std::mutex> lock(core->mutex);
-    if (core->generation == 0)
-        return 0;
     Outstanding entry;
-    entry.ticket = core->nextTicket++;
     entry.command = command;
-    entry.deadline = Clock::now() + core->answerBound;
-    core->outstanding.push_back(entry);
     QueueItem item;
     item.kind = QueueItem::Command;
     item.command = command;
-    core->queue.push_back(std::move(item));
-    lock.unlock();
-    core->queueCondition.notify_all();
-    return entry.ticket;
+    return core->enqueue(std::move(item), &entry) ? entry.ticket : 0;
 }
 
 bool SimulatedHost::waitAnswer(uint64_t ticket, HostAnswer& out, std::chrono::milliseconds timeout)
@@ -976,31 +1000,21 @@ bool SimulatedHost::command(const HostMessage& command, HostAnswer& out, std::ch
 
 bool SimulatedHost::ringDoorbells(const std::vector<uint32_t>& doorbells)
 {
-    std::unique_lock<std::mutex> lock(core->mutex);
-    if (core->generation == 0 || doorbells.empty())
+    if (doorbells.empty())
         return false;
     QueueItem item;
     item.kind = QueueItem::Doorbells;
     item.doorbells = doorbells;
-    core->queue.push_back(std::move(item));
-    lock.unlock();
-    core->queueCondition.notify_all();
-    return true;
+    return core->enqueue(std::move(item));
 }
 
 bool SimulatedHost::postInterest(uint32_t messageType, void* argument)
 {
-    std::unique_lock<std::mutex> lock(core->mutex);
-    if (core->generation == 0)
-        return false;
     QueueItem item;
     item.kind = QueueItem::Interest;
     item.interestType = messageType;
     item.argument = argument;
-    core->queue.push_back(std::move(item));
-    lock.unlock();
-    core->queueCondition.notify_all();
-    return true;
+    return core->enqueue(std::move(item));
 }
 
 bool SimulatedHost::queueTransfer(uint8_t deviceAddress, uint8_t endpointAddress, HostMessage message)
@@ -1016,22 +1030,12 @@ bool SimulatedHost::queueTransfer(uint8_t deviceAddress, uint8_t endpointAddress
 
 bool SimulatedHost::waitCompletion(TransferCompletion& out, std::chrono::milliseconds timeout)
 {
-    std::unique_lock<std::mutex> lock(core->mutex);
-    if (!waitFor(core->completionCondition, lock, timeout, [&] { return !core->completions.empty(); }))
-        return false;
-    out = core->completions.front();
-    core->completions.pop_front();
-    return true;
+    return core->takeOldest(core->completionCondition, core->completions, out, timeout);
 }
 
 bool SimulatedHost::waitPortChange(PortChange& out, std::chrono::milliseconds timeout)
 {
-    std::unique_lock<std::mutex> lock(core->mutex);
-    if (!waitFor(core->portCondition, lock, timeout, [&] { return !core->portChanges.empty(); }))
-        return false;
-    out = core->portChanges.front();
-    core->portChanges.pop_front();
-    return true;
+    return core->takeOldest(core->portCondition, core->portChanges, out, timeout);
 }
 
 SimControllerState SimulatedHost::controllerState() const
@@ -1059,6 +1063,13 @@ int SimulatedHost::endpointState(uint8_t deviceAddress, uint8_t endpointAddress)
     if (it == core->endpoints.end() || !it->second.alive)
         return -1;
     return it->second.state;
+}
+
+size_t SimulatedHost::storedTransfers(uint8_t deviceAddress, uint8_t endpointAddress) const
+{
+    std::lock_guard<std::mutex> lock(core->mutex);
+    auto it = core->endpoints.find(endpointKey(deviceAddress, endpointAddress));
+    return it == core->endpoints.end() ? 0 : it->second.ring.size();
 }
 
 HostRegistry& SimulatedHost::registry() { return *core->registry; }

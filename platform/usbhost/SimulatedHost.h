@@ -112,6 +112,9 @@ public:
     bool deviceExists(uint8_t deviceAddress) const;
     // -1 when the endpoint does not exist.
     int endpointState(uint8_t deviceAddress, uint8_t endpointAddress) const;
+    // The ring entries an endpoint still keeps (those at and after its
+    // dequeue position); 0 when it does not exist. For tests of long runs.
+    size_t storedTransfers(uint8_t deviceAddress, uint8_t endpointAddress) const;
 
     // The machine's device registry; the storage side attaches disks here.
     HostRegistry& registry();

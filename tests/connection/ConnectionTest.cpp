@@ -362,6 +362,25 @@ TEST_F(ConnectionTest, TheDispatchThreadEndsAfterEveryMessageQueuedBeforeItsStop
     ::close(fds[1]);
 }
 
+// A message that could not be built (a builder's null) is logged by what it
+// was and skipped; it never ends the send thread, which goes on sending.
+TEST_F(ConnectionTest, AMessageThatCouldNotBeBuiltIsLoggedAndTheLinkGoesOn)
+{
+    LogCapture log;
+    auto connection = connectDirectly(1);
+    ASSERT_TRUE(waitForState(1, CONN_STATE_CONNECTED | CONN_STATE_LOGGED_IN));
+    auto session = hub.waitForSession();
+    ASSERT_NE(session, nullptr);
+    ASSERT_TRUE(session->waitForMessage(MSG_CLIENT_READY, 5s).has_value());
+    connection->sendMessage(nullptr, "MSG_CUSTOM_EVENT");
+    connection->sendMessage(nullptr);
+    session->requestClientTime();
+    ASSERT_TRUE(session->waitForMessage(MSG_CLIENT_TIME, 5s).has_value()) << "the send thread still runs";
+    EXPECT_EQ(log.count(wxLOG_Error, "Connection 1: MSG_CUSTOM_EVENT could not be built, not sent"), 1u);
+    EXPECT_EQ(log.count(wxLOG_Error, "Connection 1: message could not be built, not sent"), 1u);
+    closeAndDelete(connection);
+}
+
 // The reply time of a ping is measured against the latest ping sent; a
 // reply that comes before the login acknowledgement carries no name yet.
 TEST_F(ConnectionTest, LatencyIsAtLeastTheHubsDelayAndNamedOnceTheHubHasAName)
@@ -469,10 +488,7 @@ TEST_F(ConnectionTest, AFailedConnectLogsItsTextAndClosesItselfThreeSecondsLater
     EXPECT_EQ(stateNumbers(1), (std::vector<int>{CONN_STATE_CONNECTING, CONN_STATE_CLOSED}));
     EXPECT_TRUE(lastState(1).error);
     const std::string text = "Could not connect to 127.0.0.1:" + std::to_string(port);
-    bool logged = false;
-    for (const LogCapture::Record& record : log.records())
-        logged = logged || (record.text == text && record.level == wxLOG_Message);
-    EXPECT_TRUE(logged) << "the transport's text alone, at message level";
+    EXPECT_GE(log.count(wxLOG_Message, text), 1u) << "the transport's text alone, at message level";
     EXPECT_EQ(manager->getConnectionCount(), 0u);
 }
 

@@ -16,6 +16,7 @@
 #include "foundation/ThreadEvents.h"
 #include "tests/support/EventPump.h"
 #include "tests/support/MemoryApplication.h"
+#include "tests/support/TestData.h"
 
 #include <gtest/gtest.h>
 
@@ -54,14 +55,6 @@ std::string findProgram(const std::string& name)
             return candidate;
     }
     return "";
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 bool writeFile(const std::string& path, const std::string& text)
@@ -443,10 +436,7 @@ TEST_F(DnsSdIntegration, HubsPublishedOnTheNetworkAreFoundByBothLookups)
         OSXLookupService plain(&app, "Bonjour", "Bonjour", "_qxusb._tcp");
         OSXLookupService tls(&app, "Bonjour SSL", "Bonjour SSL", "_ssl_qxusb._tcp");
         auto collect = [&] {
-            for (const auto& event : events.events(EVT_HUB_FOUND)) {
-                LookupStateChangePayload payload;
-                if (!readPayload(*event, payload))
-                    continue;
+            for (LookupStateChangePayload& payload : events.payloads<LookupStateChangePayload>(EVT_HUB_FOUND)) {
                 std::unique_ptr<Transport> transport = payload.transport.take();
                 found.push_back({payload.service->getName(), transport->getHost(), transport->getPort(), transport->isSecure(),
                                  payload.serverSerial});

@@ -6,6 +6,7 @@
 #include "foundation/ThreadEvents.h"
 #include "foundation/Translation.h"
 #include "tests/connection/FakeDnsSd.h"
+#include "tests/connection/HubFixture.h"
 #include "tests/support/EventPump.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/MemoryApplication.h"
@@ -21,12 +22,7 @@ namespace {
 // A descriptor number that is certainly not open: waiting on it fails.
 constexpr int kClosedDescriptor = 1000000;
 
-struct Report {
-    wxString host;
-    int port;
-    bool secure;
-    wxString serial;
-};
+using hubtest::Report;
 
 FakeDnsSd::ResolveScript answering(const std::string& host, uint16_t port, const std::string& txt)
 {
@@ -81,28 +77,21 @@ protected:
         log.clear();
     }
 
-    bool browsing() { return fake->waitUntil([&] { return fake->runningBrowse(); }); }
+    bool browsing() { return waitUntil([&] { return fake->runningBrowse(); }); }
 
     bool browseEnded(size_t browses = 1)
     {
-        return fake->waitUntil([&] { return fake->browseCalls().size() == browses && !fake->runningBrowse(); });
+        return waitUntil([&] { return fake->browseCalls().size() == browses && !fake->runningBrowse(); });
     }
 
-    // The hubs reported so far; their transports are freed here.
+    // The hubs reported so far, each by this service; their transports are
+    // freed here.
     std::vector<Report> reports()
     {
-        pumpEvents();
-        std::vector<Report> result;
-        for (const auto& event : events.events(EVT_HUB_FOUND)) {
-            LookupStateChangePayload payload;
-            if (!readPayload(*event, payload))
-                continue;
-            std::unique_ptr<Transport> transport = payload.transport.take();
-            EXPECT_EQ(payload.service, service.get());
-            result.push_back({transport->getHost(), transport->getPort(), transport->isSecure(), payload.serverSerial});
-        }
-        events.clear();
-        return result;
+        std::vector<Report> all = hubtest::takeReports(events);
+        for (const Report& report : all)
+            EXPECT_EQ(report.service, service.get());
+        return all;
     }
 
     std::vector<wxString> statusTexts()
@@ -124,15 +113,6 @@ protected:
         const auto all = reports();
         EXPECT_EQ(all.size(), 1u);
         return all.empty() ? Report{} : all.front();
-    }
-
-    size_t logged(const std::string& text, wxLogLevel level = wxLOG_Message)
-    {
-        pumpEvents();
-        size_t n = 0;
-        for (const auto& record : log.records())
-            n += record.text == text && record.level == level;
-        return n;
     }
 
     // Records of the lookup other than its on and off notes.
@@ -272,7 +252,7 @@ TEST_F(DnsSdLookupTest, AFailedResolveCostsOnlyThatHub)
         EXPECT_EQ(goodHub().serial, "GOOD") << "the browse goes on";
         EXPECT_EQ(fake->resolveCalls().size(), c.browseReplyError != 0 ? 1u : 2u);
         if (*c.log != '\0') {
-            EXPECT_EQ(logged(c.log), 1u);
+            EXPECT_EQ(log.count(wxLOG_Message, c.log), 1u);
             EXPECT_EQ(problems().size(), 1u);
         } else {
             EXPECT_TRUE(problems().empty()) << "a resolve that times out is dropped silently";
@@ -340,7 +320,7 @@ TEST_F(DnsSdLookupTest, RepliesDoNotPostponeTheEndOfABrowse)
     app.configWriteInt("/General/BonjourLookupTimeout", 4, true);
     // Long enough that the reply surely comes while the browse still runs.
     make("Bonjour", "_qxusb._tcp", 300ms);
-    ASSERT_TRUE(fake->waitUntil([&] { return service->browseWaits() >= 1; }));
+    ASSERT_TRUE(waitUntil([&] { return service->browseWaits() >= 1; }));
     EXPECT_EQ(goodHub().serial, "GOOD");
     ASSERT_TRUE(browseEnded());
     EXPECT_EQ(service->browseWaits(), 5u) << "four idle waits and the one that woke up";
@@ -360,7 +340,7 @@ TEST_F(DnsSdLookupTest, TheStatusTextIsQueuedTwicePerBrowseAlsoWhenTheBrowseFail
         EXPECT_EQ(statusTexts()[0], translate("PLEASE_WAIT_SEARCHING_HUBS"));
         EXPECT_EQ(statusTexts()[1], "");
         if (startError != 0) {
-            EXPECT_EQ(logged("Failed to start DNSServiceBrowse, error -65537", wxLOG_Error), 1u);
+            EXPECT_EQ(log.count(wxLOG_Error, "Failed to start DNSServiceBrowse, error -65537"), 1u);
             EXPECT_EQ(fake->created(), 0u) << "nothing to deallocate";
         } else {
             EXPECT_TRUE(problems().empty());
@@ -398,7 +378,7 @@ TEST_F(DnsSdLookupTest, AFailingBrowseEndsAndIsDeallocated)
             ASSERT_TRUE(fake->failBrowse(c.processError));
         }
         ASSERT_TRUE(browseEnded()) << "the browse ends by itself";
-        EXPECT_EQ(logged(c.log), 1u);
+        EXPECT_EQ(log.count(wxLOG_Message, c.log), 1u);
         EXPECT_EQ(problems().size(), 1u);
     }
 }
@@ -415,15 +395,15 @@ TEST_F(DnsSdLookupTest, StartStopAndRefreshFollowTheStateAndAutoFind)
     control(LOOKUP_REFRESH); // a stopped service stays stopped
     control(LOOKUP_STOP);
     EXPECT_TRUE(fake->browseCalls().empty()) << "nothing browses before a start";
-    EXPECT_EQ(logged(on) + logged(off), 0u);
+    EXPECT_EQ(log.count(wxLOG_Message, on) + log.count(wxLOG_Message, off), 0u);
 
     control(LOOKUP_START);
     control(LOOKUP_START);
-    EXPECT_EQ(logged(on), 1u) << "a second start does nothing";
+    EXPECT_EQ(log.count(wxLOG_Message, on), 1u) << "a second start does nothing";
     ASSERT_TRUE(browsing());
 
     control(LOOKUP_REFRESH);
-    ASSERT_TRUE(fake->waitUntil([&] { return fake->browseCalls().size() == 2 && fake->live() == 1; }))
+    ASSERT_TRUE(waitUntil([&] { return fake->browseCalls().size() == 2 && fake->live() == 1; }))
         << "a refresh replaces the browse";
 
     app.configWriteBool("/General/AutoFind", false);
@@ -431,8 +411,46 @@ TEST_F(DnsSdLookupTest, StartStopAndRefreshFollowTheStateAndAutoFind)
     control(LOOKUP_STOP);
     control(LOOKUP_STOP);
     EXPECT_EQ(fake->browseCalls().size(), 2u) << "no refresh while auto-find is off";
-    EXPECT_EQ(logged(off), 1u) << "a second stop does nothing";
+    EXPECT_EQ(log.count(wxLOG_Message, off), 1u) << "a second stop does nothing";
     EXPECT_EQ(fake->live(), 0u);
+}
+
+// stop() and refresh() join the browse thread on the main thread; a resolve
+// that never answers must not hold them for its whole time-out (255 ticks
+// here, 51 s), only for about a tick.
+TEST_F(DnsSdLookupTest, AStopOrRefreshDuringASilentResolveEndsTheResolve)
+{
+    struct Case {
+        const char* what;
+        int command;
+        size_t browsesAfter;
+        size_t liveAfter;
+    };
+    const Case cases[] = {
+        {"stop", LOOKUP_STOP, 1, 0},
+        {"refresh", LOOKUP_REFRESH, 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        app.configWriteInt("/General/BonjourResolverTimeout", 255, true);
+        FakeDnsSd::ResolveScript silent = answering("silent.local.", 17602, "\x01S");
+        silent.answers = false;
+        fake->setResolve("Silent", silent);
+        make("Bonjour", "_qxusb._tcp", 200ms);
+        ASSERT_TRUE(browsing());
+        ASSERT_TRUE(fake->sendBrowseReply(appeared("Silent")));
+        ASSERT_TRUE(waitUntil([&] { return fake->resolveCalls().size() == 1; }));
+
+        const auto asked = std::chrono::steady_clock::now();
+        control(c.command);
+        const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - asked);
+        EXPECT_LT(took.count(), 20) << "the resolve went on to its time-out";
+        ASSERT_TRUE(waitUntil([&] { return fake->browseCalls().size() == c.browsesAfter; }));
+        EXPECT_EQ(fake->live(), c.liveAfter) << "the resolve and the old browse are deallocated";
+        EXPECT_TRUE(reports().empty());
+        EXPECT_TRUE(problems().empty()) << "an asked-for stop is no failure";
+    }
 }
 
 TEST(DnsSdLookupServices, AreTheFirstTwoOfTheConnectionManagersFive)

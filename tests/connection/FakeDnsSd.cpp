@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -144,17 +143,6 @@ bool FakeDnsSd::runningBrowse() const
         if (operation->isBrowse && !operation->freed)
             return true;
     return false;
-}
-
-bool FakeDnsSd::waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) const
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 FakeDnsSd::Operation* FakeDnsSd::find(Ref ref) const

@@ -9,11 +9,9 @@
 // and nothing is called on an operation that is gone.
 #include "platform/dnssd/DnsSd.h"
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -80,10 +78,6 @@ public:
     size_t misuses() const;        // calls on unknown or deallocated operations
     size_t deliveries() const;     // wake-ups processed so far
     bool runningBrowse() const;
-
-    // Waits (without pumping events) until the condition over this fake holds.
-    bool waitUntil(const std::function<bool()>& condition,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
     int32_t browse(Ref& ref, uint32_t flags, uint32_t interfaceIndex, const char* serviceType, const char* domain,
                    BrowseReply reply, void* context) override;

@@ -2,10 +2,8 @@
 
 #include "connection/TCPTransport.h"
 #include "foundation/ThreadEvents.h"
+#include "tests/hubsim/Sockets.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <random>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -14,47 +12,26 @@ namespace hubtest {
 
 int freePort(int family)
 {
-    const int fd = ::socket(family, SOCK_STREAM, 0);
-    sockaddr_storage storage{};
-    socklen_t length;
-    if (family == AF_INET6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
-        a->sin6_family = AF_INET6;
-        a->sin6_addr = in6addr_loopback;
-        length = sizeof *a;
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&storage);
-        a->sin_family = AF_INET;
-        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        length = sizeof *a;
-    }
-    bind(fd, reinterpret_cast<sockaddr*>(&storage), length);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
-    const int port = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port)
-                                        : ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
-    ::close(fd);
+    uint16_t port = 0;
+    std::string error;
+    const int fd = hubsim::listenOn(family == AF_INET6 ? "::1" : "127.0.0.1", 0, 0, port, error);
+    EXPECT_GE(fd, 0) << error;
+    if (fd >= 0)
+        ::close(fd);
     return port;
 }
 
-bool ipv6Loopback()
+std::vector<Report> takeReports(EventRecorder& found)
 {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (fd >= 0)
-        ::close(fd);
-    return ok;
-}
-
-std::vector<uint8_t> randomBytes(size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::vector<uint8_t> bytes(size);
-    for (uint8_t& b : bytes)
-        b = static_cast<uint8_t>(random());
-    return bytes;
+    pumpEvents();
+    std::vector<Report> result;
+    for (LookupStateChangePayload& payload : found.payloads<LookupStateChangePayload>(EVT_HUB_FOUND)) {
+        std::unique_ptr<Transport> transport = payload.transport.take();
+        result.push_back({transport->getHost(), transport->getPort(), transport->isSecure(), !transport->isClosed(),
+                          payload.serverSerial, payload.service});
+    }
+    found.clear();
+    return result;
 }
 
 void HubFixture::SetUp()
@@ -95,11 +72,9 @@ void HubFixture::reportHub(const wxString& host, int port, const wxString& seria
 std::vector<ConnectionEvent> HubFixture::statesOf(uint16_t id) const
 {
     std::vector<ConnectionEvent> result;
-    for (const auto& event : events.events(EVT_CONNECTION_STATE)) {
-        ConnectionEvent snapshot;
-        if (readPayload(*event, snapshot) && snapshot.connectionId == id)
+    for (const ConnectionEvent& snapshot : events.payloads<ConnectionEvent>(EVT_CONNECTION_STATE))
+        if (snapshot.connectionId == id)
             result.push_back(snapshot);
-    }
     return result;
 }
 
@@ -138,11 +113,9 @@ void HubFixture::closeConnection(uint16_t id)
 std::vector<ConnectionLatencyStatisticPayload> HubFixture::latencies(uint16_t id) const
 {
     std::vector<ConnectionLatencyStatisticPayload> result;
-    for (const auto& event : events.events(EVT_LATENCY_STATISTIC)) {
-        ConnectionLatencyStatisticPayload sample;
-        if (readPayload(*event, sample) && sample.connectionId == id)
+    for (const auto& sample : events.payloads<ConnectionLatencyStatisticPayload>(EVT_LATENCY_STATISTIC))
+        if (sample.connectionId == id)
             result.push_back(sample);
-    }
     return result;
 }
 

@@ -8,6 +8,7 @@
 #include "tests/hubsim/HubSimulator.h"
 #include "tests/support/EventPump.h"
 #include "tests/support/MemoryApplication.h"
+#include "tests/support/TestData.h"
 
 #include <gtest/gtest.h>
 
@@ -20,10 +21,19 @@ namespace hubtest {
 
 // A TCP port on loopback that was free a moment ago.
 int freePort(int family = AF_INET);
-// Whether ::1 can be bound here.
-bool ipv6Loopback();
-// Random bytes, which LZ4 cannot shrink.
-std::vector<uint8_t> randomBytes(size_t size, unsigned seed);
+
+// A hub as a lookup service reported it.
+struct Report {
+    wxString host;
+    int port;
+    bool secure;
+    bool connected; // the transport already holds a socket
+    wxString serial;
+    const LookupService* service;
+};
+// The hubs reported to found so far (EVT_HUB_FOUND), after delivering what
+// is pending; their transports are freed here and found is cleared.
+std::vector<Report> takeReports(EventRecorder& found);
 
 class HubFixture : public ::testing::Test {
 protected:

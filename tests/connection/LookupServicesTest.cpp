@@ -7,6 +7,7 @@
 #include "connection/Transport.h"
 #include "foundation/ThreadEvents.h"
 #include "tests/connection/HubFixture.h"
+#include "tests/hubsim/Sockets.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestCertificates.h"
 
@@ -23,31 +24,6 @@ using namespace std::chrono_literals;
 using namespace hubtest;
 
 namespace {
-
-// A hub as a lookup service reported it; the transport is freed on reading.
-struct Report {
-    wxString host;
-    int port;
-    bool secure;
-    bool connected; // the transport already holds a socket
-    wxString serial;
-};
-
-std::vector<Report> takeReports(EventRecorder& found)
-{
-    pumpEvents();
-    std::vector<Report> result;
-    for (const auto& event : found.events(EVT_HUB_FOUND)) {
-        LookupStateChangePayload payload;
-        if (!readPayload(*event, payload))
-            continue;
-        std::unique_ptr<Transport> transport = payload.transport.take();
-        result.push_back({transport->getHost(), transport->getPort(), transport->isSecure(), !transport->isClosed(),
-                          payload.serverSerial});
-    }
-    found.clear();
-    return result;
-}
 
 // --- the manual hub list ------------------------------------------------------
 
@@ -234,7 +210,7 @@ class ManualHubTest : public HubFixture {};
 
 TEST_F(ManualHubTest, ABracketedIPv6EntryReachesAHubOnTheIPv6Loopback)
 {
-    if (!ipv6Loopback())
+    if (!hubsim::ipv6Loopback())
         GTEST_SKIP() << "no IPv6 loopback here";
     hubsim::HubSimulator hub6;
     std::string error;
@@ -298,15 +274,6 @@ protected:
         return pumpEventsUntil([&] { return log.count(part) >= n; }, timeout);
     }
 
-    // Records whose text is exactly text.
-    size_t exactly(const std::string& text, wxLogLevel level) const
-    {
-        size_t n = 0;
-        for (const LogCapture::Record& record : log.records())
-            n += record.text == text && record.level == level;
-        return n;
-    }
-
     std::vector<Report> reports() { return takeReports(found); }
 
     MemoryApplication app;
@@ -355,7 +322,7 @@ TEST_F(ReverseLookupTest, APortThatCannotBeLookedUpLeavesTheServiceStartedWithou
         log.clear();
         auto service = makeService(c.twin, true, c.port);
         ASSERT_TRUE(waitForRecord(setUpFailed));
-        EXPECT_EQ(exactly(setUpFailed, wxLOG_Error), 1u);
+        EXPECT_EQ(log.count(wxLOG_Error, setUpFailed), 1u);
         size_t lookupFailed = 0;
         for (const LogCapture::Record& record : log.records()) {
             if (record.text.rfind("Error '", 0) == 0 && record.text.find(texts.lookupFailed) != std::string::npos)
@@ -425,7 +392,7 @@ TEST_F(ReverseLookupTest, TheListenerStartsAtTheFirstAddressOrTheFirstIPv6One)
         const std::string listening = std::string(textsOf(c.twin).logName) + " listening on port " +
                                       std::to_string(port) + " " + (c.dualStack ? "(IPv6 dual-stack)" : "");
         ASSERT_TRUE(waitForRecord("listening on port"));
-        EXPECT_EQ(exactly(listening, wxLOG_Message), 1u) << log.records().back().text;
+        EXPECT_EQ(log.count(wxLOG_Message, listening), 1u) << log.records().back().text;
         if (c.twin == Twin::Plain) {
             Client client;
             ASSERT_TRUE(client.connectTo(port));
@@ -439,7 +406,7 @@ TEST_F(ReverseLookupTest, TheListenerStartsAtTheFirstAddressOrTheFirstIPv6One)
         }
         service.reset();
         pumpEvents();
-        EXPECT_EQ(exactly(std::string(textsOf(c.twin).logName) + " stopped", wxLOG_Message), 1u);
+        EXPECT_EQ(log.count(wxLOG_Message, std::string(textsOf(c.twin).logName) + " stopped"), 1u);
     }
 }
 
@@ -536,7 +503,7 @@ TEST_F(ReverseLookupTest, ATransientAcceptErrorIsRetriedAndLoggedOncePerStreak)
     ASSERT_EQ(reported.size(), 1u);
     EXPECT_EQ(reported[0].host, "127.0.0.1");
     EXPECT_EQ(log.count("for reverse socket accept"), 1u) << "one record for the whole streak";
-    EXPECT_EQ(exactly("Error 24 for reverse socket accept", wxLOG_Error), 1u);
+    EXPECT_EQ(log.count(wxLOG_Error, "Error 24 for reverse socket accept"), 1u);
     EXPECT_FALSE(log.contains("stopped"));
 
     // A new streak is logged again.
@@ -651,7 +618,7 @@ TEST_P(ReverseTest, AHubConnectingInIsReportedConnectedAndLogsIn)
     const bool tls = std::get<0>(GetParam());
     const std::string host = std::get<1>(GetParam());
     const bool v6 = host == "::1";
-    if (v6 && !ipv6Loopback())
+    if (v6 && !hubsim::ipv6Loopback())
         GTEST_SKIP() << "no IPv6 loopback here";
     TestCertificates certs;
     if (tls) {

@@ -12,7 +12,7 @@
 #include "tests/support/EventPump.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/MemoryApplication.h"
-#include "usbdriver/ClientDriver.h"
+#include "tests/usbdriver/FakeHostController.h"
 
 #include <gtest/gtest.h>
 
@@ -29,47 +29,6 @@ using namespace std::chrono_literals;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using Clock = std::chrono::steady_clock;
-
-// A client driver without a local USB stack: what the protocol handlers hand
-// it waits in its queue for the test to take.
-class RecordingDriver : public ClientDriver {
-public:
-    explicit RecordingDriver(Application* app) : ClientDriver(app, nullptr, nullptr, false) {}
-
-    bool bindToDriver(Application*) override { return true; }
-    void unbindFromDriver() override {}
-    void onSetDebugLevel(wxThreadEvent&) override {}
-    void prepareDeviceRemoval(uint32_t address, uint16_t connectionId) override
-    {
-        removals.push_back({address, connectionId, Clock::now()});
-    }
-
-    struct Taken {
-        uint16_t connectionId = 0;
-        Bytes bytes;
-        uint8_t type() const { return bytes[0]; }
-        uint32_t address() const { return msgAddress(bytes.data()); }
-    };
-    std::optional<Taken> take(std::chrono::milliseconds timeout = 5s)
-    {
-        DriverQueueEntry entry;
-        if (!driverTxTakeFor(timeout, entry) || entry.isStop())
-            return std::nullopt;
-        Taken taken;
-        taken.connectionId = entry.connectionId;
-        const uint8_t* m = entry.message.get();
-        taken.bytes.assign(m, m + msgSize(m));
-        return taken;
-    }
-
-    struct Removal {
-        uint32_t address;
-        uint16_t connectionId;
-        Clock::time_point when;
-    };
-    std::vector<Removal> removals; // main thread only
-};
 
 struct TestHub {
     std::unique_ptr<hubsim::HubSimulator> sim;
@@ -90,18 +49,6 @@ struct TestHub {
         return false;
     }
 };
-
-template <class Payload>
-std::vector<Payload> payloadsOf(const EventRecorder& recorder, int id)
-{
-    std::vector<Payload> out;
-    for (const auto& event : recorder.events(id)) {
-        Payload payload;
-        if (readPayload(*event, payload))
-            out.push_back(payload);
-    }
-    return out;
-}
 
 // The client's messages after its login and keep-alive traffic.
 std::vector<hubsim::RecordedMessage> requestsOf(const hubsim::HubSession& session)
@@ -144,10 +91,11 @@ protected:
         driver.reset();
     }
 
-    // Publishes a client driver the way the engine does: only once it is bound.
-    RecordingDriver& startDriver()
+    // Publishes a client driver the way the engine does: only once it is
+    // bound. Its thread takes what the protocol handlers queue for it.
+    FakeHostController& startDriver()
     {
-        driver = std::make_unique<RecordingDriver>(&app);
+        driver = std::make_unique<FakeHostController>(&app, nullptr, nullptr);
         EXPECT_TRUE(driver->bindToDriver(&app));
         slot.store(driver.get());
         return *driver;
@@ -179,7 +127,7 @@ protected:
                                                                  nullptr, wxString::FromUTF8(login.serverSerial)));
         EXPECT_TRUE(pumpEventsUntil(
             [&] {
-                for (const ConnectionEvent& e : payloadsOf<ConnectionEvent>(events, EVT_CONNECTION_STATE))
+                for (const ConnectionEvent& e : events.payloads<ConnectionEvent>(EVT_CONNECTION_STATE))
                     if (e.port == hub.port && e.state == (CONN_STATE_CONNECTED | CONN_STATE_LOGGED_IN))
                         return hub.connectionId = e.connectionId, true;
                 return false;
@@ -245,7 +193,7 @@ protected:
                             EVT_REMOVE_REVERSE_CLIENT, EVT_REMOVE_IGNORED_DEVICE, EVT_LIST_REVERSE_CLIENTS,
                             EVT_LIST_IGNORED_DEVICES, EVT_GET_TIME_IN_USE, EVT_SEND_DEVICE_PASSWORD,
                             EVT_TOGGLE_FINDWELL, EVT_CLAIM_PORT, EVT_RELEASE_PORT}};
-    std::unique_ptr<RecordingDriver> driver;
+    std::unique_ptr<FakeHostController> driver;
     std::vector<std::unique_ptr<TestHub>> hubs;
     std::unique_ptr<ConnectionManager> manager;
 };
@@ -281,7 +229,7 @@ TEST_F(ProtocolHandlerTest, BindStatusesBecomeResultsAndOnlyStatusOneReachesTheD
         {"two", 2, true, false, 4, false},
         {"bound again", 1, true, false, 0, true},
     };
-    RecordingDriver& taker = startDriver();
+    FakeHostController& taker = startDriver();
     LogCapture logs;
     TestHub& hub = addHub();
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -296,14 +244,14 @@ TEST_F(ProtocolHandlerTest, BindStatusesBecomeResultsAndOnlyStatusOneReachesTheD
         postPayloadEvent(EVT_PERFORM_USE_DEVICE, QualifiedAddressPayload(address, hub.connectionId));
         if (c.later) {
             ASSERT_TRUE(waitEvents(EVT_REUSE_DEVICE_LATER, later + 1));
-            const auto reuse = payloadsOf<QualifiedAddressPayload>(events, EVT_REUSE_DEVICE_LATER).back();
+            const auto reuse = events.payloads<QualifiedAddressPayload>(EVT_REUSE_DEVICE_LATER).back();
             EXPECT_EQ(reuse.address, address);
             EXPECT_EQ(reuse.connectionId, hub.connectionId);
             syncReceived(hub);
             EXPECT_EQ(events.count(EVT_BIND_ACK), acks) << "-6 gives no bind acknowledgement";
         } else {
             ASSERT_TRUE(waitEvents(EVT_BIND_ACK, acks + 1));
-            const BindAckEvent ack = payloadsOf<BindAckEvent>(events, EVT_BIND_ACK).back();
+            const BindAckEvent ack = events.payloads<BindAckEvent>(EVT_BIND_ACK).back();
             EXPECT_EQ(ack.address, address);
             EXPECT_EQ(ack.connectionId, hub.connectionId);
             EXPECT_EQ(ack.result, c.result);
@@ -329,7 +277,7 @@ TEST_F(ProtocolHandlerTest, BindStatusesBecomeResultsAndOnlyStatusOneReachesTheD
 
 TEST_F(ProtocolHandlerTest, APasswordProtectedDeviceIsUsedAfterTheRightPassword)
 {
-    RecordingDriver& taker = startDriver();
+    FakeHostController& taker = startDriver();
     TestHub& hub = addHub();
     hub.sim->devices().add(20, diskDevice());
     hub.management->setDevicePassword(20, "user", "pa\\ss");
@@ -346,7 +294,7 @@ TEST_F(ProtocolHandlerTest, APasswordProtectedDeviceIsUsedAfterTheRightPassword)
         const size_t acks = events.count(EVT_BIND_ACK);
         postPayloadEvent(EVT_PERFORM_USE_DEVICE, QualifiedAddressPayload(20, hub.connectionId));
         ASSERT_TRUE(waitEvents(EVT_BIND_ACK, acks + 1));
-        EXPECT_EQ(payloadsOf<BindAckEvent>(events, EVT_BIND_ACK).back().result, step.result);
+        EXPECT_EQ(events.payloads<BindAckEvent>(EVT_BIND_ACK).back().result, step.result);
     }
     const auto taken = taker.take();
     ASSERT_TRUE(taken);
@@ -398,7 +346,7 @@ TEST_F(ProtocolHandlerTest, DevicePasswordsTravelAsMd5HexWithTheUserNameSplitAtT
 
 TEST_F(ProtocolHandlerTest, UnbindAnswersReachTheDriverAndTheEngineButFailuresOnlyTheUser)
 {
-    RecordingDriver& taker = startDriver();
+    FakeHostController& taker = startDriver();
     TestHub& hub = addHub();
     struct Case {
         const char* name;
@@ -438,7 +386,7 @@ TEST_F(ProtocolHandlerTest, UnbindAnswersReachTheDriverAndTheEngineButFailuresOn
         }
         if (c.ackStatus) {
             ASSERT_TRUE(waitEvents(EVT_UNBIND_ACK, unbinds + 1));
-            const UnbindAckEvent ack = payloadsOf<UnbindAckEvent>(events, EVT_UNBIND_ACK).back();
+            const UnbindAckEvent ack = events.payloads<UnbindAckEvent>(EVT_UNBIND_ACK).back();
             EXPECT_EQ(ack.address, address);
             EXPECT_EQ(ack.connectionId, hub.connectionId);
             EXPECT_EQ(ack.status, *c.ackStatus);
@@ -449,7 +397,7 @@ TEST_F(ProtocolHandlerTest, UnbindAnswersReachTheDriverAndTheEngineButFailuresOn
         } else {
             ASSERT_TRUE(waitEvents(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX, boxes + 1));
             const MessageBoxEvent box =
-                payloadsOf<MessageBoxEvent>(events, EVT_DISPLAY_COALESCABLE_MESSAGE_BOX).back();
+                events.payloads<MessageBoxEvent>(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX).back();
             EXPECT_EQ(box.message, "There was an error unsharing this device");
             EXPECT_EQ(box.style, 516);
             syncReceived(hub);
@@ -475,7 +423,7 @@ TEST_F(ProtocolHandlerTest, WithoutAClientDriverRequestsStillGoAndRepliesAreFree
     hub.sim->devices().add(3, diskDevice());
     postPayloadEvent(EVT_PERFORM_USE_DEVICE, QualifiedAddressPayload(3, hub.connectionId));
     ASSERT_TRUE(waitEvents(EVT_BIND_ACK, 1));
-    EXPECT_EQ(payloadsOf<BindAckEvent>(events, EVT_BIND_ACK).back().result, 0);
+    EXPECT_EQ(events.payloads<BindAckEvent>(EVT_BIND_ACK).back().result, 0);
     hub.session->send(messageOf(MSG_BULK_INT_TRANSFER_ACK, Bytes(4), 3));
     postPayloadEvent(EVT_PERFORM_STOP_USING_DEVICE, QualifiedAddressPayload(3, hub.connectionId));
     ASSERT_TRUE(waitEvents(EVT_UNBIND_ACK, 1));
@@ -487,7 +435,7 @@ TEST_F(ProtocolHandlerTest, ADeviceOfAClientThatWentAwayIsFreeForItsNextConnecti
 {
     // The next ping finds the reset stream and closes the connection.
     app.configWriteString("/Transport/PingInterval", "1");
-    RecordingDriver& taker = startDriver();
+    FakeHostController& taker = startDriver();
     TestHub& hub = addHub();
     auto device = diskDevice();
     hub.sim->devices().add(1, device);
@@ -498,13 +446,18 @@ TEST_F(ProtocolHandlerTest, ADeviceOfAClientThatWentAwayIsFreeForItsNextConnecti
     const uint16_t first = hub.connectionId;
     hub.session->reset();
     ASSERT_TRUE(pumpEventsUntil([&] {
-        for (const ConnectionEvent& e : payloadsOf<ConnectionEvent>(events, EVT_CONNECTION_STATE))
+        for (const ConnectionEvent& e : events.payloads<ConnectionEvent>(EVT_CONNECTION_STATE))
             if (e.connectionId == first && e.state == CONN_STATE_CLOSED)
                 return true;
         return false;
     }));
     // The driver hears of the closed connection: one unbind per device in use
-    // (none here, nothing was attached) and the close itself.
+    // and the close itself.
+    const auto unbound = taker.take();
+    ASSERT_TRUE(unbound);
+    EXPECT_EQ(unbound->type(), MSG_DEVICE_UNBIND);
+    EXPECT_EQ(unbound->address(), 1u);
+    EXPECT_EQ(unbound->connectionId, first);
     const auto closed = taker.take();
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->type(), MSG_CONNECTION_CLOSED);
@@ -513,7 +466,7 @@ TEST_F(ProtocolHandlerTest, ADeviceOfAClientThatWentAwayIsFreeForItsNextConnecti
                                                              nullptr, wxString::FromUTF8(hub.login.serverSerial)));
     uint16_t second = 0;
     ASSERT_TRUE(pumpEventsUntil([&] {
-        for (const ConnectionEvent& e : payloadsOf<ConnectionEvent>(events, EVT_CONNECTION_STATE))
+        for (const ConnectionEvent& e : events.payloads<ConnectionEvent>(EVT_CONNECTION_STATE))
             if (e.connectionId != first && e.state == (CONN_STATE_CONNECTED | CONN_STATE_LOGGED_IN))
                 return second = e.connectionId, true;
         return false;
@@ -522,7 +475,7 @@ TEST_F(ProtocolHandlerTest, ADeviceOfAClientThatWentAwayIsFreeForItsNextConnecti
     ASSERT_TRUE(session && session->waitForMessage(MSG_CLIENT_READY, 5s));
     postPayloadEvent(EVT_PERFORM_USE_DEVICE, QualifiedAddressPayload(1, second));
     ASSERT_TRUE(waitEvents(EVT_BIND_ACK, 2));
-    const BindAckEvent ack = payloadsOf<BindAckEvent>(events, EVT_BIND_ACK).back();
+    const BindAckEvent ack = events.payloads<BindAckEvent>(EVT_BIND_ACK).back();
     EXPECT_EQ(ack.connectionId, second);
     EXPECT_EQ(ack.result, 0);
     EXPECT_EQ(device->releases(), 1);
@@ -576,7 +529,7 @@ TEST_F(ProtocolHandlerTest, DeviceInfoIsReadGateByGate)
         const size_t before = events.count(EVT_DEVICE_STATE);
         hub.session->send(hubsim::buildDeviceInfo(script));
         ASSERT_TRUE(waitEvents(EVT_DEVICE_STATE, before + 1));
-        const DeviceEvent e = payloadsOf<DeviceEvent>(events, EVT_DEVICE_STATE).back();
+        const DeviceEvent e = events.payloads<DeviceEvent>(EVT_DEVICE_STATE).back();
         EXPECT_EQ(e.address, script.address);
         EXPECT_EQ(e.connectionId, hub.connectionId);
         EXPECT_EQ(e.idVendor, 0x046d);
@@ -621,7 +574,7 @@ TEST_F(ProtocolHandlerTest, DeviceStateTakesTwoFlagBitsAndShortListingsAreDroppe
         const size_t before = events.count(EVT_DEVICE_STATE);
         hub.session->send(hubsim::buildDeviceInfo(script));
         ASSERT_TRUE(waitEvents(EVT_DEVICE_STATE, before + 1));
-        EXPECT_EQ(payloadsOf<DeviceEvent>(events, EVT_DEVICE_STATE).back().state, c.state) << int(c.flags);
+        EXPECT_EQ(events.payloads<DeviceEvent>(EVT_DEVICE_STATE).back().state, c.state) << int(c.flags);
     }
     // Shorter than the fixed part: nothing is read past the message.
     hubsim::DeviceInfoScript shortScript;
@@ -647,7 +600,7 @@ TEST_F(ProtocolHandlerTest, TheHubListsItsDevicesAndTheirUseToEveryClient)
         h.management->setListing(2, listing);
     });
     ASSERT_TRUE(waitEvents(EVT_DEVICE_STATE, 2));
-    auto listed = payloadsOf<DeviceEvent>(events, EVT_DEVICE_STATE);
+    auto listed = events.payloads<DeviceEvent>(EVT_DEVICE_STATE);
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0].address, 1u);
     EXPECT_EQ(listed[0].idVendor, 0x0781);
@@ -663,7 +616,7 @@ TEST_F(ProtocolHandlerTest, TheHubListsItsDevicesAndTheirUseToEveryClient)
 
     postPayloadEvent(EVT_PERFORM_USE_DEVICE, QualifiedAddressPayload(1, hub.connectionId));
     ASSERT_TRUE(waitEvents(EVT_DEVICE_STATE, 3));
-    const DeviceEvent inUse = payloadsOf<DeviceEvent>(events, EVT_DEVICE_STATE).back();
+    const DeviceEvent inUse = events.payloads<DeviceEvent>(EVT_DEVICE_STATE).back();
     EXPECT_EQ(inUse.state, 3);
     EXPECT_EQ(inUse.boundConnectionUUID, inUse.connectionUUID) << "in use by this client";
     EXPECT_EQ(inUse.boundConnectionIp, (Bytes4{127, 0, 0, 1}));
@@ -673,7 +626,7 @@ TEST_F(ProtocolHandlerTest, TheHubListsItsDevicesAndTheirUseToEveryClient)
 
     hub.management->removeDevice(2);
     ASSERT_TRUE(waitEvents(EVT_DEVICE_STATE, 4));
-    const DeviceEvent gone = payloadsOf<DeviceEvent>(events, EVT_DEVICE_STATE).back();
+    const DeviceEvent gone = events.payloads<DeviceEvent>(EVT_DEVICE_STATE).back();
     EXPECT_EQ(gone.address, 2u);
     EXPECT_EQ(gone.state, 0);
 }
@@ -711,7 +664,7 @@ TEST_F(ProtocolHandlerTest, ConfigurationChangesAreReadGateByGate)
         const size_t before = events.count(EVT_SERVER_CONFIG_CHANGED);
         hub.session->send(hubsim::buildConfigChanged(script));
         ASSERT_TRUE(waitEvents(EVT_SERVER_CONFIG_CHANGED, before + 1));
-        const ServerConfigChangedEvent e = payloadsOf<ServerConfigChangedEvent>(events, EVT_SERVER_CONFIG_CHANGED).back();
+        const ServerConfigChangedEvent e = events.payloads<ServerConfigChangedEvent>(EVT_SERVER_CONFIG_CHANGED).back();
         EXPECT_EQ(e.connectionId, hub.connectionId);
         EXPECT_EQ(e.serverName, c.emptyName ? "" : "after");
         EXPECT_EQ(e.serverSerial, "HUB-CFG");
@@ -733,9 +686,9 @@ TEST_F(ProtocolHandlerTest, ConfigurationChangesAreReadGateByGate)
     // takes it over.
     postPayloadEvent(EVT_RENAME_SERVER, RenameServerPayload("HUB-CFG", "renamed"));
     ASSERT_TRUE(waitEvents(EVT_SERVER_CONFIG_CHANGED, before + 1));
-    EXPECT_EQ(payloadsOf<ServerConfigChangedEvent>(events, EVT_SERVER_CONFIG_CHANGED).back().serverName, "renamed");
+    EXPECT_EQ(events.payloads<ServerConfigChangedEvent>(EVT_SERVER_CONFIG_CHANGED).back().serverName, "renamed");
     EXPECT_TRUE(pumpEventsUntil([&] {
-        return payloadsOf<ConnectionEvent>(events, EVT_CONNECTION_STATE).back().serverName == "renamed";
+        return events.payloads<ConnectionEvent>(EVT_CONNECTION_STATE).back().serverName == "renamed";
     }));
 }
 
@@ -746,7 +699,7 @@ TEST_F(ProtocolHandlerTest, NoticesByKeyAreTranslatedAndNamedByHubNoticesByTextS
     hubsim::HubManagement::sendNoticeKey(*hub.session, "AUTO_FIND_HUBS_MENU_ITEM");
     hubsim::HubManagement::sendNoticeKey(*hub.session, "NO_SUCH_KEY_ANYWHERE");
     ASSERT_TRUE(waitEvents(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX, 2));
-    const auto keyed = payloadsOf<MessageBoxEvent>(events, EVT_DISPLAY_COALESCABLE_MESSAGE_BOX);
+    const auto keyed = events.payloads<MessageBoxEvent>(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX);
     EXPECT_EQ(keyed[0].message, "Auto-Find Hubs" + where);
     EXPECT_EQ(keyed[0].style, 2052);
     EXPECT_EQ(keyed[1].message, "NO_SUCH_KEY_ANYWHERE" + where);
@@ -755,7 +708,7 @@ TEST_F(ProtocolHandlerTest, NoticesByKeyAreTranslatedAndNamedByHubNoticesByTextS
     std::memset(text.get() + 33, 'Z', 32); // bytes the client skips
     hub.session->send(std::move(text));
     ASSERT_TRUE(waitEvents(EVT_DISPLAY_SINGLE_MESSAGE_BOX, 1));
-    const MessageBoxEvent shown = payloadsOf<MessageBoxEvent>(events, EVT_DISPLAY_SINGLE_MESSAGE_BOX).back();
+    const MessageBoxEvent shown = events.payloads<MessageBoxEvent>(EVT_DISPLAY_SINGLE_MESSAGE_BOX).back();
     EXPECT_EQ(shown.message, "Maintenance at noon, 100% sure");
     EXPECT_EQ(shown.style, 2052);
 
@@ -765,7 +718,7 @@ TEST_F(ProtocolHandlerTest, NoticesByKeyAreTranslatedAndNamedByHubNoticesByTextS
     std::memcpy(&unterminated[32], "end", 3);
     hub.session->send(messageOf(MSG_SERVER_MESSAGE_TEXT, unterminated));
     ASSERT_TRUE(waitEvents(EVT_DISPLAY_SINGLE_MESSAGE_BOX, 3));
-    const auto all = payloadsOf<MessageBoxEvent>(events, EVT_DISPLAY_SINGLE_MESSAGE_BOX);
+    const auto all = events.payloads<MessageBoxEvent>(EVT_DISPLAY_SINGLE_MESSAGE_BOX);
     EXPECT_EQ(all[1].message, "");
     EXPECT_EQ(all[2].message, "end");
 }
@@ -775,7 +728,7 @@ TEST_F(ProtocolHandlerTest, AHubAskingToUseADeviceTakesTheUsersRoad)
     TestHub& hub = addHub();
     hubsim::HubManagement::sendServerUseDevice(*hub.session, 77);
     ASSERT_TRUE(waitEvents(EVT_USE_DEVICE, 1));
-    const QualifiedAddressPayload use = payloadsOf<QualifiedAddressPayload>(events, EVT_USE_DEVICE).back();
+    const QualifiedAddressPayload use = events.payloads<QualifiedAddressPayload>(EVT_USE_DEVICE).back();
     EXPECT_EQ(use.address, 77u);
     EXPECT_EQ(use.connectionId, hub.connectionId);
 }
@@ -797,7 +750,7 @@ TEST_F(ProtocolHandlerTest, AnswersToListsTimeInUsePowerAndAdministration)
     postPayloadEvent(EVT_REMOVE_REVERSE_CLIENT, ReversePayload("HUB-ANS", "client.example", 17599));
     postPayloadEvent(EVT_LIST_REVERSE_CLIENTS, StringPayload("HUB-ANS"));
     ASSERT_TRUE(waitEvents(EVT_LIST_REVERSE_CLIENTS_ACK, 1));
-    const auto reverse = payloadsOf<ListReverseClientsAckPayload>(events, EVT_LIST_REVERSE_CLIENTS_ACK).back();
+    const auto reverse = events.payloads<ListReverseClientsAckPayload>(EVT_LIST_REVERSE_CLIENTS_ACK).back();
     EXPECT_EQ(reverse.serverSerial, "HUB-ANS");
     EXPECT_EQ(reverse.clients, "10.0.0.5:17600");
 
@@ -818,14 +771,14 @@ TEST_F(ProtocolHandlerTest, AnswersToListsTimeInUsePowerAndAdministration)
 
     postPayloadEvent(EVT_GET_TIME_IN_USE, AddressConnIdStringPayload(5, id, ""));
     ASSERT_TRUE(waitEvents(EVT_GET_TIME_IN_USE_ACK, 1));
-    const auto time = payloadsOf<GetTimeInUseAckPayload>(events, EVT_GET_TIME_IN_USE_ACK).back();
+    const auto time = events.payloads<GetTimeInUseAckPayload>(EVT_GET_TIME_IN_USE_ACK).back();
     EXPECT_EQ(time.address, 5u);
     EXPECT_EQ(time.connectionId, id);
     EXPECT_EQ(time.timeInUse, 1234567890123ull);
 
     postIntEvent(EVT_REQUEST_SERVER_ADMIN, id);
     ASSERT_TRUE(waitEvents(EVT_START_SERVER_ADMIN, 1));
-    const auto admin = payloadsOf<StartServerAdminPayload>(events, EVT_START_SERVER_ADMIN).back();
+    const auto admin = events.payloads<StartServerAdminPayload>(EVT_START_SERVER_ADMIN).back();
     ASSERT_EQ(admin.size, 5);
     EXPECT_EQ(Bytes(admin.data, admin.data + admin.size), (Bytes{0xDE, 0xAD, 0x00, 0xBE, 0xEF}));
     EXPECT_EQ(admin.connectionId, id);
@@ -838,7 +791,7 @@ TEST_F(ProtocolHandlerTest, AnswersToListsTimeInUsePowerAndAdministration)
     request.connectionId = id;
     postPayloadEvent(EVT_REMOTE_EXEC_REQUEST, request);
     ASSERT_TRUE(waitEvents(EVT_REMOTE_EXEC_RESPONSE, 1));
-    const auto response = payloadsOf<RemoteExecResponse>(events, EVT_REMOTE_EXEC_RESPONSE).back();
+    const auto response = events.payloads<RemoteExecResponse>(EVT_REMOTE_EXEC_RESPONSE).back();
     const Bytes expected = hubsim::HubManagement::defaultRemoteExecAnswer(script);
     ASSERT_EQ(static_cast<size_t>(response.size), expected.size());
     EXPECT_EQ(Bytes(response.data, response.data + response.size), expected);
@@ -854,7 +807,7 @@ TEST_F(ProtocolHandlerTest, AnswersToListsTimeInUsePowerAndAdministration)
 
 TEST_F(ProtocolHandlerTest, RequestsReachOnlyTheHubTheyNameByIdSerialOrHostAndPort)
 {
-    RecordingDriver& taker = startDriver();
+    FakeHostController& taker = startDriver();
     TestHub& a = addHub(loginOf("HUB-A", "alpha"));
     TestHub& b = addHub(loginOf("HUB-B", "beta"));
     ASSERT_NE(a.connectionId, b.connectionId);
@@ -1096,7 +1049,7 @@ TEST_F(ProtocolHandlerTest, IgnoringNeedsHubVersion243)
             EXPECT_TRUE(sent.empty());
             ASSERT_TRUE(waitEvents(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX, boxes + 1));
             const MessageBoxEvent box =
-                payloadsOf<MessageBoxEvent>(events, EVT_DISPLAY_COALESCABLE_MESSAGE_BOX).back();
+                events.payloads<MessageBoxEvent>(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX).back();
             EXPECT_EQ(box.message, "Only supported with server version 2.4.3 or later.\n\nThis server is version " +
                                        version);
             EXPECT_EQ(box.style, 516);
@@ -1109,7 +1062,7 @@ TEST_F(ProtocolHandlerTest, IgnoringNeedsHubVersion243)
 
 TEST_F(ProtocolHandlerTest, DriverPathRepliesReachTheDriverUnchanged)
 {
-    RecordingDriver& taker = startDriver();
+    FakeHostController& taker = startDriver();
     TestHub& hub = addHub();
     const uint8_t types[] = {MSG_BULK_INT_TRANSFER_ACK, MSG_DRIVER_20_ACK, MSG_PORT_RESET_ACK, MSG_CLEAR_HALT_ACK,
                              MSG_DRIVER_28_ACK,         MSG_ABORT_ENDPOINT_ACK, MSG_DRIVER_32, MSG_DRIVER_33_ACK,
@@ -1133,7 +1086,7 @@ TEST_F(ProtocolHandlerTest, TheDriverSlotMayChangeWhileRepliesFlow)
     // The engine publishes the driver only once it is bound and clears the
     // slot when binding fails; dispatch threads read it at each use. Every
     // reply is either taken by the driver or freed, in order, never both.
-    RecordingDriver& taker = startDriver();
+    FakeHostController& taker = startDriver();
     slot.store(nullptr);
     TestHub& hub = addHub();
     constexpr uint32_t kReplies = 3000;
@@ -1169,7 +1122,7 @@ TEST_F(ProtocolHandlerTest, TheDriverSlotMayChangeWhileRepliesFlow)
 
 TEST_F(ProtocolHandlerTest, UasInterfacesBecomeBulkOnlyForTrackedDisksOnHubsWithoutUasp)
 {
-    RecordingDriver& taker = startDriver();
+    FakeHostController& taker = startDriver();
     LogCapture logs;
     TestHub& plain = addHub(loginOf("HUB-NOUAS", "plain", 0));
     TestHub& uasp = addHub(loginOf("HUB-UAS", "uasp", 1));
@@ -1292,7 +1245,7 @@ TEST(ReplyRewrites, TheWalkNeverLeavesAnExactSizeMessage)
 
 TEST_F(ProtocolHandlerTest, IsochronousRepliesAreRepackedAndHostileOnesDropped)
 {
-    RecordingDriver& taker = startDriver();
+    FakeHostController& taker = startDriver();
     LogCapture logs;
     TestHub& hub = addHub();
 
@@ -1379,7 +1332,7 @@ TEST_F(ProtocolHandlerTest, IsochronousRepliesAreRepackedAndHostileOnesDropped)
 
 TEST_F(ProtocolHandlerTest, ShortMessagesAreDroppedAndUnknownTypesLoggedWhileTheHandlerGoesOn)
 {
-    RecordingDriver& taker = startDriver();
+    FakeHostController& taker = startDriver();
     LogCapture logs;
     TestHub& hub = addHub();
     struct Case {

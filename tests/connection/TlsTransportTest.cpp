@@ -10,6 +10,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/MemoryApplication.h"
 #include "tests/support/TestCertificates.h"
+#include "tests/support/TestData.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,6 @@
 #include <future>
 #include <netinet/in.h>
 #include <optional>
-#include <sstream>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -97,14 +97,6 @@ struct AcceptedHandshakeDeadline {
     ~AcceptedHandshakeDeadline() { TCPTransport::setAcceptedHandshakeDeadline(previous); }
     const int previous;
 };
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 // Puts the client key of certs under a new password, in the same combined
 // file (as a user who changed the key's password would).

@@ -1,6 +1,8 @@
 // The frame format over real loopback sockets: what readMsg accepts and
 // refuses, what sendMsg writes, and how close() ends blocked threads.
 #include "connection/TCPTransport.h"
+#include "tests/hubsim/FrameCodec.h"
+#include "tests/hubsim/Sockets.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/MemoryApplication.h"
 
@@ -83,13 +85,7 @@ std::vector<uint8_t> readRaw(int fd, size_t length)
     return bytes;
 }
 
-std::vector<uint8_t> frameHeader(uint32_t compressed, uint32_t uncompressed)
-{
-    std::vector<uint8_t> header(8);
-    putU32(header.data(), compressed);
-    putU32(header.data() + 4, uncompressed);
-    return header;
-}
+using hubsim::frameHeaderBytes;
 
 std::vector<uint8_t> messageBytes(uint8_t type, uint32_t length, uint32_t seed, bool compressible)
 {
@@ -108,42 +104,53 @@ std::vector<uint8_t> messageBytes(uint8_t type, uint32_t length, uint32_t seed, 
     return message;
 }
 
+// A message framed uncompressed by the hub's own codec.
 std::vector<uint8_t> plainFrame(const std::vector<uint8_t>& message)
 {
-    std::vector<uint8_t> frame = frameHeader(0, static_cast<uint32_t>(message.size()));
-    frame.insert(frame.end(), message.begin(), message.end());
+    return hubsim::encodeFrame(message.data(), -1);
+}
+
+// Bytes framed uncompressed as they are, whatever their header's length
+// field claims.
+std::vector<uint8_t> rawFrame(const std::vector<uint8_t>& bytes)
+{
+    std::vector<uint8_t> frame = frameHeaderBytes(0, static_cast<uint32_t>(bytes.size()));
+    frame.insert(frame.end(), bytes.begin(), bytes.end());
     return frame;
 }
 
+// Compressed even when LZ4 does not shrink the message, which the hub's
+// codec would send as it is.
 std::vector<uint8_t> compressedFrame(const std::vector<uint8_t>& message)
 {
     std::vector<uint8_t> block(LZ4_compressBound(static_cast<int>(message.size())));
     const int c = LZ4_compress_default(reinterpret_cast<const char*>(message.data()), reinterpret_cast<char*>(block.data()),
                                        static_cast<int>(message.size()), static_cast<int>(block.size()));
     block.resize(static_cast<size_t>(c));
-    std::vector<uint8_t> frame = frameHeader(static_cast<uint32_t>(c), static_cast<uint32_t>(message.size()));
+    std::vector<uint8_t> frame = frameHeaderBytes(static_cast<uint32_t>(c), static_cast<uint32_t>(message.size()));
     frame.insert(frame.end(), block.begin(), block.end());
     return frame;
 }
 
-// Reads one frame the way a hub would and returns the message inside.
+// Reads one frame and returns the message the hub's codec finds in it.
 std::vector<uint8_t> readFrame(int fd, uint32_t* compressedOut = nullptr)
 {
-    const std::vector<uint8_t> header = readRaw(fd, 8);
-    if (header.size() != 8)
+    const std::vector<uint8_t> header = readRaw(fd, hubsim::kFrameHeaderSize);
+    if (header.size() != hubsim::kFrameHeaderSize)
         return {};
     const uint32_t compressed = getU32(header.data());
-    const uint32_t uncompressed = getU32(header.data() + 4);
     if (compressedOut != nullptr)
         *compressedOut = compressed;
-    if (compressed == 0)
-        return readRaw(fd, uncompressed);
-    const std::vector<uint8_t> block = readRaw(fd, compressed);
-    std::vector<uint8_t> message(uncompressed);
-    const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()), reinterpret_cast<char*>(message.data()),
-                                      static_cast<int>(block.size()), static_cast<int>(uncompressed));
-    EXPECT_EQ(n, static_cast<int>(uncompressed));
-    return message;
+    const std::vector<uint8_t> body = readRaw(fd, compressed != 0 ? compressed : getU32(header.data() + 4));
+    hubsim::FrameReader reader;
+    reader.feed(header.data(), header.size());
+    reader.feed(body.data(), body.size());
+    MessagePtr message;
+    const hubsim::FrameReader::Status status = reader.next(message);
+    EXPECT_EQ(status, hubsim::FrameReader::Status::Message) << reader.error();
+    if (status != hubsim::FrameReader::Status::Message)
+        return {};
+    return std::vector<uint8_t>(message.get(), message.get() + msgSize(message.get()));
 }
 
 MessagePtr toMessage(const std::vector<uint8_t>& bytes)
@@ -462,7 +469,7 @@ TEST_F(TransportTest, HostileFramesYieldNoMessageAndNoOverRead)
     };
     std::vector<uint8_t> shortLz4 = compressedFrame(messageBytes(1, 1000, 3, true));
     putU32(shortLz4.data() + 4, 1040); // announces more than the block holds
-    std::vector<uint8_t> garbage = frameHeader(16, 100);
+    std::vector<uint8_t> garbage = frameHeaderBytes(16, 100);
     garbage.insert(garbage.end(), 16, 0xff);
     std::vector<uint8_t> lengthMismatch = messageBytes(1, 10, 1, false);
     setMsgLength(lengthMismatch.data(), 0xffffffffu); // length near 2^32
@@ -472,33 +479,33 @@ TEST_F(TransportTest, HostileFramesYieldNoMessageAndNoOverRead)
     std::vector<uint8_t> headerOnly = messageBytes(MSG_PING, 0, 4, false);
     std::vector<uint8_t> headerOnlyWithLength = headerOnly;
     setMsgLength(headerOnlyWithLength.data(), 5); // 33 bytes that claim 38
-    std::vector<uint8_t> tooLarge = frameHeader(0, kMaxMessageSize + 1);
-    std::vector<uint8_t> compressedTooLarge = frameHeader(kMaxMessageSize + 1, 100);
+    std::vector<uint8_t> tooLarge = frameHeaderBytes(0, kMaxMessageSize + 1);
+    std::vector<uint8_t> compressedTooLarge = frameHeaderBytes(kMaxMessageSize + 1, 100);
     // Sizes at the limit pass the check; the peer then goes away mid-payload.
-    std::vector<uint8_t> atLimitCompressed = frameHeader(kMaxMessageSize, 1000);
+    std::vector<uint8_t> atLimitCompressed = frameHeaderBytes(kMaxMessageSize, 1000);
     atLimitCompressed.resize(8 + 64, 0x00);
-    std::vector<uint8_t> atLimitUncompressed = frameHeader(0, kMaxMessageSize);
+    std::vector<uint8_t> atLimitUncompressed = frameHeaderBytes(0, kMaxMessageSize);
     atLimitUncompressed.resize(8 + 64, 0x00);
-    std::vector<uint8_t> bothAtLimit = frameHeader(kMaxMessageSize, kMaxMessageSize);
+    std::vector<uint8_t> bothAtLimit = frameHeaderBytes(kMaxMessageSize, kMaxMessageSize);
     bothAtLimit.resize(8 + 64, 0x00);
-    std::vector<uint8_t> midHeader = frameHeader(0, 40);
+    std::vector<uint8_t> midHeader = frameHeaderBytes(0, 40);
     midHeader.resize(5);
     const std::vector<uint8_t> whole = plainFrame(messageBytes(3, 100, 1, false));
 
     const Case cases[] = {
         {"uncompressed size over the limit", tooLarge, "Data stream corruption, compressedSize=0, uncompressedSize=52428801"},
         {"compressed size over the limit", compressedTooLarge, "Data stream corruption, compressedSize=52428801, uncompressedSize=100"},
-        {"both sizes over the limit", frameHeader(kMaxMessageSize + 1, kMaxMessageSize + 1),
+        {"both sizes over the limit", frameHeaderBytes(kMaxMessageSize + 1, kMaxMessageSize + 1),
          "Data stream corruption, compressedSize=52428801, uncompressedSize=52428801"},
-        {"uncompressed size near 2^32", frameHeader(0, 0xffffffffu), "Data stream corruption, compressedSize=0, uncompressedSize=4294967295"},
-        {"compressed size near 2^32", frameHeader(0xffffffffu, 100), "Data stream corruption, compressedSize=4294967295, uncompressedSize=100"},
-        {"uncompressed size 0", frameHeader(0, 0), "Data stream corruption"},
-        {"uncompressed size 32", frameHeader(0, 32), "Data stream corruption"},
+        {"uncompressed size near 2^32", frameHeaderBytes(0, 0xffffffffu), "Data stream corruption, compressedSize=0, uncompressedSize=4294967295"},
+        {"compressed size near 2^32", frameHeaderBytes(0xffffffffu, 100), "Data stream corruption, compressedSize=4294967295, uncompressedSize=100"},
+        {"uncompressed size 0", frameHeaderBytes(0, 0), "Data stream corruption"},
+        {"uncompressed size 32", frameHeaderBytes(0, 32), "Data stream corruption"},
         {"uncompressed size 33: a header alone is a message", plainFrame(headerOnly), nullptr, kMessageHeaderSize},
-        {"uncompressed size 33 whose payload length is not 0", plainFrame(headerOnlyWithLength), "Data stream corruption"},
-        {"compressed size with uncompressed 0", frameHeader(20, 0), "Data stream corruption"},
-        {"payload length near 2^32", plainFrame(lengthMismatch), "Data stream corruption"},
-        {"payload length shorter than the frame", plainFrame(lengthShort), "Data stream corruption"},
+        {"uncompressed size 33 whose payload length is not 0", rawFrame(headerOnlyWithLength), "Data stream corruption"},
+        {"compressed size with uncompressed 0", frameHeaderBytes(20, 0), "Data stream corruption"},
+        {"payload length near 2^32", rawFrame(lengthMismatch), "Data stream corruption"},
+        {"payload length shorter than the frame", rawFrame(lengthShort), "Data stream corruption"},
         {"compressed, payload length shorter than the frame", compressedMismatch, "Data stream corruption"},
         {"LZ4 output shorter than announced", shortLz4, "Message decompression error (1040:"},
         {"LZ4 garbage", garbage, "Message decompression error (100:16:"},
@@ -774,28 +781,11 @@ TEST_F(TransportTest, ConnectReachesIPv4AndBracketedIPv6Hosts)
     for (const char* host : {"127.0.0.1", "localhost", "[::1]", "::1"}) {
         SCOPED_TRACE(host);
         const bool v6 = std::string(host).find(':') != std::string::npos;
-        const int listener = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_storage storage{};
-        socklen_t length;
-        if (v6) {
-            auto* a6 = reinterpret_cast<sockaddr_in6*>(&storage);
-            a6->sin6_family = AF_INET6;
-            a6->sin6_addr = in6addr_loopback;
-            length = sizeof *a6;
-        } else {
-            auto* a4 = reinterpret_cast<sockaddr_in*>(&storage);
-            a4->sin_family = AF_INET;
-            a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            length = sizeof *a4;
-        }
-        if (bind(listener, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
-            ::close(listener);
-            GTEST_SKIP() << "no loopback for this family";
-        }
-        listen(listener, 1);
-        getsockname(listener, reinterpret_cast<sockaddr*>(&storage), &length);
-        const int port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
-                                  : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+        uint16_t port = 0;
+        std::string error;
+        const int listener = hubsim::listenOn(v6 ? "::1" : "127.0.0.1", 0, 0, port, error);
+        if (listener < 0)
+            GTEST_SKIP() << "no loopback for this family: " << error;
         TCPTransport transport(-1, &app, host, port, false);
         EXPECT_EQ(transport.connect(), "");
         EXPECT_FALSE(transport.isClosed());

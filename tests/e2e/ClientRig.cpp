@@ -4,18 +4,13 @@
 #include "connection/TCPTransport.h"
 #include "foundation/ThreadEvents.h"
 
-#include <wx/app.h>
 #include <wx/log.h>
 
 #include <algorithm>
-#include <map>
-#include <thread>
 
 namespace e2e {
 
 namespace {
-
-const int kRecorded[] = {EVT_CONNECTION_STATE, EVT_DEVICE_STATE, EVT_BIND_ACK, EVT_UNBIND_ACK, EVT_SHUTDOWN};
 
 // How long the simulated framework lets a command go unanswered before it
 // calls it a fault: longer than any wait of the driver.
@@ -27,71 +22,11 @@ ClientRig::ClientRig(RigOptions rigOptions) : options(std::move(rigOptions)), si
 {
     hostStack = std::make_unique<usbhosttest::HostStack>(simulatedHost, options.stepTimeout);
     hostStack->enumerateDevices = true;
-    for (int id : kRecorded)
-        wxTheApp->Bind(wxEVT_THREAD, &ClientRig::onEvent, this, id);
 }
 
 ClientRig::~ClientRig()
 {
     stop();
-    for (int id : kRecorded)
-        wxTheApp->Unbind(wxEVT_THREAD, &ClientRig::onEvent, this, id);
-}
-
-void ClientRig::pump()
-{
-    if (wxTheApp == nullptr)
-        return;
-    wxTheApp->ProcessPendingEvents();
-    wxLog::FlushActive();
-}
-
-bool ClientRig::pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        pump();
-        if (condition())
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
-
-void ClientRig::onEvent(wxThreadEvent& event)
-{
-    // The manager, the driver and the protocol handlers see these too.
-    event.Skip();
-    std::lock_guard<std::mutex> lock(eventsMutex);
-    switch (event.GetId()) {
-    case EVT_CONNECTION_STATE: {
-        ConnectionEvent state;
-        if (readPayload(event, state))
-            connections.push_back(state);
-        break;
-    }
-    case EVT_DEVICE_STATE: {
-        DeviceEvent device;
-        if (readPayload(event, device))
-            deviceEvents.push_back(device);
-        break;
-    }
-    case EVT_BIND_ACK: {
-        BindAckEvent ack;
-        if (readPayload(event, ack))
-            binds.push_back(ack);
-        break;
-    }
-    case EVT_UNBIND_ACK: {
-        UnbindAckEvent ack;
-        if (readPayload(event, ack))
-            unbinds.push_back(ack);
-        break;
-    }
-    case EVT_SHUTDOWN: shutDown = true; break;
-    default: break;
-    }
 }
 
 bool ClientRig::start(std::string& error)
@@ -127,10 +62,9 @@ uint16_t ClientRig::connectHub(const std::string& host, int port, bool tls, std:
                      LookupStateChangePayload(new TCPTransport(-1, &app, wxString::FromUTF8(host), port, tls), nullptr, ""));
     uint16_t id = 0;
     bool closed = false;
-    pumpUntil(
+    pumpEventsUntil(
         [&] {
-            std::lock_guard<std::mutex> lock(eventsMutex);
-            for (const ConnectionEvent& state : connections) {
+            for (const ConnectionEvent& state : events.payloads<ConnectionEvent>(EVT_CONNECTION_STATE)) {
                 if ((state.state & CONN_STATE_LOGGED_IN) != 0)
                     id = state.connectionId;
                 closed = closed || state.state == CONN_STATE_CLOSED;
@@ -147,11 +81,10 @@ uint16_t ClientRig::connectHub(const std::string& host, int port, bool tls, std:
 bool ClientRig::waitDevices(uint16_t connectionId, size_t count, std::vector<DeviceEvent>& out, std::string& error)
 {
     std::map<uint32_t, DeviceEvent> latest;
-    const bool listed = pumpUntil(
+    const bool listed = pumpEventsUntil(
         [&] {
-            std::lock_guard<std::mutex> lock(eventsMutex);
             latest.clear();
-            for (const DeviceEvent& device : deviceEvents)
+            for (const DeviceEvent& device : events.payloads<DeviceEvent>(EVT_DEVICE_STATE))
                 if (device.connectionId == connectionId) {
                     if (device.state == 0)
                         latest.erase(device.address);
@@ -169,21 +102,24 @@ bool ClientRig::waitDevices(uint16_t connectionId, size_t count, std::vector<Dev
     return listed;
 }
 
-int ClientRig::bindResult(uint16_t connectionId, uint32_t address)
+int ClientRig::bindResult(uint16_t connectionId, uint32_t address, size_t from) const
 {
-    std::lock_guard<std::mutex> lock(eventsMutex);
-    for (auto it = binds.rbegin(); it != binds.rend(); ++it)
-        if (it->connectionId == connectionId && it->address == address)
-            return it->result;
+    const std::vector<BindAckEvent> binds = events.payloads<BindAckEvent>(EVT_BIND_ACK);
+    for (size_t i = binds.size(); i > from; --i)
+        if (binds[i - 1].connectionId == connectionId && binds[i - 1].address == address)
+            return binds[i - 1].result;
     return -1;
 }
 
-bool ClientRig::unbound(uint16_t connectionId, uint32_t address)
+bool ClientRig::unbound(uint16_t connectionId, uint32_t address) const
 {
-    std::lock_guard<std::mutex> lock(eventsMutex);
-    return std::any_of(unbinds.begin(), unbinds.end(), [&](const UnbindAckEvent& ack) {
-        return ack.connectionId == connectionId && ack.address == address && ack.status >= 0;
-    });
+    const auto before = unbindsBeforeUse.find({connectionId, address});
+    const size_t from = before != unbindsBeforeUse.end() ? before->second : 0;
+    const std::vector<UnbindAckEvent> unbinds = events.payloads<UnbindAckEvent>(EVT_UNBIND_ACK);
+    return std::any_of(unbinds.begin() + static_cast<std::ptrdiff_t>(std::min(from, unbinds.size())), unbinds.end(),
+                       [&](const UnbindAckEvent& ack) {
+                           return ack.connectionId == connectionId && ack.address == address && ack.status >= 0;
+                       });
 }
 
 uint8_t ClientRig::portOf(uint16_t connectionId, uint32_t address)
@@ -199,36 +135,26 @@ uint8_t ClientRig::portOf(uint16_t connectionId, uint32_t address)
 bool ClientRig::useDevice(uint16_t connectionId, uint32_t address, usbhosttest::EnumeratedDevice& out,
                           std::string& error)
 {
-    {
-        std::lock_guard<std::mutex> lock(eventsMutex);
-        binds.erase(std::remove_if(binds.begin(), binds.end(),
-                                   [&](const BindAckEvent& ack) {
-                                       return ack.connectionId == connectionId && ack.address == address;
-                                   }),
-                    binds.end());
-        unbinds.erase(std::remove_if(unbinds.begin(), unbinds.end(),
-                                     [&](const UnbindAckEvent& ack) {
-                                         return ack.connectionId == connectionId && ack.address == address;
-                                     }),
-                      unbinds.end());
-    }
+    // Only answers to this use count.
+    const size_t bindsBefore = events.count(EVT_BIND_ACK);
+    unbindsBeforeUse[{connectionId, address}] = events.count(EVT_UNBIND_ACK);
     postPayloadEvent(EVT_PERFORM_USE_DEVICE, QualifiedAddressPayload(address, connectionId));
-    if (!pumpUntil([&] { return bindResult(connectionId, address) >= 0; }, options.stepTimeout)) {
+    if (!pumpEventsUntil([&] { return bindResult(connectionId, address, bindsBefore) >= 0; }, options.stepTimeout)) {
         error = "the hub did not answer the use of device " + std::to_string(address);
         return false;
     }
-    const int result = bindResult(connectionId, address);
+    const int result = bindResult(connectionId, address, bindsBefore);
     if (result != 0) {
         error = "the hub refused device " + std::to_string(address) + " (result " + std::to_string(result) + ")";
         return false;
     }
     uint8_t port = 0;
-    if (!pumpUntil([&] { return (port = portOf(connectionId, address)) != 0; }, options.stepTimeout)) {
+    if (!pumpEventsUntil([&] { return (port = portOf(connectionId, address)) != 0; }, options.stepTimeout)) {
         error = "device " + std::to_string(address) + " got no local port";
         return false;
     }
     bool enumerated = false;
-    pumpUntil(
+    pumpEventsUntil(
         [&] {
             usbhosttest::EnumeratedDevice found;
             if (hostStack->deviceOnPort(port) == 0)
@@ -254,12 +180,13 @@ bool ClientRig::stopUsingDevice(uint16_t connectionId, uint32_t address, std::st
 {
     const uint8_t port = portOf(connectionId, address);
     postPayloadEvent(EVT_PERFORM_STOP_USING_DEVICE, QualifiedAddressPayload(address, connectionId));
-    if (!pumpUntil([&] { return unbound(connectionId, address); }, options.stepTimeout)) {
+    if (!pumpEventsUntil([&] { return unbound(connectionId, address); }, options.stepTimeout)) {
         error = "the hub did not release device " + std::to_string(address);
         return false;
     }
-    if (port != 0 && !pumpUntil([&] { return hostStack->deviceOnPort(port) == 0 && portOf(connectionId, address) == 0; },
-                                options.stepTimeout)) {
+    if (port != 0 &&
+        !pumpEventsUntil([&] { return hostStack->deviceOnPort(port) == 0 && portOf(connectionId, address) == 0; },
+                         options.stepTimeout)) {
         error = "device " + std::to_string(address) + " did not leave port " + std::to_string(port);
         return false;
     }
@@ -277,12 +204,7 @@ void ClientRig::stop()
     } else {
         postEvent(EVT_DRIVER_STOPPED);
     }
-    if (!pumpUntil(
-            [&] {
-                std::lock_guard<std::mutex> lock(eventsMutex);
-                return shutDown;
-            },
-            std::chrono::seconds(30)))
+    if (!pumpEventsUntil([&] { return events.count(EVT_SHUTDOWN) > 0; }, std::chrono::seconds(30)))
         wxLogError("The client rig did not shut down in time");
     slot = nullptr;
     if (clientDriver)
@@ -290,7 +212,7 @@ void ClientRig::stop()
     clientDriver.reset();
     manager.reset();
     bound = false;
-    pump();
+    pumpEvents();
 }
 
 } // namespace e2e

@@ -18,17 +18,16 @@
 // while it waits; transfers through stack() may run on any thread.
 #include "foundation/Payloads.h"
 #include "tests/platform/UsbHostStack.h"
+#include "tests/support/EventPump.h"
 #include "tests/support/MemoryApplication.h"
 #include "usbdriver/OSX11ClientDriver.h"
 
-#include <wx/event.h>
-
 #include <atomic>
 #include <chrono>
-#include <functional>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 class ConnectionManager;
@@ -82,16 +81,12 @@ public:
     MemoryApplication& application() { return app; }
     SimulatedHost& host() { return simulatedHost; }
 
-    // Delivers pending thread events; until condition holds or timeout.
-    static void pump();
-    static bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
-
-    // What the rig has seen of the events it records.
-    int bindResult(uint16_t connectionId, uint32_t address); // -1: none yet
-    bool unbound(uint16_t connectionId, uint32_t address);
-
 private:
-    void onEvent(wxThreadEvent& event);
+    // The newest bind answer for the device among the answers from index
+    // from on; -1: none.
+    int bindResult(uint16_t connectionId, uint32_t address, size_t from) const;
+    // Whether the hub released the device since it was last taken into use.
+    bool unbound(uint16_t connectionId, uint32_t address) const;
 
     const RigOptions options;
     MemoryApplication app;
@@ -103,12 +98,11 @@ private:
     std::unique_ptr<OSX11ClientDriver> clientDriver;
     bool bound = false;
 
-    mutable std::mutex eventsMutex;
-    std::vector<ConnectionEvent> connections;
-    std::vector<DeviceEvent> deviceEvents;
-    std::vector<BindAckEvent> binds;
-    std::vector<UnbindAckEvent> unbinds;
-    bool shutDown = false;
+    // Bound before the manager and the driver: it sees what they let go on.
+    EventRecorder events{{EVT_CONNECTION_STATE, EVT_DEVICE_STATE, EVT_BIND_ACK, EVT_UNBIND_ACK, EVT_SHUTDOWN}};
+    // Per device in use (connection id, address): the unbind answers that
+    // had come when it was taken into use.
+    std::map<std::pair<uint16_t, uint32_t>, size_t> unbindsBeforeUse;
 };
 
 } // namespace e2e

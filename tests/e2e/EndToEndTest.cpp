@@ -10,11 +10,11 @@
 #include "tests/hubsim/MassStorageDevice.h"
 #include "tests/support/EventPump.h"
 #include "tests/support/TestCertificates.h"
+#include "tests/support/TestData.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <random>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -27,15 +27,6 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint32_t kLoopback = 1;
 constexpr uint32_t kKeyboard = 2;
 constexpr uint32_t kDisk = 3;
-
-Bytes randomBytes(size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    Bytes bytes(size);
-    for (uint8_t& b : bytes)
-        b = static_cast<uint8_t>(random());
-    return bytes;
-}
 
 DriverTimeouts testTimeouts()
 {
@@ -317,8 +308,8 @@ TEST_F(EndToEnd, TheHubTakingTheDeviceAwayUnplugsIt)
     ASSERT_TRUE(management.kickOff(kKeyboard));
     EXPECT_EQ(stack.waitTransfer(device.address, 0x81, 10s).status, kHostStatusStopped)
         << "the stack ends the read as the device leaves";
-    EXPECT_TRUE(e2e::ClientRig::pumpUntil([&] { return stack.deviceOnPort(port) == 0; }, 10s));
-    EXPECT_TRUE(e2e::ClientRig::pumpUntil([&] { return rig->driver().getDevicesInUseCount() == 0; }, 10s));
+    EXPECT_TRUE(pumpEventsUntil([&] { return stack.deviceOnPort(port) == 0; }, 10s));
+    EXPECT_TRUE(pumpEventsUntil([&] { return rig->driver().getDevicesInUseCount() == 0; }, 10s));
     EXPECT_FALSE(rig->host().deviceExists(device.address));
 
     // It can be used again.
@@ -349,7 +340,7 @@ TEST_F(EndToEnd, StoppingUseDuringTrafficEndsTheTrafficCleanly)
             ++rounds;
         }
     });
-    ASSERT_TRUE(e2e::ClientRig::pumpUntil([&] { return rounds >= 20 || lastStatus != kHostStatusSuccess; }, 20s));
+    ASSERT_TRUE(pumpEventsUntil([&] { return rounds >= 20 || lastStatus != kHostStatusSuccess; }, 20s));
     EXPECT_TRUE(rig->stopUsingDevice(hubId, kLoopback, error)) << error;
     traffic.join();
     EXPECT_GE(rounds.load(), 20);
@@ -360,5 +351,8 @@ TEST_F(EndToEnd, StoppingUseDuringTrafficEndsTheTrafficCleanly)
     const EnumeratedDevice again = use(kLoopback);
     Bytes sent = randomBytes(512, 5), back(512);
     ASSERT_TRUE(stack.transfer(again.address, out, sent.data(), 512).ok());
-    ASSERT_TRUE(stack.transfer(again.address, in, back.data(), 512).ok());
+    const TransferResult read = stack.transfer(again.address, in, back.data(), 512);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read.length, 512u);
+    EXPECT_EQ(back, sent);
 }

@@ -1,6 +1,7 @@
 #include "foundation/CustomLog.h"
 #include "foundation/ThreadEvents.h"
 #include "tests/support/EventPump.h"
+#include "tests/support/TestData.h"
 
 #include <gtest/gtest.h>
 
@@ -19,14 +20,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::vector<std::string> lines(const std::string& text)
 {

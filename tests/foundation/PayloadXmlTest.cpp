@@ -1,14 +1,13 @@
 #include "foundation/Payloads.h"
+#include "tests/support/TestData.h"
 
 #include <gtest/gtest.h>
 
 #include <clocale>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <langinfo.h>
 #include <memory>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -312,12 +311,9 @@ public:
         setenv("LOCPATH", dir.c_str(), 1); // glibc reads it at every setlocale
         if (std::setlocale(LC_ALL, name) != nullptr)
             return "";
-        std::ifstream in(output);
-        std::stringstream text;
-        text << in.rdbuf();
         return "localedef " + std::string(name) + " (status " + std::to_string(status) +
                ") did not give a usable locale; the locales package is needed (scripts/install-deps.sh): " +
-               text.str();
+               readFile(output);
     }
 
 private:

@@ -1,7 +1,7 @@
 // libFuzzer entry: every reader of the driver-path messages over the same
-// input, and the isochronous repacking over an owned copy. Readers may refuse
-// anything; they must never read outside the input nor hand out views that
-// leave the message.
+// input. Readers may refuse anything; they must never read outside the input
+// nor hand out views that leave the message. (The isochronous repacking has
+// its own target, fuzz_reply_rewrites.)
 //
 // Builds from usbdriver/DriverMessages.cpp and connection/Message.cpp alone:
 //   clang++ -std=c++17 -fsanitize=fuzzer,address,undefined -I<top> \
@@ -9,7 +9,6 @@
 #include "usbdriver/DriverMessages.h"
 
 #include <cstdlib>
-#include <cstring>
 
 namespace {
 
@@ -44,26 +43,6 @@ void readIso(const uint8_t* data, size_t size)
             if (isoPacketAt(reply, i).actualLength > isoPacketAt(reply, i).length)
                 std::abort();
     }
-}
-
-void repackIso(const uint8_t* data, size_t size)
-{
-    DriverHeader header;
-    if (!readDriverHeader(data, size, header))
-        return;
-    // An owned message holds exactly what its header announces.
-    const size_t messageSize = static_cast<size_t>(msgSize(data));
-    uint8_t* copy = static_cast<uint8_t*>(std::malloc(messageSize));
-    if (copy == nullptr)
-        return;
-    std::memcpy(copy, data, messageSize);
-    MessagePtr message(copy);
-    if (!repackIsoTransferAckV2(message))
-        return;
-    IsoTransferReply reply;
-    if (!readIsoTransferAck(message.get(), static_cast<size_t>(msgSize(message.get())), reply))
-        std::abort(); // a repacked reply must read back
-    touch(message.get(), static_cast<size_t>(msgSize(message.get())));
 }
 
 } // namespace
@@ -103,7 +82,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     readDeviceUnbind(data, size, unbind);
 
     readIso(data, size);
-    repackIso(data, size);
 
     // Early replies are built from whatever request the local driver sends.
     if (readDriverHeader(data, size, header)) {

@@ -9,15 +9,14 @@
 #include "tests/hubsim/LoopbackDevice.h"
 #include "tests/hubsim/MassStorageDevice.h"
 #include "tests/hubsim/SimDevices.h"
+#include "tests/hubsim/Sockets.h"
 #include "usbdriver/DriverMessages.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -60,17 +59,12 @@ public:
 
     static std::unique_ptr<WireClient> connectTo(uint16_t port)
     {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        std::string error;
+        const int fd = hubsim::connectTo("127.0.0.1", port, 0, 5s, error);
         if (fd < 0)
             return nullptr;
-        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            close(fd);
-            return nullptr;
-        }
+        // Blocking again: request writes whole frames in one loop.
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         return std::make_unique<WireClient>(fd);
     }
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 namespace hubsim {
@@ -245,7 +246,6 @@ struct HubManagement::State {
 
     HubSimulator& hub;
     mutable std::mutex mutex; // guards everything below
-    bool listOnReady = true;
     std::map<uint32_t, DeviceListing> listings;
     std::map<uint32_t, Binding> bindings;
     std::map<uint32_t, std::deque<int32_t>> bindScript;
@@ -256,8 +256,6 @@ struct HubManagement::State {
     int32_t powerResult = 0;
     std::map<uint32_t, uint64_t> timeInUse;
     std::vector<uint8_t> adminDialog{'h', 'u', 'b', 's', 'i', 'm', ' ', 'a', 'd', 'm', 'i', 'n'};
-    std::function<std::vector<uint8_t>(const std::vector<uint8_t>&)> remoteExecAnswer =
-        HubManagement::defaultRemoteExecAnswer;
     std::vector<std::string> reverseClients;
     std::vector<std::string> ignoredDevices;
     ConfigChangedScript config;
@@ -383,15 +381,8 @@ struct HubManagement::State {
 
     void onClientReady(HubSession& session)
     {
-        bool list;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            list = listOnReady;
-        }
-        if (list) {
-            for (const DeviceTable::Entry& entry : hub.devices().list())
-                session.send(buildDeviceInfo(infoOf(entry.address)));
-        }
+        for (const DeviceTable::Entry& entry : hub.devices().list())
+            session.send(buildDeviceInfo(infoOf(entry.address)));
     }
 
     void onUseDevice(HubSession& session, const uint8_t* message)
@@ -475,12 +466,7 @@ struct HubManagement::State {
     void onRemoteExecRequest(HubSession& session, const uint8_t* message)
     {
         const std::vector<uint8_t> request(msgPayload(message), msgPayload(message) + msgLength(message));
-        std::function<std::vector<uint8_t>(const std::vector<uint8_t>&)> answer;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            answer = remoteExecAnswer;
-        }
-        session.send(bytesMessage(MSG_REMOTE_EXEC_RESPONSE, answer(request)));
+        session.send(bytesMessage(MSG_REMOTE_EXEC_RESPONSE, HubManagement::defaultRemoteExecAnswer(request)));
     }
 
     void onReverseClient(HubSession&, const uint8_t* message, bool add)
@@ -632,12 +618,6 @@ HubManagement::HubManagement(HubSimulator& hub) : state(std::make_shared<State>(
 
 HubManagement::~HubManagement() = default;
 
-void HubManagement::setListOnClientReady(bool on)
-{
-    std::lock_guard<std::mutex> lock(state->mutex);
-    state->listOnReady = on;
-}
-
 void HubManagement::setListing(uint32_t address, const DeviceListing& listing)
 {
     std::lock_guard<std::mutex> lock(state->mutex);
@@ -647,22 +627,6 @@ void HubManagement::setListing(uint32_t address, const DeviceListing& listing)
 DeviceInfoScript HubManagement::deviceInfoOf(uint32_t address) const
 {
     return state->infoOf(address);
-}
-
-void HubManagement::sendDeviceList(HubSession& session) const
-{
-    for (const DeviceTable::Entry& entry : state->hub.devices().list())
-        session.send(buildDeviceInfo(state->infoOf(entry.address)));
-}
-
-void HubManagement::sendDeviceInfo(HubSession& session, uint32_t address) const
-{
-    session.send(buildDeviceInfo(state->infoOf(address)));
-}
-
-void HubManagement::announceDevice(uint32_t address) const
-{
-    state->announce(address);
 }
 
 void HubManagement::removeDevice(uint32_t address)
@@ -731,12 +695,6 @@ void HubManagement::setAdminDialog(std::vector<uint8_t> bytes)
     state->adminDialog = std::move(bytes);
 }
 
-void HubManagement::setRemoteExecAnswer(std::function<std::vector<uint8_t>(const std::vector<uint8_t>&)> answer)
-{
-    std::lock_guard<std::mutex> lock(state->mutex);
-    state->remoteExecAnswer = answer ? std::move(answer) : defaultRemoteExecAnswer;
-}
-
 std::vector<uint8_t> HubManagement::defaultRemoteExecAnswer(const std::vector<uint8_t>& request)
 {
     static const std::vector<uint8_t> filler = {'h', 'u', 'b', 's', 'i', 'm'};
@@ -746,12 +704,6 @@ std::vector<uint8_t> HubManagement::defaultRemoteExecAnswer(const std::vector<ui
     while (answer.size() < 65536)
         answer.push_back(unit[answer.size() % unit.size()]);
     return answer;
-}
-
-std::string HubManagement::reverseClients() const
-{
-    std::lock_guard<std::mutex> lock(state->mutex);
-    return join(state->reverseClients);
 }
 
 std::string HubManagement::ignoredDevices() const
@@ -775,31 +727,9 @@ void HubManagement::setIgnoredDevices(const std::string& list)
     state->ignoredDevices = std::move(entries);
 }
 
-ConfigChangedScript HubManagement::hubConfig() const
-{
-    std::lock_guard<std::mutex> lock(state->mutex);
-    return state->config;
-}
-
-void HubManagement::setHubConfig(const ConfigChangedScript& config)
-{
-    std::lock_guard<std::mutex> lock(state->mutex);
-    state->config = config;
-}
-
-void HubManagement::sendConfigChanged(HubSession& session, const ConfigChangedScript& script)
-{
-    session.send(buildConfigChanged(script));
-}
-
 void HubManagement::sendNoticeKey(HubSession& session, const std::string& key)
 {
     session.send(buildServerMessageKey(key));
-}
-
-void HubManagement::sendNoticeText(HubSession& session, const std::string& text)
-{
-    session.send(buildServerMessageText(text));
 }
 
 void HubManagement::sendServerUseDevice(HubSession& session, uint32_t address)

@@ -37,7 +37,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -168,17 +167,12 @@ public:
     HubManagement& operator=(const HubManagement&) = delete;
 
     // --- Device list ---
-    // The hub lists every device when a client becomes ready (default on).
-    void setListOnClientReady(bool on);
+    // The hub lists every device when a client becomes ready.
     void setListing(uint32_t address, const DeviceListing& listing);
     // The listing of a device as the hub sees it now: what the device says,
     // its listing fields, and who uses it. Address and gone flags only for
     // an address without a device.
     DeviceInfoScript deviceInfoOf(uint32_t address) const;
-    void sendDeviceList(HubSession& session) const;
-    void sendDeviceInfo(HubSession& session, uint32_t address) const;
-    // The device's listing to every session still open.
-    void announceDevice(uint32_t address) const;
     // Lists the device as gone (flags 0) to every session, releases it and
     // takes it out of the table.
     void removeDevice(uint32_t address);
@@ -206,25 +200,17 @@ public:
     void setPowerPortResult(int32_t result);
     void setTimeInUse(uint32_t address, uint64_t seconds);
     void setAdminDialog(std::vector<uint8_t> bytes);
-    // The answer to MSG_REMOTE_EXEC_REQUEST from the request's bytes. By
-    // default 64 KiB made of the request repeated (compressible, so it
-    // travels as an LZ4 frame).
-    void setRemoteExecAnswer(std::function<std::vector<uint8_t>(const std::vector<uint8_t>&)> answer);
+    // The answer to MSG_REMOTE_EXEC_REQUEST from the request's bytes: 64 KiB
+    // made of the request repeated (compressible, so it travels as an LZ4
+    // frame).
     static std::vector<uint8_t> defaultRemoteExecAnswer(const std::vector<uint8_t>& request);
-    // The lists that MSG_ADD_REVERSE_CLIENT, MSG_IGNORE_DEVICE and their
-    // removals keep, as the hub sends them ("," between entries).
-    std::string reverseClients() const;
+    // The list that MSG_IGNORE_DEVICE and its removal keep, as the hub sends
+    // it ("," between entries).
     std::string ignoredDevices() const;
     void setIgnoredDevices(const std::string& list);
-    // The name, serial and Findwell state announced in configuration changes
-    // (renames and Findwell toggles from clients change them).
-    ConfigChangedScript hubConfig() const;
-    void setHubConfig(const ConfigChangedScript& config);
 
     // --- Sends on the hub's own initiative ---
-    static void sendConfigChanged(HubSession& session, const ConfigChangedScript& script);
     static void sendNoticeKey(HubSession& session, const std::string& key);
-    static void sendNoticeText(HubSession& session, const std::string& text);
     static void sendServerUseDevice(HubSession& session, uint32_t address);
 
     struct State;

@@ -164,11 +164,6 @@ void HubSession::setLoginReply(Reply reply, int delayMs)
     });
 }
 
-void HubSession::setLoginAck(const LoginAckScript& script)
-{
-    post([this, script] { current.loginAck = script; });
-}
-
 void HubSession::setPingReply(Reply reply, int delayMs)
 {
     post([this, reply, delayMs] {

@@ -149,7 +149,6 @@ public:
 
     // --- Behaviour (queued like the sends) ---
     void setLoginReply(Reply reply, int delayMs = 0);
-    void setLoginAck(const LoginAckScript& script);
     void setPingReply(Reply reply, int delayMs = 0);
     // 0 stops the periodic clock requests.
     void setClockRequestInterval(int intervalMs);

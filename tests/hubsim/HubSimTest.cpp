@@ -329,18 +329,6 @@ private:
     }
 };
 
-bool ipv6Loopback()
-{
-    const int fd = socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_loopback;
-    const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    if (fd >= 0)
-        close(fd);
-    return ok;
-}
-
 // A hub listening on loopback, with a connected client and its session.
 struct Connected {
     std::unique_ptr<TestClient> client;
@@ -1202,7 +1190,7 @@ TEST_F(HubSimTls, ListensAndConnectsOutOnBothFamilies)
         {"127.0.0.1", false, false}, {"::1", false, false}, {"::1", true, false},
         {"127.0.0.1", false, true},  {"::1", false, true},  {"127.0.0.1", true, true}, {"::1", true, true},
     };
-    const bool haveIpv6 = ipv6Loopback();
+    const bool haveIpv6 = hubsim::ipv6Loopback();
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.host) + (c.tls ? " TLS" : " plain") + (c.outgoing ? " out" : " in"));
         if (std::string(c.host) == "::1" && !haveIpv6)

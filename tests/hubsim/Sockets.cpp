@@ -132,6 +132,17 @@ int connectTo(const std::string& host, uint16_t port, int bufferBytes, std::chro
     return -1;
 }
 
+bool ipv6Loopback()
+{
+    uint16_t port = 0;
+    std::string error;
+    const int fd = listenOn("::1", 0, 0, port, error);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
 void prepareSessionSocket(int fd)
 {
     const int flags = fcntl(fd, F_GETFL);

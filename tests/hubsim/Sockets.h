@@ -17,6 +17,9 @@ int listenOn(const std::string& host, uint16_t port, int bufferBytes, uint16_t& 
 int connectTo(const std::string& host, uint16_t port, int bufferBytes, std::chrono::milliseconds timeout,
               std::string& error);
 
+// Whether ::1 can be listened on here (a host may have no IPv6).
+bool ipv6Loopback();
+
 // Prepares a freshly accepted or connected socket: non-blocking, no delay.
 void prepareSessionSocket(int fd);
 

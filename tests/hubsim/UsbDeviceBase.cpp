@@ -173,8 +173,7 @@ bool UsbDeviceBase::standardRequest(const SetupPacket& setup, std::vector<uint8_
     case SET_ADDRESS:
         if (setup.isIn() || recipient != DEVICE || setup.wValue > 127)
             return false;
-        address = static_cast<uint8_t>(setup.wValue);
-        return true;
+        return true; // the hub's own address plays no part here
     case GET_DESCRIPTOR:
         if (!setup.isIn())
             return false;
@@ -346,7 +345,6 @@ void UsbDeviceBase::backToPowerOn()
     haltedEndpoints.clear();
     stallNextControl = false;
     configurationValue = 0;
-    address = 0;
     remoteWakeup = false;
     resetState();
 }

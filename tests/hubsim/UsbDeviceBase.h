@@ -141,7 +141,6 @@ private:
     int32_t goneStatus = 0;
     bool stallNextControl = false;
     uint8_t configurationValue = 0;
-    uint8_t address = 0;
     bool remoteWakeup = false;
     int resets = 0;
 };

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -523,6 +524,59 @@ TEST_F(SimulatedHostTest, EndpointRingsCarryTransfersAndCompletionsAdvanceThem)
     ASSERT_EQ(stack.send(command(kHostEndpointCreate, 1, reinterpret_cast<uintptr_t>(config))), kHostStatusSuccess);
     EXPECT_EQ(host.endpointState(1, 0x81), kHostEndpointIdle);
     EXPECT_TRUE(host.faults().empty());
+}
+
+// A long run (a benchmark drives millions of transfers) keeps only the ring
+// entries still to come, while ring positions stay absolute.
+TEST_F(SimulatedHostTest, ARingKeepsOnlyTheTransfersStillToCome)
+{
+    ASSERT_NE(deviceOn(1), 0);
+    const uint8_t descriptor[] = {7, 5, 0x81, 2, 0, 2, 0};
+    ASSERT_EQ(stack.send(command(kHostEndpointCreate, 1, reinterpret_cast<uintptr_t>(descriptor))), kHostStatusSuccess);
+
+    uint8_t buffer[64];
+    const auto transfer = [&](uint32_t length) {
+        return host.queueTransfer(1, 0x81, command(kHostNormalTransfer, length, reinterpret_cast<uintptr_t>(buffer)));
+    };
+    constexpr size_t kRounds = 5000;
+    constexpr uint32_t kBatch = 4;
+    size_t most = 0;
+    for (size_t round = 0; round < kRounds; ++round) {
+        for (uint32_t i = 1; i <= kBatch; ++i)
+            ASSERT_TRUE(transfer(i));
+        most = std::max(most, host.storedTransfers(1, 0x81));
+        ASSERT_TRUE(host.ringDoorbells({makeDoorbell(1, 0x81)}));
+        for (uint32_t i = 1; i <= kBatch; ++i) {
+            TransferCompletion done;
+            ASSERT_TRUE(host.waitCompletion(done, 2s));
+            ASSERT_EQ(done.length, i);
+        }
+    }
+    EXPECT_EQ(most, kBatch);
+    EXPECT_EQ(host.storedTransfers(1, 0x81), 0u) << "finished entries are dropped";
+
+    // Set next transfer names absolute positions: passing over the first of
+    // two drops it, and the second is carried.
+    ASSERT_TRUE(transfer(40));
+    ASSERT_TRUE(transfer(50));
+    EXPECT_EQ(stack.send(endpointCommand(kHostEndpointPause, 1, 0x81)), kHostStatusSuccess);
+    EXPECT_EQ(stack.send(endpointCommand(kHostEndpointSetNextTransfer, 1, 0x81, kRounds * kBatch + 1)),
+              kHostStatusSuccess);
+    EXPECT_EQ(host.storedTransfers(1, 0x81), 1u);
+    ASSERT_TRUE(host.ringDoorbells({makeDoorbell(1, 0x81)}));
+    TransferCompletion done;
+    ASSERT_TRUE(host.waitCompletion(done, 2s));
+    EXPECT_EQ(done.length, 50u);
+    EXPECT_EQ(host.storedTransfers(1, 0x81), 0u);
+
+    // A position already dropped holds no transfer.
+    EXPECT_EQ(stack.send(endpointCommand(kHostEndpointPause, 1, 0x81)), kHostStatusSuccess);
+    EXPECT_EQ(stack.send(endpointCommand(kHostEndpointSetNextTransfer, 1, 0x81, 3)), kHostStatusSuccess);
+    HostMessage current;
+    EXPECT_FALSE(driver.endpoint(1, 0x81)->currentTransferMessage(current));
+    EXPECT_TRUE(host.faults().empty());
+    std::lock_guard<std::mutex> lock(driver.mutex);
+    EXPECT_TRUE(driver.errors.empty());
 }
 
 TEST_F(SimulatedHostTest, EveryCallCanBeMadeToFail)

@@ -31,6 +31,17 @@ void pumpEventsFor(std::chrono::milliseconds duration)
     pumpEventsUntil([] { return false; }, duration);
 }
 
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 EventRecorder::EventRecorder(std::vector<int> wanted)
     : ids(std::move(wanted))
 {

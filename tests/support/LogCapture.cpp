@@ -41,6 +41,26 @@ size_t LogCapture::count(const std::string& part) const
     return n;
 }
 
+size_t LogCapture::count(wxLogLevel level, const std::string& text) const
+{
+    wxLog::FlushActive();
+    std::lock_guard<std::mutex> lock(mutex);
+    size_t n = 0;
+    for (const Record& record : captured)
+        n += record.level == level && record.text == text;
+    return n;
+}
+
+size_t LogCapture::countContaining(wxLogLevel level, const std::string& part) const
+{
+    wxLog::FlushActive();
+    std::lock_guard<std::mutex> lock(mutex);
+    size_t n = 0;
+    for (const Record& record : captured)
+        n += record.level == level && record.text.find(part) != std::string::npos;
+    return n;
+}
+
 void LogCapture::clear()
 {
     std::lock_guard<std::mutex> lock(mutex);

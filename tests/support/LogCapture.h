@@ -20,7 +20,12 @@ public:
     std::vector<Record> records() const;
     // True when some record's text contains part.
     bool contains(const std::string& part) const;
+    // Records whose text contains part, of any level.
     size_t count(const std::string& part) const;
+    // Records of this level whose text is exactly text, or contains part.
+    // Both first take in what other threads logged (main thread only).
+    size_t count(wxLogLevel level, const std::string& text) const;
+    size_t countContaining(wxLogLevel level, const std::string& part) const;
     void clear();
 
 protected:

@@ -1,4 +1,5 @@
 #include "tests/support/TestCertificates.h"
+#include "tests/support/TestData.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -6,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <spawn.h>
-#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,14 +34,6 @@ basicConstraints = CA:FALSE
 keyUsage = critical, digitalSignature, keyAgreement
 extendedKeyUsage = clientAuth
 )";
-
-std::string readAll(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 } // namespace
 
 TestCertificates::TestCertificates()
@@ -146,7 +138,7 @@ bool TestCertificates::openssl(const std::vector<std::string>& arguments)
         }
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        error = commandLine + " failed: " + readAll(logFile);
+        error = commandLine + " failed: " + readFile(logFile);
         return false;
     }
     return true;
@@ -155,7 +147,7 @@ bool TestCertificates::openssl(const std::vector<std::string>& arguments)
 bool TestCertificates::concatenate(const std::string& first, const std::string& second, const std::string& target)
 {
     std::ofstream file(target, std::ios::binary);
-    file << readAll(first) << readAll(second);
+    file << readFile(first) << readFile(second);
     if (!file) {
         error = "cannot write " + target;
         return false;

@@ -25,17 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-// Records of exactly this level and text (after the main thread has taken
-// in what other threads logged).
-size_t countLines(LogCapture& log, wxLogLevel level, const std::string& text)
-{
-    wxLog::FlushActive();
-    size_t n = 0;
-    for (const LogCapture::Record& record : log.records())
-        n += record.level == level && record.text == text ? 1 : 0;
-    return n;
-}
-
 // Texts of the records that start with prefix, in order.
 std::vector<std::string> linesStarting(LogCapture& log, const std::string& prefix)
 {
@@ -135,10 +124,10 @@ TEST_F(ClientDriverTest, ConstructionReadsOptimizeIsoOnce)
     const Case cases[] = {{"off", false, 0}, {"on", true, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const size_t before = countLines(log, wxLOG_Message, "Optimizing Isochronous transmission set to ON");
+        const size_t before = log.count(wxLOG_Message, "Optimizing Isochronous transmission set to ON");
         make(c.optimizeIso);
         EXPECT_EQ(driver->isOptimizeIso(), c.optimizeIso);
-        EXPECT_EQ(countLines(log, wxLOG_Message, "Optimizing Isochronous transmission set to ON") - before, c.lines);
+        EXPECT_EQ(log.count(wxLOG_Message, "Optimizing Isochronous transmission set to ON") - before, c.lines);
         EXPECT_EQ(driver->getDriverVersion(), 0xFF);
         EXPECT_EQ(driver->getDevicesInUseCount(), 0);
         app.configWriteBool("/General/OptimizeIso", !c.optimizeIso);
@@ -174,7 +163,7 @@ TEST_F(ClientDriverTest, EveryTypeIsRoutedByTheTable)
         MessagePtr message = driverMessage(static_cast<uint8_t>(type));
         const Bytes original = bytesOf(message.get());
         const std::string warning = "ClientDriver no handler function for msg " + std::to_string(type);
-        const size_t warningsBefore = countLines(log, wxLOG_Warning, warning);
+        const size_t warningsBefore = log.count(wxLOG_Warning, warning);
 
         driver->handleDriverRxMsg(std::move(message), kHub);
 
@@ -187,11 +176,11 @@ TEST_F(ClientDriverTest, EveryTypeIsRoutedByTheTable)
             break;
         case Outcome::Kept:
             EXPECT_TRUE(sent.empty());
-            EXPECT_EQ(countLines(log, wxLOG_Warning, warning), warningsBefore);
+            EXPECT_EQ(log.count(wxLOG_Warning, warning), warningsBefore);
             break;
         case Outcome::NoHandler:
             EXPECT_TRUE(sent.empty());
-            EXPECT_EQ(countLines(log, wxLOG_Warning, warning), warningsBefore + 1);
+            EXPECT_EQ(log.count(wxLOG_Warning, warning), warningsBefore + 1);
             break;
         }
     }
@@ -359,7 +348,7 @@ TEST_F(ClientDriverTest, HubLoginAckKeepsTheDriverVersionAndWakesTheWaiter)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         make();
-        const size_t linesBefore = countLines(log, wxLOG_Info, c.line);
+        const size_t linesBefore = log.count(wxLOG_Info, c.line);
         std::atomic<bool> woke{false};
         std::thread waiter([&] { woke = driver->waitForLogin(10s); });
         MessagePtr login = newMessage(MSG_HUB_LOGIN_ACK, c.length);
@@ -377,7 +366,7 @@ TEST_F(ClientDriverTest, HubLoginAckKeepsTheDriverVersionAndWakesTheWaiter)
         }
         waiter.join();
         EXPECT_TRUE(woke);
-        EXPECT_EQ(countLines(log, wxLOG_Info, c.line) - linesBefore, 1u);
+        EXPECT_EQ(log.count(wxLOG_Info, c.line) - linesBefore, 1u);
         EXPECT_EQ(hubs.sentCount(), 0u);
         driver.reset();
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -115,6 +116,8 @@ const std::vector<std::pair<const char*, Reader>>& allReaders()
         {"bulk", [](const uint8_t* m, size_t s, const char** e) { BulkTransferRequest o; return readBulkTransfer(m, s, o, e); }},
         {"bulkReplyIn", [](const uint8_t* m, size_t s, const char** e) { BulkTransferReply o; return readBulkTransferReply(m, s, true, o, e); }},
         {"bulkReplyOut", [](const uint8_t* m, size_t s, const char** e) { BulkTransferReply o; return readBulkTransferReply(m, s, false, o, e); }},
+        {"ctrlReplyAsCarried", [](const uint8_t* m, size_t s, const char** e) { CtrlTransferReply o; return readCtrlTransferReply(m, s, o, e, ReplyData::AsCarried); }},
+        {"bulkReplyInAsCarried", [](const uint8_t* m, size_t s, const char** e) { BulkTransferReply o; return readBulkTransferReply(m, s, true, o, e, ReplyData::AsCarried); }},
         {"portReset", [](const uint8_t* m, size_t s, const char** e) { DriverHeader o; return readPortReset(m, s, o, e); }},
         {"clearHalt", [](const uint8_t* m, size_t s, const char** e) { EndpointRequest o; return readClearHalt(m, s, o, e); }},
         {"abort", [](const uint8_t* m, size_t s, const char** e) { EndpointRequest o; return readAbortEndpoint(m, s, o, e); }},
@@ -429,6 +432,88 @@ TEST(DriverMessages, SmallMessagesReadBack)
     EXPECT_EQ(header.length, 8u);
 }
 
+// The client driver completes whatever a hub answers: read as carried, a
+// reply gives the data it carries, never more than it says it transferred.
+TEST(DriverMessages, RepliesReadAsCarriedGiveWhatTheyCarry)
+{
+    struct Case {
+        const char* name;
+        uint8_t bmRequestType; // echoed by a control reply
+        int32_t status;
+        uint32_t transferred;  // a control reply's length field
+        uint32_t carried;
+        uint32_t inLength;
+        uint32_t exactLength; // read exactly; ~0u: refused
+    };
+    const Case ctrl[] = {
+        {"all it says", 0x80, 0, 18, 18, 18, 18},
+        {"more said than carried", 0x80, 0, 32, 5, 5, ~0u},
+        {"4 GiB said", 0x80, 0, 0xFFFFFFFFu, 18, 18, ~0u},
+        {"less said than carried", 0x80, 0, 4, 18, 4, 4},
+        {"nothing carried", 0x80, 0, 18, 0, 0, ~0u},
+        {"a stall with the data that came before it", 0x80, -32, 8, 8, 8, 0},
+        {"an echo that says OUT", 0x00, 0, 4, 4, 4, 0},
+    };
+    for (const Case& c : ctrl) {
+        SCOPED_TRACE(c.name);
+        Bytes m(33 + 16 + c.carried, 0);
+        m[0] = MSG_CTRL_TRANSFER_ACK;
+        setMsgLength(m.data(), 16 + c.carried);
+        m[33] = c.bmRequestType;
+        putU32(m.data() + 41, static_cast<uint32_t>(c.status));
+        putU32(m.data() + 45, c.transferred);
+        const Bytes data = sequence(c.carried, 0x40);
+        std::copy(data.begin(), data.end(), m.begin() + 49);
+        auto block = exactBlock(m, m.size());
+
+        CtrlTransferReply reply;
+        ASSERT_TRUE(readCtrlTransferReply(block.get(), m.size(), reply, nullptr, ReplyData::AsCarried));
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.transferred, c.transferred);
+        ASSERT_EQ(reply.inLength, c.inLength);
+        EXPECT_EQ(reply.inData, c.inLength > 0 ? block.get() + 49 : nullptr);
+        if (c.inLength > 0) {
+            EXPECT_EQ(Bytes(reply.inData, reply.inData + reply.inLength), Bytes(data.begin(), data.begin() + c.inLength));
+        }
+        const bool exact = readCtrlTransferReply(block.get(), m.size(), reply);
+        EXPECT_EQ(exact, c.exactLength != ~0u);
+        if (exact) {
+            EXPECT_EQ(reply.inLength, c.exactLength);
+        }
+    }
+
+    struct BulkCase {
+        const char* name;
+        bool in;
+        int32_t status;
+        uint32_t carried;
+        uint32_t inLength;
+        bool exactAccepts;
+    };
+    const BulkCase bulk[] = {
+        {"all it says", true, 8, 8, 8, true},
+        {"more said than carried", true, 64, 10, 10, false},
+        {"nothing transferred", true, 0, 4, 0, true},
+        {"an error carries nothing", true, -71, 8, 0, true},
+        {"an OUT reply carries nothing", false, 64, 8, 0, true},
+    };
+    for (const BulkCase& c : bulk) {
+        SCOPED_TRACE(c.name);
+        const Bytes data = sequence(c.carried, 0x60);
+        const Bytes m = bytesOf(buildBulkTransferReply(3, 7, c.status, data.data(), c.carried));
+        auto block = exactBlock(m, m.size());
+        BulkTransferReply reply;
+        ASSERT_TRUE(readBulkTransferReply(block.get(), m.size(), c.in, reply, nullptr, ReplyData::AsCarried));
+        EXPECT_EQ(reply.status, c.status);
+        ASSERT_EQ(reply.inLength, c.inLength);
+        EXPECT_EQ(reply.inData, c.inLength > 0 ? block.get() + 37 : nullptr);
+        if (c.inLength > 0) {
+            EXPECT_EQ(Bytes(reply.inData, reply.inData + reply.inLength), Bytes(data.begin(), data.begin() + c.inLength));
+        }
+        EXPECT_EQ(readBulkTransferReply(block.get(), m.size(), c.in, reply), c.exactAccepts);
+    }
+}
+
 // --- readers against hostile input --------------------------------------------------
 
 enum class Shorter {
@@ -456,6 +541,8 @@ std::vector<HostileCase> hostileCases()
         {"stream IN", "bulk", [] { return bytesOf(buildBulkStreamTransfer(7, 0x81, 5, 64, nullptr)); }, Shorter::Refused, 13},
         {"bulk reply IN", "bulkReplyIn", [data] { return bytesOf(buildBulkTransferReply(1, 7, 8, data.data(), 8)); }, Shorter::Refused, 12},
         {"bulk reply OUT", "bulkReplyOut", [] { return bytesOf(buildBulkTransferReply(1, 7, 64, nullptr, 0)); }, Shorter::Refused, 4},
+        {"control reply IN as carried", "ctrlReplyAsCarried", [] { const Bytes d = sequence(18, 1); return bytesOf(buildCtrlTransferReply(1, 5, getDescriptor(), 0, 18, d.data())); }, Shorter::FromFields, 16},
+        {"bulk reply IN as carried", "bulkReplyInAsCarried", [data] { return bytesOf(buildBulkTransferReply(1, 7, 8, data.data(), 8)); }, Shorter::FromFields, 4},
         {"port reset", "portReset", [] { return bytesOf(buildPortReset(3)); }, Shorter::Refused, 0},
         {"clear halt", "clearHalt", [] { return bytesOf(buildClearHalt(3, 0x81)); }, Shorter::Refused, 4},
         {"abort", "abort", [] { return bytesOf(buildAbortEndpoint(3, 0x81)); }, Shorter::Refused, 4},

@@ -200,7 +200,7 @@ TEST_F(EndpointTest, ARequestOfTheWrongKindAfterTheSetupIsLoggedAndFreed)
     TransferCompletion done;
     ASSERT_TRUE(stack.nextCompletion(kPort, 0, done, 5s));
     EXPECT_EQ(done.message.type(), kHostSetupTransfer);
-    EXPECT_TRUE(waitFor([&] { return countLines(log, wxLOG_Message, "ERROR, unexpected msg after ctrl setup SetupTransfer") == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return log.count(wxLOG_Message, "ERROR, unexpected msg after ctrl setup SetupTransfer") == 1; }));
     EXPECT_TRUE(hubs.sentOfType(MSG_CTRL_TRANSFER).empty());
 }
 
@@ -281,6 +281,53 @@ TEST_F(EndpointTest, BulkAndInterruptTransfersCompleteWithTheHubsAnswer)
     EXPECT_TRUE(host.faults().empty());
 }
 
+// A reply that cannot be read (another type under the request's tag, or too
+// short for its fields) says nothing to complete the transfer with, however
+// its bytes would look at the expected places: an error.
+TEST_F(EndpointTest, AReplyThatCannotBeReadCompletesAsAnError)
+{
+    struct Case {
+        const char* name;
+        uint8_t endpoint; // 0: a control read of 18 bytes
+        uint8_t replyType;
+        uint32_t payload;
+    };
+    const Case cases[] = {
+        {"control reply of another type", 0x00, MSG_BULK_INT_TRANSFER_ACK, 16 + 18},
+        {"control reply shorter than its fields", 0x00, MSG_CTRL_TRANSFER_ACK, 15},
+        {"bulk reply of another type", 0x81, MSG_CTRL_TRANSFER_ACK, 4 + 64},
+        {"bulk reply shorter than its status", 0x83, MSG_BULK_INT_TRANSFER_ACK, 3},
+    };
+    attach();
+    createEndpoint(0x81, 2);
+    createEndpoint(0x83, 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto answer = [&](uint16_t, const uint8_t* request) {
+            MessagePtr reply = newMessage(c.replyType, c.payload, msgAddress(request), msgTag(request));
+            // Read at a control or bulk reply's places: success with data.
+            for (uint32_t i = 0; i < c.payload; ++i)
+                reply.get()[33 + i] = 0x11;
+            if (c.payload >= 16) {
+                putU32(reply.get() + 33, 64);
+                putU32(reply.get() + 41, 0);
+                putU32(reply.get() + 45, 18);
+            }
+            return reply;
+        };
+        hubs.answer(MSG_CTRL_TRANSFER, answer);
+        hubs.answer(MSG_BULK_INT_TRANSFER, answer);
+        Bytes buffer(64, 0xEE);
+        const TransferResult result = c.endpoint == 0
+                                          ? stack.control(kPort, ControlSetup{0x80, 6, 0x0100, 0, 18}, buffer.data())
+                                          : stack.transfer(kPort, c.endpoint, buffer.data(), 64);
+        EXPECT_EQ(result.status, kHostStatusError);
+        EXPECT_EQ(result.length, 0u);
+        EXPECT_EQ(buffer, Bytes(64, 0xEE));
+    }
+    EXPECT_TRUE(host.faults().empty());
+}
+
 TEST_F(EndpointTest, DoorbellsOfOneEndpointRunInArrivalOrder)
 {
     attach();
@@ -325,7 +372,7 @@ TEST_F(EndpointTest, TransfersTheDriverDoesNotCarryAreLoggedAndLeftAlone)
         SCOPED_TRACE(c.line);
         ASSERT_TRUE(stack.queue(kPort, c.endpoint, c.message));
         ASSERT_TRUE(host.ringDoorbells({makeDoorbell(kPort, c.endpoint)}));
-        EXPECT_TRUE(waitFor([&] { return countLines(log, c.level, c.line) == 1; }));
+        EXPECT_TRUE(waitUntil([&] { return log.count(c.level, c.line) == 1; }));
         TransferCompletion done;
         EXPECT_FALSE(stack.nextCompletion(kPort, c.endpoint, done, 50ms)) << "never completed";
         // The stack moves the ring on past what it will never get back.
@@ -351,14 +398,14 @@ TEST_F(EndpointTest, DoorbellsNamingNoEndpointAreRefused)
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(host.ringDoorbells({c.doorbell}));
-        EXPECT_TRUE(waitFor([&] { return countLines(log, wxLOG_Warning, c.line) == 1; })) << c.line;
+        EXPECT_TRUE(waitUntil([&] { return log.count(wxLOG_Warning, c.line) == 1; })) << c.line;
     }
     // A doorbell the framework refuses is dropped with its error.
     createEndpoint(0x81, 2);
     host.injectFault(HostCall::ProcessDoorbell, HostError{9, "Injected", "fault"});
     ASSERT_TRUE(host.ringDoorbells({makeDoorbell(kPort, 0x81, 3)}));
-    EXPECT_TRUE(waitFor([&] {
-        return countLines(log, wxLOG_Warning, "Error 9 calling processDoorbell for ep 0x381, Injected (fault)") == 1;
+    EXPECT_TRUE(waitUntil([&] {
+        return log.count(wxLOG_Warning, "Error 9 calling processDoorbell for ep 0x381, Injected (fault)") == 1;
     }));
 }
 
@@ -400,12 +447,12 @@ TEST_F(EndpointTest, EndpointCreateTakesOnlyADescriptorThatNamesTheCommandsEndpo
             EXPECT_EQ(stack.send(create), c.status);
             EXPECT_EQ(host.endpointState(kPort, c.commandEndpoint), kHostEndpointIdle);
         } else {
-            const size_t before = countLines(log, wxLOG_Error, c.line);
+            const size_t before = log.count(wxLOG_Error, c.line);
             const uint64_t ticket = host.postCommand(create);
             ASSERT_EQ(stack.send(portCommand(kHostPortStatus, kPort)), kHostStatusSuccess);
             HostAnswer answer;
             EXPECT_FALSE(host.waitAnswer(ticket, answer, 0ms));
-            EXPECT_EQ(countLines(log, wxLOG_Error, c.line), before + 1);
+            EXPECT_EQ(log.count(wxLOG_Error, c.line), before + 1);
         }
     }
     const HostMessage failing = command(kHostEndpointCreate, kPort | (0x82 << 8), reinterpret_cast<uintptr_t>(ep82.data()));
@@ -414,13 +461,13 @@ TEST_F(EndpointTest, EndpointCreateTakesOnlyADescriptorThatNamesTheCommandsEndpo
     ASSERT_EQ(stack.send(portCommand(kHostPortStatus, kPort)), kHostStatusSuccess);
     HostAnswer answer;
     EXPECT_FALSE(host.waitAnswer(ticket, answer, 0ms));
-    EXPECT_EQ(countLines(log, wxLOG_Message,
+    EXPECT_EQ(log.count(wxLOG_Message,
                          "handleEndpointCreate ep 0x82 creating endpointStateMachine failed error 9, Injected (fault)"),
               1u);
     host.injectFault(HostCall::RespondToCommand, HostError{9, "Injected", "fault"}, 1, kHostEndpointCreate);
     host.postCommand(failing);
     ASSERT_EQ(stack.send(portCommand(kHostPortStatus, kPort)), kHostStatusSuccess);
-    EXPECT_EQ(countLines(log, wxLOG_Message,
+    EXPECT_EQ(log.count(wxLOG_Message,
                          "handleEndpointCreate ep 0x82 CREATE respondToCommand failed, error 9 , Injected (fault)"),
               1u);
 }
@@ -471,7 +518,7 @@ TEST_F(EndpointTest, QueuedEndpointCommandsAreAnsweredByTheWorker)
         }
         host.expectUnanswered(c.command.type());
         const uint64_t ticket = host.postCommand(c.command);
-        EXPECT_TRUE(waitFor([&] { return countLines(log, wxLOG_Message, c.line) == 1; })) << c.line;
+        EXPECT_TRUE(waitUntil([&] { return log.count(wxLOG_Message, c.line) == 1; })) << c.line;
         HostAnswer answer;
         EXPECT_FALSE(host.waitAnswer(ticket, answer, 0ms));
     }
@@ -511,7 +558,7 @@ TEST_F(EndpointTest, AnEndpointResetClearsTheHaltAtTheDeviceWhateverTheHubSays)
         EXPECT_EQ(getU32(clear.data() + 33), 0x82u);
         EXPECT_EQ(msgAddress(clear.data()), kDevice);
         if (c.line != nullptr) {
-            EXPECT_EQ(countLines(log, wxLOG_Message, c.line), 1u);
+            EXPECT_EQ(log.count(wxLOG_Message, c.line), 1u);
         }
     }
     // Endpoint 0 resets without a word to the hub.
@@ -576,7 +623,7 @@ TEST_F(EndpointTest, APauseEndsTheWaitingTransferBeforeItIsAnswered)
         const Bytes abort = lastSent(MSG_ABORT_ENDPOINT);
         EXPECT_EQ(getU32(abort.data() + 33), 0x81u);
         if (c.line != nullptr) {
-            EXPECT_EQ(countLines(log, wxLOG_Message, c.line), 1u);
+            EXPECT_EQ(log.count(wxLOG_Message, c.line), 1u);
         }
         ASSERT_EQ(stack.send(endpointCommand(kHostEndpointSetNextTransfer, kPort, 0x81, transfers)), kHostStatusSuccess);
         EXPECT_EQ(driver->pendingCount(), 0u);
@@ -643,7 +690,7 @@ TEST_F(EndpointTest, ADoorbellFromBeforeAPauseNeverWakesThePausedEndpoint)
     });
     Bytes buffer(64, 0xEE);
     ASSERT_TRUE(stack.submit(kPort, 0x81, buffer.data(), 64));
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(waitUntil([&] {
         std::lock_guard<std::mutex> lock(pauseMutex);
         return pause != 0;
     }));
@@ -704,8 +751,8 @@ TEST_F(EndpointTest, ADestroyedEndpointEndsItsWorkerAndCanBeCreatedAgain)
     // Nothing reaches an endpoint that is gone.
     host.expectUnanswered(kHostEndpointUpdate);
     host.postCommand(endpointCommand(kHostEndpointUpdate, kPort, 0x02));
-    EXPECT_TRUE(waitFor([&] {
-        return countLines(log, wxLOG_Message, "EndpointUpdate for ep 0x02 of device 1, which has no such endpoint") == 1;
+    EXPECT_TRUE(waitUntil([&] {
+        return log.count(wxLOG_Message, "EndpointUpdate for ep 0x02 of device 1, which has no such endpoint") == 1;
     }));
     EXPECT_EQ(hubs.sentOfType(MSG_ABORT_ENDPOINT).size(), 3u) << "each destroy quiesced at the hub";
     EXPECT_TRUE(host.faults().empty());
@@ -719,12 +766,12 @@ TEST_F(EndpointTest, ADeviceDestroyedWithItsEndpointsEndsTheirWaitingTransfers)
     Bytes buffer(64);
     ASSERT_TRUE(stack.submit(kPort, 0x81, buffer.data(), 64));
     ASSERT_TRUE(hubs.waitForSent(MSG_BULK_INT_TRANSFER, 1));
-    ASSERT_TRUE(waitFor([&] { return driver->pendingCount() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return driver->pendingCount() == 1; }));
 
     // The stack destroys the device without destroying its endpoints first.
     stack.stopEnumerating();
     ASSERT_EQ(stack.destroyDevice(kPort), kHostStatusSuccess);
-    EXPECT_TRUE(waitFor([&] { return driver->pendingCount() == 0; })) << "the wait was ended";
+    EXPECT_TRUE(waitUntil([&] { return driver->pendingCount() == 0; })) << "the wait was ended";
 
     // A new device on the port gets endpoints of its own.
     hubs.answer(MSG_BULK_INT_TRANSFER, [](uint16_t, const uint8_t* request) { return bulkReply(request, 8, Bytes(8, 3)); });
@@ -758,13 +805,13 @@ TEST_F(EndpointTest, ADriverDeletedWhileAWorkerRunsWaitsForIt)
     stack.stopEnumerating();
     hubs.setReplySink(nullptr);
     auto gone = std::async(std::launch::async, [this] { driver.reset(); });
-    EXPECT_TRUE(waitFor([&] {
-        return countLines(log, wxLOG_Error, "Waiting for the endpoint workers before the driver goes") == 1;
+    EXPECT_TRUE(waitUntil([&] {
+        return log.count(wxLOG_Error, "Waiting for the endpoint workers before the driver goes") == 1;
     }));
     EXPECT_EQ(gone.wait_for(300ms), std::future_status::timeout) << "the driver waits for its worker";
     release.set_value();
     EXPECT_EQ(gone.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(countLines(log, wxLOG_Error, "Endpoint workers did not end within 200 ms"), 1u);
+    EXPECT_EQ(log.count(wxLOG_Error, "Endpoint workers did not end within 200 ms"), 1u);
 }
 
 TEST_F(EndpointTest, UnbindingTheDriverEndsTransfersInFlight)
@@ -780,7 +827,7 @@ TEST_F(EndpointTest, UnbindingTheDriverEndsTransfersInFlight)
     auto controlDone = std::async(std::launch::async, [&] {
         return stack.control(kPort, ControlSetup{0x80, 6, 0x0100, 0, 18}, control.data());
     });
-    ASSERT_TRUE(waitFor([&] { return driver->pendingCount() == 3; }));
+    ASSERT_TRUE(waitUntil([&] { return driver->pendingCount() == 3; }));
     const auto start = std::chrono::steady_clock::now();
     driver->unbindFromDriver();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);

@@ -31,7 +31,7 @@ void FakeHostController::unbindFromDriver()
 
 void FakeHostController::prepareDeviceRemoval(uint32_t serverAddress, uint16_t connectionId)
 {
-    removals.emplace_back(serverAddress, connectionId);
+    removals.push_back({serverAddress, connectionId, std::chrono::steady_clock::now()});
 }
 
 void FakeHostController::onSetDebugLevel(wxThreadEvent& event)
@@ -127,6 +127,14 @@ std::vector<FakeHostController::Taken> FakeHostController::taken() const
 {
     std::lock_guard<std::mutex> lock(takenMutex);
     return takenEntries;
+}
+
+std::optional<FakeHostController::Taken> FakeHostController::take(std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(takenMutex);
+    if (!takenCondition.wait_for(lock, timeout, [&] { return takenEntries.size() > handedOut; }))
+        return std::nullopt;
+    return takenEntries[handedOut++];
 }
 
 bool FakeHostController::waitForLogin(std::chrono::milliseconds timeout)

@@ -4,12 +4,14 @@
 // (entering bound devices, removing unbound ones, taking replies), and a
 // record of every virtual operation the base calls. The real host
 // controller replaces it; the contract between the two is ClientDriver's.
+// The connection tests use it as the driver that the protocol handlers feed.
 #include "usbdriver/ClientDriver.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,9 @@ public:
 
     bool waitForTaken(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     std::vector<Taken> taken() const;
+    // The oldest taken entry that take has not returned yet, waiting for one
+    // up to timeout; none when none came.
+    std::optional<Taken> take(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Waits on the base's login condition until a driver version arrived.
     bool waitForLogin(std::chrono::milliseconds timeout);
     bool threadRunning() const { return driverThread.joinable(); }
@@ -54,7 +59,12 @@ public:
     std::atomic<size_t> stragglers{0};
     bool failBind = false;
     int unbindCalls = 0;
-    std::vector<std::pair<uint32_t, uint16_t>> removals; // address, connection id
+    struct Removal {
+        uint32_t address;
+        uint16_t connectionId;
+        std::chrono::steady_clock::time_point when;
+    };
+    std::vector<Removal> removals; // main thread only
     std::vector<int> debugLevels;
     std::vector<wxString> commands;
     // address, connection id, local address
@@ -72,4 +82,5 @@ private:
     mutable std::mutex takenMutex;
     std::condition_variable takenCondition;
     std::vector<Taken> takenEntries;
+    size_t handedOut = 0; // by take
 };

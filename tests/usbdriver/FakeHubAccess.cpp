@@ -17,21 +17,13 @@ void FakeHubAccess::addConnection(uint16_t connectionId, uint8_t major, uint8_t 
     connections[connectionId] = Version{major, minor, revision};
 }
 
-void FakeHubAccess::removeConnection(uint16_t connectionId)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    connections.erase(connectionId);
-}
-
 bool FakeHubAccess::sendToConnection(uint16_t connectionId, MessagePtr& message)
 {
     Responder responder;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (connections.count(connectionId) == 0) {
-            ++refused;
+        if (connections.count(connectionId) == 0)
             return false;
-        }
         const uint8_t* bytes = message.get();
         sentLog.emplace_back(bytes[0], std::vector<uint8_t>(bytes, bytes + msgSize(bytes)));
         const auto it = responders.find(bytes[0]);
@@ -95,12 +87,6 @@ size_t FakeHubAccess::sentCount() const
 {
     std::lock_guard<std::mutex> lock(mutex);
     return sent.size();
-}
-
-int FakeHubAccess::refusedCount() const
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    return refused;
 }
 
 void FakeHubAccess::answer(uint8_t requestType, Responder responder)

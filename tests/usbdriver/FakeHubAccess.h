@@ -34,7 +34,6 @@ public:
     FakeHubAccess& operator=(const FakeHubAccess&) = delete;
 
     void addConnection(uint16_t connectionId, uint8_t major, uint8_t minor, uint8_t revision);
-    void removeConnection(uint16_t connectionId);
 
     // Known id: takes the message (kept in sent order). Unknown: false and
     // the message stays with the caller.
@@ -44,7 +43,6 @@ public:
     // Hands over what was sent so far and forgets it.
     std::vector<Sent> takeSent();
     size_t sentCount() const;
-    int refusedCount() const;
 
     // --- scripted hubs ---
     // Replaces the responder of a request type; an empty one answers nothing.
@@ -73,7 +71,6 @@ private:
     std::map<uint16_t, Version> connections;
     std::vector<Sent> sent;
     std::vector<std::pair<uint8_t, std::vector<uint8_t>>> sentLog;
-    int refused = 0;
     std::map<uint8_t, Responder> responders;
     std::deque<Reply> replies;
     bool stopping = false;

@@ -114,26 +114,6 @@ inline MessagePtr bindMessage(uint32_t address, int8_t speed, const Bytes& descr
     return bind;
 }
 
-inline size_t countLines(LogCapture& log, wxLogLevel level, const std::string& text)
-{
-    wxLog::FlushActive();
-    size_t n = 0;
-    for (const LogCapture::Record& record : log.records())
-        n += record.level == level && record.text == text ? 1 : 0;
-    return n;
-}
-
-inline bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
 class HostDriverTest : public ::testing::Test {
 protected:
     static constexpr uint16_t kHub = 3;
@@ -168,11 +148,12 @@ protected:
     {
         make(timeouts);
         ASSERT_TRUE(driver->bindToDriver(&app));
+        if (ports.empty()) {
+            ASSERT_TRUE(stack.bringUp());
+            return;
+        }
         ASSERT_EQ(stack.send(command(kHostControllerPowerOn)), kHostStatusSuccess);
         ASSERT_EQ(stack.send(command(kHostControllerStart)), kHostStatusSuccess);
-        if (ports.empty())
-            for (uint8_t p = 1; p <= 15; ++p)
-                ports.push_back(p);
         for (uint8_t p : ports)
             ASSERT_EQ(stack.send(portCommand(kHostPortPowerOn, p)), kHostStatusSuccess);
     }
@@ -195,7 +176,7 @@ protected:
     }
     bool waitAttached(uint8_t port, bool attached = true)
     {
-        return waitFor([&] { return driver->portInfo(port).attached == attached; });
+        return waitUntil([&] { return driver->portInfo(port).attached == attached; });
     }
     MemoryApplication app;
     FakeHubAccess hubs;

@@ -64,12 +64,12 @@ TEST_F(HostDriverTest, AControllerThatCannotBeMadeIsLoggedAndStartsNothing)
     make();
     host.injectFault(HostCall::CreateController, HostError{5, "Injected", "refused"});
     EXPECT_FALSE(driver->bindToDriver(&app));
-    EXPECT_EQ(countLines(log, wxLOG_Error, "Error 5 creating Host Controller, Injected (refused)"), 1u);
+    EXPECT_EQ(log.count(wxLOG_Error, "Error 5 creating Host Controller, Injected (refused)"), 1u);
     EXPECT_FALSE(host.hasController());
 
     TestDriver bare(&app, &hubs, &trace, false, nullptr, nullptr);
     EXPECT_FALSE(bare.bindToDriver(&app));
-    EXPECT_EQ(countLines(log, wxLOG_Error, "Error -1 creating Host Controller, No host-controller framework (None was given)"), 1u);
+    EXPECT_EQ(log.count(wxLOG_Error, "Error -1 creating Host Controller, No host-controller framework (None was given)"), 1u);
     bare.unbindFromDriver();
 
     EXPECT_TRUE(driver->bindToDriver(&app)) << "the next try may succeed";
@@ -97,11 +97,7 @@ TEST_F(HostDriverTest, ADriverThreadThatCannotStartLeavesNoController)
     hooked.set(HookedHost::Point::AfterController, nullptr);
     EXPECT_FALSE(bound);
     EXPECT_FALSE(host.hasController());
-    wxLog::FlushActive();
-    size_t lines = 0;
-    for (const LogCapture::Record& record : log.records())
-        lines += record.level == wxLOG_Error && record.text.find("starting the driver thread") != std::string::npos;
-    EXPECT_EQ(lines, 1u);
+    EXPECT_EQ(log.countContaining(wxLOG_Error, "starting the driver thread"), 1u);
 
     EXPECT_TRUE(driver->bindToDriver(&app)) << "the next try may succeed";
     EXPECT_TRUE(stack.bringUp());
@@ -130,8 +126,8 @@ TEST_F(HostDriverTest, InterestMessagesAreLogged)
     const std::string exception = wxString::Format(
         "interestHandler kUSBHostMessageControllerException %p. PLEASE EXIT AND RESTART THIS CLIENT",
         static_cast<void*>(&marker)).utf8_string();
-    EXPECT_EQ(countLines(log, wxLOG_Error, exception), 1u);
-    EXPECT_EQ(countLines(log, wxLOG_Message, "interestHandler mt=4660"), 1u);
+    EXPECT_EQ(log.count(wxLOG_Error, exception), 1u);
+    EXPECT_EQ(log.count(wxLOG_Message, "interestHandler mt=4660"), 1u);
 }
 
 TEST(HostDriverHooks, NothingToPreloadOrInstallOnThisPlatform)
@@ -174,12 +170,12 @@ TEST_F(HostDriverTest, TheStackEnumeratesABoundDeviceAndTearsItDownOnUnbind)
 
     // Device create told the driver the local address.
     uint64_t local = 0;
-    ASSERT_TRUE(waitFor([&] { return driver->massStorageRecord(kHub, 0x1234, local) && local == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return driver->massStorageRecord(kHub, 0x1234, local) && local == 1; }));
 
     unbind(0x1234);
     ASSERT_TRUE(stack.waitDevice(1, false));
     EXPECT_FALSE(driver->inUse(kHub, 0x1234));
-    EXPECT_TRUE(waitFor([&] { return driver->portInfo(1).portStatus == 0x50; }));
+    EXPECT_TRUE(waitUntil([&] { return driver->portInfo(1).portStatus == 0x50; }));
     EXPECT_FALSE(driver->portInfo(1).attached);
     EXPECT_FALSE(host.deviceExists(1));
     EXPECT_EQ(stack.steps(), (std::vector<std::string>{"reset 1 -> 1", "create 1 -> 1", "destroy 1 -> 1"}));
@@ -205,7 +201,7 @@ TEST_F(HostDriverTest, FifteenDevicesFillThePortsInOrderAndTheSixteenthIsSentBac
     ASSERT_TRUE(readPayload(*events.events(EVT_PERFORM_STOP_USING_DEVICE)[0], refused));
     EXPECT_EQ(refused.address, 115u);
     EXPECT_EQ(refused.connectionId, kOtherHub);
-    EXPECT_EQ(countLines(log, wxLOG_Message, "There are no more virtual ports available, all 15 in-use"), 1u);
+    EXPECT_EQ(log.count(wxLOG_Message, "There are no more virtual ports available, all 15 in-use"), 1u);
     EXPECT_TRUE(driver->inUse(kOtherHub, 115)) << "until the hub's unbind comes";
 
     // Ports 3 and 9 free again: the next device takes port 3.
@@ -213,8 +209,8 @@ TEST_F(HostDriverTest, FifteenDevicesFillThePortsInOrderAndTheSixteenthIsSentBac
     unbind(102);
     ASSERT_TRUE(stack.waitDevice(9, false));
     ASSERT_TRUE(stack.waitDevice(3, false));
-    ASSERT_TRUE(waitFor([&] { return driver->portInfo(3).portStatus == 0x50; }));
-    ASSERT_TRUE(waitFor([&] { return driver->portInfo(9).portStatus == 0x50; }));
+    ASSERT_TRUE(waitUntil([&] { return driver->portInfo(3).portStatus == 0x50; }));
+    ASSERT_TRUE(waitUntil([&] { return driver->portInfo(9).portStatus == 0x50; }));
     bind(200);
     ASSERT_TRUE(stack.waitDevice(3));
     EXPECT_EQ(driver->portInfo(3).serverAddress, 200u);
@@ -287,11 +283,11 @@ TEST_F(HostDriverTest, AnUnbindFindsOnlyAPortThatIsStillAttached)
     ASSERT_TRUE(waitAttached(2, false));
     EXPECT_TRUE(stack.waitConnected(2, false)) << "the port the device is on, not the stale one";
 
-    const size_t before = countLines(log, wxLOG_Message, "Did not find device to unbind!");
+    const size_t before = log.count(wxLOG_Message, "Did not find device to unbind!");
     unbind(0xA);
     unbind(0xB, kOtherHub);
     EXPECT_TRUE(pumpEventsUntil([&] {
-        return countLines(log, wxLOG_Message, "Did not find device to unbind!") == before + 2;
+        return log.count(wxLOG_Message, "Did not find device to unbind!") == before + 2;
     }));
     EXPECT_TRUE(host.faults().empty());
 }
@@ -360,7 +356,7 @@ TEST_F(HostDriverTest, APortWhoseDeviceLeftBeforeItWasCreatedIsFreeAtOnce)
             SCOPED_TRACE("device " + std::to_string(round + 1));
             bind(++address);
             uint8_t port = 0;
-            ASSERT_TRUE(waitFor([&] { return (port = portOf(address)) != 0; })) << "no port for the device";
+            ASSERT_TRUE(waitUntil([&] { return (port = portOf(address)) != 0; })) << "no port for the device";
             EXPECT_EQ(port, 1) << "the port the last device left is free again";
             if (round == 15)
                 break;
@@ -389,7 +385,7 @@ TEST_F(HostDriverTest, APortWhoseDeviceLeftBeforeItWasCreatedIsFreeAtOnce)
         unbind(address);
         ASSERT_TRUE(waitAttached(1, false));
     }
-    EXPECT_EQ(countLines(log, wxLOG_Message, "There are no more virtual ports available, all 15 in-use"), 0u);
+    EXPECT_EQ(log.count(wxLOG_Message, "There are no more virtual ports available, all 15 in-use"), 0u);
     EXPECT_EQ(resets, 30u);
     EXPECT_TRUE(host.faults().empty());
 }
@@ -449,7 +445,7 @@ TEST_F(HostDriverTest, ACommandForADeviceThatHasJustLeftFindsNoDevice)
     }
     bind(++address);
     EXPECT_TRUE(waitAttached(1)) << "the port is free for the next device";
-    EXPECT_EQ(countLines(log, wxLOG_Message, "DeviceCreate (port 1) for a device that has left"), 1u);
+    EXPECT_EQ(log.count(wxLOG_Message, "DeviceCreate (port 1) for a device that has left"), 1u);
     EXPECT_TRUE(host.faults().empty());
 }
 
@@ -487,7 +483,7 @@ TEST_F(HostDriverTest, AClosedConnectionForgetsItsMassStorageDevices)
         if (d.kept) {
             EXPECT_TRUE(driver->massStorageRecord(d.connectionId, d.address, local));
         } else {
-            EXPECT_TRUE(waitFor([&] { return !driver->massStorageRecord(d.connectionId, d.address, local); }));
+            EXPECT_TRUE(waitUntil([&] { return !driver->massStorageRecord(d.connectionId, d.address, local); }));
         }
     }
 }
@@ -540,7 +536,7 @@ TEST_F(HostDriverTest, DisksOfAMassStorageDeviceAreUnmountedBeforeItsRelease)
     ASSERT_TRUE(stack.waitDevice(3));
     ASSERT_TRUE(stack.waitDevice(5));
     uint64_t local = 0;
-    ASSERT_TRUE(waitFor([&] { return driver->massStorageRecord(kHub, 0x77, local) && local == 3; }))
+    ASSERT_TRUE(waitUntil([&] { return driver->massStorageRecord(kHub, 0x77, local) && local == 3; }))
         << "device create for port 3 gives local address 3";
     EXPECT_FALSE(driver->massStorageRecord(kHub, 0x78, local));
 
@@ -585,13 +581,13 @@ TEST_F(HostDriverTest, NoUnmountForADeviceWithoutALocalAddressOrNoLongerOnItsPor
     // a late removal of the first must not touch the third's disks.
     unbind(0x01);
     ASSERT_TRUE(stack.waitDevice(1, false));
-    ASSERT_TRUE(waitFor([&] { return driver->portInfo(1).portStatus == 0x50; }));
+    ASSERT_TRUE(waitUntil([&] { return driver->portInfo(1).portStatus == 0x50; }));
     bind(0x03, 2, memoryStick());
     ASSERT_TRUE(stack.waitDevice(1));
     ASSERT_TRUE(host.registry().attachDisk(host.controllerId(), 1, "disk5"));
     driver->prepareDeviceRemoval(0x01, kHub);
     EXPECT_TRUE(fakes.calls("diskutil").empty());
-    ASSERT_TRUE(waitFor([&] { return driver->massStorageRecord(kHub, 0x03, local) && local == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return driver->massStorageRecord(kHub, 0x03, local) && local == 1; }));
     driver->prepareDeviceRemoval(0x03, kHub);
     EXPECT_EQ(fakes.calls("diskutil"), (std::vector<std::string>{"unmountDisk /dev/disk5"}));
 }
@@ -654,7 +650,7 @@ TEST_F(HostDriverTest, AWaiterEndsByItsReplyItsTimeOutOrAnAbort)
             driver->driverTx(std::move(reply), kHub);
             break;
         case Answer::None: break;
-        case Answer::Abort: EXPECT_TRUE(waitFor([&] { return driver->abortPendingRequest(2, 0x02); })); break;
+        case Answer::Abort: EXPECT_TRUE(waitUntil([&] { return driver->abortPendingRequest(2, 0x02); })); break;
         case Answer::ConnectionClosed: driver->driverTx(buildConnectionClosed(kHub), kHub); break;
         }
         RequestResult result = waiting.get();
@@ -801,16 +797,16 @@ TEST_F(HostDriverTest, PortResetWaitsForTheHubAndIsAnsweredWhateverItSays)
                 return newMessage(MSG_PORT_RESET_ACK, 2, msgAddress(request), msgTag(request));
             });
         }
-        const size_t before = c.line != nullptr ? countLines(log, wxLOG_Message, c.line) : 0;
+        const size_t before = c.line != nullptr ? log.count(wxLOG_Message, c.line) : 0;
         HostAnswer answer;
         EXPECT_EQ(stack.send(portCommand(kHostPortReset, 1), &answer), kHostStatusSuccess);
         EXPECT_EQ(answer.port.linkState, kHostLinkU0);
         EXPECT_EQ(answer.port.speed, kHostSpeedFull);
         if (c.line != nullptr) {
-            EXPECT_EQ(countLines(log, wxLOG_Message, c.line), before + 1);
+            EXPECT_EQ(log.count(wxLOG_Message, c.line), before + 1);
         }
     }
-    EXPECT_EQ(countLines(log, wxLOG_Message, "Warning: Port 1 failed to reset (error 0)"), 0u);
+    EXPECT_EQ(log.count(wxLOG_Message, "Warning: Port 1 failed to reset (error 0)"), 0u);
     EXPECT_TRUE(host.faults().empty());
 }
 
@@ -826,7 +822,7 @@ TEST_F(HostDriverTest, APortResetTheHubNeverAnswersTakesSevenSeconds)
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(stack.send(portCommand(kHostPortReset, 1)), kHostStatusSuccess);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 7s);
-    EXPECT_EQ(countLines(log, wxLOG_Message, "Warning: Port 1 reset did not complete in time."), 1u);
+    EXPECT_EQ(log.count(wxLOG_Message, "Warning: Port 1 reset did not complete in time."), 1u);
 }
 
 TEST_F(HostDriverTest, AnUnbindIsNotHeldUpByARequestInFlight)
@@ -856,8 +852,8 @@ TEST_F(HostDriverTest, AnUnbindIsNotHeldUpByARequestInFlight)
     ASSERT_TRUE(host.waitAnswer(ticket, answer, 5s));
     EXPECT_EQ(answer.status, kHostStatusSuccess);
     ASSERT_TRUE(stack.waitDevice(1, false));
-    EXPECT_TRUE(waitFor([&] { return driver->portInfo(1).portStatus == 0x50; }));
-    EXPECT_EQ(countLines(log, wxLOG_Message, "Warning: Port 1 reset did not complete in time."), 0u);
+    EXPECT_TRUE(waitUntil([&] { return driver->portInfo(1).portStatus == 0x50; }));
+    EXPECT_EQ(log.count(wxLOG_Message, "Warning: Port 1 reset did not complete in time."), 0u);
     EXPECT_TRUE(host.faults().empty());
 }
 
@@ -947,7 +943,7 @@ TEST_F(HostDriverTest, CommandsAreAnsweredAndTheirFailuresLogged)
         SCOPED_TRACE(c.name);
         std::vector<size_t> before;
         for (const std::string& line : c.lines)
-            before.push_back(countLines(log, c.level, line));
+            before.push_back(log.count(c.level, line));
         for (const Fault& fault : c.faults)
             host.injectFault(fault.call, HostError{9, "Injected", "fault"}, 1, fault.type);
         if (c.status >= 0) {
@@ -961,7 +957,7 @@ TEST_F(HostDriverTest, CommandsAreAnsweredAndTheirFailuresLogged)
             EXPECT_FALSE(host.waitAnswer(ticket, answer, 0ms)) << "never answered";
         }
         for (size_t i = 0; i < c.lines.size(); ++i)
-            EXPECT_EQ(countLines(log, c.level, c.lines[i]), before[i] + 1) << c.lines[i];
+            EXPECT_EQ(log.count(c.level, c.lines[i]), before[i] + 1) << c.lines[i];
     }
     EXPECT_TRUE(host.faults().empty());
 }
@@ -979,7 +975,7 @@ TEST_F(HostDriverTest, ADeviceDestroyWhoseAnswerFailsLeavesThePortInUse)
     host.expectUnanswered(kHostDeviceDestroy);
     const uint64_t first = host.postCommand(command(kHostDeviceDestroy, 2));
     ASSERT_EQ(stack.send(portCommand(kHostPortStatus, 2)), kHostStatusSuccess);
-    EXPECT_EQ(countLines(log, wxLOG_Message, "deviceDestroy (port 2) respondToCommand returned Error 9 , Injected (fault)"), 1u);
+    EXPECT_EQ(log.count(wxLOG_Message, "deviceDestroy (port 2) respondToCommand returned Error 9 , Injected (fault)"), 1u);
     const VirtualPortInfo port = driver->portInfo(2);
     EXPECT_TRUE(port.hasDevice);
     EXPECT_EQ(portSpeed(port.portStatus), kHostSpeedHigh);
@@ -992,8 +988,8 @@ TEST_F(HostDriverTest, ADeviceDestroyWhoseAnswerFailsLeavesThePortInUse)
     ASSERT_TRUE(host.waitAnswer(first, answer, 5s));
     EXPECT_EQ(answer.status, kHostStatusSuccess);
     // The port is given back after the answer.
-    EXPECT_TRUE(waitFor([&] {
-        return countLines(log, wxLOG_Message, "Failed to reset link state on device destroy, Error 9 , Injected (fault)") == 1;
+    EXPECT_TRUE(waitUntil([&] {
+        return log.count(wxLOG_Message, "Failed to reset link state on device destroy, Error 9 , Injected (fault)") == 1;
     }));
     EXPECT_EQ(driver->portInfo(2).portStatus, 0x50u);
     EXPECT_FALSE(driver->portInfo(2).hasDevice);
@@ -1012,7 +1008,7 @@ TEST_F(HostDriverTest, ADeviceCreateWhoseAnswerFailsKeepsNoStateMachine)
     host.expectUnanswered(kHostDeviceCreate);
     host.postCommand(command(kHostDeviceCreate, 1));
     ASSERT_EQ(stack.send(portCommand(kHostPortStatus, 1)), kHostStatusSuccess);
-    EXPECT_EQ(countLines(log, wxLOG_Message, "DeviceCreate respondToCommand error 9 , Injected (fault)"), 1u);
+    EXPECT_EQ(log.count(wxLOG_Message, "DeviceCreate respondToCommand error 9 , Injected (fault)"), 1u);
     EXPECT_FALSE(driver->portInfo(1).hasDevice);
     EXPECT_EQ(portSpeed(driver->portInfo(1).portStatus), kHostSpeedHigh) << "the port keeps its device's speed";
 }
@@ -1030,5 +1026,5 @@ TEST_F(HostDriverTest, APortResetWhoseLinkStateCannotBeSetIsNotAnswered)
     ASSERT_EQ(stack.send(portCommand(kHostPortStatus, 1)), kHostStatusSuccess);
     HostAnswer answer;
     EXPECT_FALSE(host.waitAnswer(ticket, answer, 0ms));
-    EXPECT_EQ(countLines(log, wxLOG_Message, "Port RESET update link state returned Error 9 , Injected (fault)"), 1u);
+    EXPECT_EQ(log.count(wxLOG_Message, "Port RESET update link state returned Error 9 , Injected (fault)"), 1u);
 }

@@ -1,0 +1,13 @@
+#pragma once
+// Bytes and files for tests.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Bytes from a seeded generator: the same for the same seed, and nothing
+// LZ4 can shrink.
+std::vector<uint8_t> randomBytes(size_t size, unsigned seed);
+
+// The whole file as it is; empty when it cannot be read.
+std::string readFile(const std::string& path);
