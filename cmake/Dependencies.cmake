@@ -16,6 +16,17 @@ target_link_libraries(qx_wxbase INTERFACE ${wxWidgets_LIBRARIES})
 unset(wxWidgets_LIBRARIES)
 unset(wxWidgets_INCLUDE_DIRS)
 
+# The desktop interface and the executable: the GUI libraries with the full
+# GUI flags. Code built against qx_wxbase links into them unchanged.
+find_package(wxWidgets 3.2 REQUIRED COMPONENTS core base xrc html xml)
+add_library(qx_wxgui INTERFACE)
+target_include_directories(qx_wxgui SYSTEM INTERFACE ${wxWidgets_INCLUDE_DIRS})
+target_compile_definitions(qx_wxgui INTERFACE ${wxWidgets_DEFINITIONS})
+target_compile_options(qx_wxgui INTERFACE ${wxWidgets_CXX_FLAGS})
+target_link_libraries(qx_wxgui INTERFACE ${wxWidgets_LIBRARIES})
+unset(wxWidgets_LIBRARIES)
+unset(wxWidgets_INCLUDE_DIRS)
+
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 # dns_sd.h: on Linux, Avahi's compatibility library.
 pkg_check_modules(DNSSD REQUIRED IMPORTED_TARGET avahi-compat-libdns_sd)
