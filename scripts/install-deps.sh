@@ -9,6 +9,7 @@ packages=(
   libmbedtls-dev liblz4-dev libtinyxml2-dev
   libgtest-dev libgmock-dev
   openssl xvfb xauth
+  trayer   # a real system tray inside the private X server of the tray tests
   locales  # definitions from which the tests compile their own locales
   clang libclang-rt-14-dev
   libavahi-compat-libdnssd-dev
