@@ -217,7 +217,7 @@ void GUIController::loadUserInterface()
     memoryFsHandler = new wxMemoryFSHandler;
     wxFileSystem::AddHandler(memoryFsHandler);
 
-    const wxScopedCharBuffer description = translateText(getEmbeddedResource(kDescriptionFile)).utf8_str();
+    const wxCharBuffer description = translateText(getEmbeddedResource(kDescriptionFile)).utf8_str();
     wxMemoryFSHandler::AddFileWithMimeType(kDescriptionFile, description.data(), description.length(), "text/xml");
     const wxCharBuffer icon = getEmbeddedResource(kIconFile).mb_str(wxConvISO8859_1);
     wxMemoryFSHandler::AddFileWithMimeType(kIconFile, icon.data(), icon.length(), "image/png");

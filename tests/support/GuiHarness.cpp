@@ -98,17 +98,22 @@ int ModalDriver::Enter(wxDialog* dialog)
     ++openCount;
     if (openCount > deepest)
         deepest = openCount;
+    Step step;
     for (auto it = steps.begin(); it != steps.end(); ++it) {
-        if (!it->first.empty() && it->first != dialog->GetName())
-            continue;
-        Step step = std::move(it->second);
-        steps.erase(it);
+        if (it->first.empty() || it->first == dialog->GetName()) {
+            step = std::move(it->second);
+            steps.erase(it);
+            break;
+        }
+    }
+    if (!step)
+        step = fallback;
+    if (step) {
         wxWeakRef<wxDialog> target(dialog);
         wxTheApp->CallAfter([step, target] {
             if (target)
                 step(target.get());
         });
-        break;
     }
     return wxID_NONE;
 }

@@ -56,9 +56,10 @@ void closeModalDialog(wxDialog* dialog, int id);
 // Lets dialogs run their real modal loop and runs a step inside it: the step
 // can take screenshots, type, click and check; the dialog's own handlers (or
 // closeModalDialog) end it. Steps are matched in the order given, by the
-// dialog's object name (its XRC name; "" matches any dialog). A dialog that
-// matches no step is left to the watchdog, which fails the test. Also counts
-// how deeply modal dialogs nest while it lives.
+// dialog's object name (its XRC name; "" matches any dialog); each runs once.
+// A dialog that matches no step goes to the otherwise step, or without one is
+// left to the watchdog, which fails the test. Also counts how deeply modal
+// dialogs nest while it lives.
 class ModalDriver : public wxModalDialogHook {
 public:
     using Step = std::function<void(wxDialog*)>;
@@ -66,6 +67,8 @@ public:
     ~ModalDriver() override;
 
     void expect(const wxString& name, Step step);
+    // A step for every dialog that no ordered step matches.
+    void otherwise(Step step) { fallback = std::move(step); }
     // Dialogs entered while the driver lived, and the most that were open
     // at once.
     int entered() const { return enteredCount; }
@@ -80,6 +83,7 @@ protected:
 
 private:
     std::vector<std::pair<wxString, Step>> steps;
+    Step fallback;
     int enteredCount = 0;
     int openCount = 0;
     int deepest = 0;
