@@ -5,6 +5,7 @@
 #include "foundation/ThreadEvents.h"
 #include "foundation/Translation.h"
 #include "gui/GUIController.h"
+#include "gui/TreeItemData.h"
 #include "tests/support/GuiHarness.h"
 #include "tests/support/MemoryApplication.h"
 
