@@ -145,7 +145,7 @@ GUIController::GUIController(const wxString& logTarget, Application* app, int ad
 
     bindThreadEvents();
     initTreeImages();
-    const wxIcon icon = applicationIcon();
+    const wxIcon icon = QvuiTaskbarIcon::loadIcon(kIconFile);
     restoreFrameGeometry(icon);
     taskbarIcon = new QvuiTaskbarIcon(icon);
     addRootItem();
@@ -293,17 +293,6 @@ void GUIController::initTreeImages()
     for (const char* name : kTreeImages)
         images.push_back(embeddedSvg(name, wxSize(14, 14)));
     treeCtrl->SetImages(images);
-}
-
-wxIcon GUIController::applicationIcon() const
-{
-    const wxCharBuffer bytes = getEmbeddedResource(kIconFile).mb_str(wxConvISO8859_1);
-    wxMemoryInputStream stream(bytes.data(), bytes.length());
-    wxImage image;
-    wxIcon icon;
-    if (image.LoadFile(stream, wxBITMAP_TYPE_PNG))
-        icon.CopyFromBitmap(wxBitmap(image));
-    return icon;
 }
 
 void GUIController::restoreFrameGeometry(const wxIcon& icon)

@@ -92,7 +92,6 @@ private:
     void loadUserInterface();
     void pruneMenu(wxMenu* menu, const wxString& menuName);
     void initTreeImages();
-    wxIcon applicationIcon() const;
     void restoreFrameGeometry(const wxIcon& icon);
     void addRootItem();
     void bindThreadEvents();

@@ -6,8 +6,11 @@
 
 #include <wx/bitmap.h>
 #include <wx/image.h>
+#include <wx/imagpng.h>
 #include <wx/menu.h>
 #include <wx/mstream.h>
+#include <wx/settings.h>
+#include <wx/time.h>
 
 namespace {
 
@@ -17,27 +20,29 @@ const char* const kTooltip = "Halvorn";
 int animationCounter = 1;
 bool firstRunDone = false;
 
-wxIcon embeddedIcon(const char* name)
+} // namespace
+
+wxIcon QvuiTaskbarIcon::loadIcon(const char* name)
 {
     const wxCharBuffer bytes = getEmbeddedResource(name).mb_str(wxConvISO8859_1);
     wxMemoryInputStream stream(bytes.data(), bytes.length());
     wxIcon icon;
     wxImage image;
-    if (image.LoadFile(stream, wxBITMAP_TYPE_PNG))
+    // Decoded directly: needs no handler registered with wxImage.
+    wxPNGHandler png;
+    if (png.LoadFile(&image, stream, false))
         icon.CopyFromBitmap(wxBitmap(image));
     return icon;
 }
-
-} // namespace
 
 QvuiTaskbarIcon::QvuiTaskbarIcon(const wxIcon& icon)
     : wxTaskBarIcon(wxTBI_CUSTOM_STATUSITEM)
 {
     SetIcon(icon, kTooltip);
     frames[0] = icon;
-    frames[1] = embeddedIcon("usb_vert1.png");
-    frames[2] = embeddedIcon("usb_vert2.png");
-    frames[3] = embeddedIcon("usb_vert3.png");
+    frames[1] = loadIcon("usb_vert1.png");
+    frames[2] = loadIcon("usb_vert2.png");
+    frames[3] = loadIcon("usb_vert3.png");
     Bind(wxEVT_MENU, &QvuiTaskbarIcon::onShow, this, ID_SHOW);
     Bind(wxEVT_MENU, &QvuiTaskbarIcon::onExit, this, ID_EXIT);
     Bind(wxEVT_TASKBAR_LEFT_DCLICK, &QvuiTaskbarIcon::onLeftDoubleClick, this);
@@ -97,6 +102,16 @@ void QvuiTaskbarIcon::onExit(wxCommandEvent&)
 
 void QvuiTaskbarIcon::onLeftDoubleClick(wxTaskBarIconEvent&)
 {
+    // GTK's tray reports every click of a double click as an activation of
+    // its own (wx passes each on as a double click): one show per double
+    // click.
+    const wxLongLong now = wxGetUTCTimeMillis();
+    long interval = wxSystemSettings::GetMetric(wxSYS_DCLICK_MSEC);
+    if (interval <= 0)
+        interval = 500;
+    if (lastActivation != 0 && now - lastActivation < interval)
+        return;
+    lastActivation = now;
     postEvent(EVT_SHOW_MAIN_FRAME);
 }
 
