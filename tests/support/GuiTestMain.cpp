@@ -38,7 +38,7 @@ void failOnAssert(const wxString& file, int line, const wxString& function, cons
 // Fails the test and closes any modal dialog still open after a while: an
 // expectation that did not match would otherwise show the real dialog and
 // wait for a person.
-class ModalWatchdog : public wxModalDialogHook, public wxEvtHandler {
+class ModalWatchdog : public wxModalDialogHook {
 public:
     explicit ModalWatchdog(int milliseconds) : milliseconds(milliseconds) { Register(); }
     ~ModalWatchdog() override { Unregister(); }
