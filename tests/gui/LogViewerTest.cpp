@@ -83,10 +83,23 @@ TEST_F(LogViewer, MessagesAppendQuietlyWarningsBringItUpAtTheEnd)
     ASSERT_TRUE(pumpGuiUntil([&] { return dialog->IsShownOnScreen(); }));
     pumpGuiFor(100ms);
     EXPECT_TRUE(lines(text()).back().EndsWith("WARN  :careful"));
-    // Scrolled to the last line.
-    const int position = text()->GetScrollPos(wxVERTICAL);
-    EXPECT_GT(position, 0);
-    EXPECT_GE(position + text()->GetScrollThumb(wxVERTICAL), text()->GetScrollRange(wxVERTICAL) - 1);
+    auto atEnd = [&] {
+        const int position = text()->GetScrollPos(wxVERTICAL);
+        return position > 0 &&
+               position + text()->GetScrollThumb(wxVERTICAL) >= text()->GetScrollRange(wxVERTICAL) - 1;
+    };
+    EXPECT_TRUE(atEnd());
+
+    // Showing queues the scroll for after the layout; the scroll brings a
+    // view that the user moved up back to the last line.
+    EventRecorder scrolls({EVT_LOG_VIEWER_SCROLL_TO_END});
+    postEvent(EVT_SHOW_LOG_VIEWER);
+    EXPECT_TRUE(scrolls.waitFor(EVT_LOG_VIEWER_SCROLL_TO_END));
+    text()->SetInsertionPoint(0);
+    text()->ShowPosition(0);
+    ASSERT_TRUE(pumpGuiUntil([&] { return text()->GetScrollPos(wxVERTICAL) == 0; }));
+    postEvent(EVT_LOG_VIEWER_SCROLL_TO_END);
+    EXPECT_TRUE(pumpGuiUntil(atEnd, 2s));
 }
 
 TEST_F(LogViewer, RedirectedLogShowsWhereItWent)
