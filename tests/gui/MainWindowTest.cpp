@@ -4,6 +4,7 @@
 #include "gui/CustomLogViewerController.h"
 #include "gui/QvuiTaskbarIcon.h"
 #include "tests/gui/GuiFixture.h"
+#include "tests/gui/ConsoleSideStart.h"
 #include "tests/support/LogCapture.h"
 
 #include <wx/app.h>
@@ -425,4 +426,16 @@ TEST_F(MainWindow, TeardownInEveryOrderLeavesNothingBehind)
     postPayloadEvent(EVT_CONNECTION_STATE, hubEvent(1, "again"));
     EXPECT_TRUE(pumpGuiUntil([&] { return dumpTree(controller->tree()).size() == 2; }));
     EXPECT_EQ(dumpTree(controller->tree())[1], "  [2] \"again\"");
+}
+
+TEST_F(MainWindow, CodeWithoutTheGuiFlagsCreatesAndStartsIt)
+{
+    std::unique_ptr<Controller> started(startControllerAsTheEngineDoes(wxString(), &app, 0));
+    auto* gui = dynamic_cast<GUIController*>(started.get());
+    ASSERT_NE(gui, nullptr);
+    EXPECT_TRUE(app.guiRunning);
+    EXPECT_TRUE(pumpGuiUntil([&] { return gui->frame()->IsShownOnScreen(); }));
+    started.reset(); // as the engine's shutdown: deleted without stop
+    pumpGui();
+    EXPECT_EQ(wxTopLevelWindows.GetCount(), 0u);
 }
