@@ -99,12 +99,6 @@ wxString deviceName(const wxString& nickname, const wxString& product)
     return nickname.empty() ? product : nickname;
 }
 
-using ThreadHandler = void (GUIController::*)(wxThreadEvent&);
-struct ThreadBinding {
-    int id;
-    ThreadHandler handler;
-};
-
 } // namespace
 
 // The thread events of the main window, in binding order.
