@@ -201,6 +201,13 @@ bool sendOverPipes(const wxString& request, wxString& answer, wxString& error)
             continue;
         }
         if (n == 0) {
+            // The server's writer of the previous answer may close after this
+            // read end joined the pipe: that end of nothing is not the end of
+            // this answer, which has not begun.
+            if (data.empty()) {
+                std::this_thread::sleep_for(milliseconds(2));
+                continue;
+            }
             error = "Error, IPC pipe was broken before finishing read";
             return false;
         }
