@@ -28,19 +28,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Exchange {
-    bool delivered = false;
-    wxString answer;
-    wxString error;
-};
-
-Exchange send(const wxString& request)
-{
-    Exchange result;
-    result.delivered = sendIPCRequest(request, result.answer, result.error);
-    return result;
-}
-
 // A server that also answers "WAIT DEVICE,<address>", a request that waits
 // for an outcome like the commands that use devices.
 class WaitingServer : public PosixIPCServer {
