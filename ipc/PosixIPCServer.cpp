@@ -127,6 +127,31 @@ void PosixIPCServer::stop()
         answerThread.join();
 }
 
+size_t PosixIPCServer::writeAll(int fd, const std::string& bytes, Clock::time_point deadline, bool socket, int& error)
+{
+    size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = socket ? send(fd, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL)
+                                 : write(fd, bytes.data() + written, bytes.size() - written);
+        if (n > 0) {
+            written += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left > 0 && waitFor(fd, POLLOUT, static_cast<int>(left)))
+                continue;
+            error = stopFlag ? ECANCELED : ETIMEDOUT;
+            break;
+        }
+        error = n < 0 ? errno : EIO;
+        break;
+    }
+    return written;
+}
+
 // ---------------------------------------------------------------------------
 // Paths
 
@@ -345,26 +370,8 @@ void PosixIPCServer::deliverPipeAnswer(const wxString& answer, Clock::time_point
 
     std::string bytes = encodeIPCText(answer);
     bytes += '\x01';
-    size_t written = 0;
     int error = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
-        if (n > 0) {
-            written += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno == EAGAIN) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(cutoff - Clock::now()).count();
-            if (left > 0 && waitFor(fd, POLLOUT, static_cast<int>(left)))
-                continue;
-            error = stopFlag ? ECANCELED : ETIMEDOUT;
-            break;
-        }
-        error = n < 0 ? errno : EIO;
-        break;
-    }
+    const size_t written = writeAll(fd, bytes, cutoff, false, error);
     if (written < bytes.size())
         wxLogMessage("IPC Server fwrite failed (%d bytes written, %d expected), error %lu (%s)",
                      static_cast<int>(written), static_cast<int>(bytes.size()), errorNumber(error), strerror(error));
@@ -518,28 +525,8 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(int connection)
 
     // Non-ASCII texts arrive as the client sent them, in UTF-8.
     const std::string answer = encodeIPCText(processRequest(decodeIPCText(request)));
-    const Clock::time_point sendDeadline = Clock::now() + requestDeadline;
-    size_t sent = 0;
     int error = 0;
-    while (sent < answer.size()) {
-        const ssize_t n = send(connection, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno == EAGAIN) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(sendDeadline - Clock::now()).count();
-            if (left > 0 && waitFor(connection, POLLOUT, static_cast<int>(left)))
-                continue;
-            error = stopFlag ? ECANCELED : ETIMEDOUT;
-            break;
-        }
-        error = n < 0 ? errno : EIO;
-        break;
-    }
+    const size_t sent = writeAll(connection, answer, Clock::now() + requestDeadline, true, error);
     if (sent < answer.size())
         wxLogMessage("Failed to write ipc local response, %lu (%s)", errorNumber(error), strerror(error));
     close(connection);

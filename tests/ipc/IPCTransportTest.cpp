@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <wx/app.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -344,6 +346,7 @@ TEST_F(TransportTest, StopEndsEveryClientAndThreadWithinABound)
     });
     ASSERT_TRUE(pumpEventsUntil([&] { return server->waitersMade == 1; }));
     auto unanswered = std::async(std::launch::async, [] { return send("VERSION"); });
+    ASSERT_TRUE(waitUntil([] { return wxTheApp->HasPendingEvents(); })); // its request is queued
     // And 40 connections that send nothing: 30 more are served, 10 closed.
     std::vector<int> idle;
     for (int i = 0; i < 40; ++i) {
