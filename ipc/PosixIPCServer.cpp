@@ -68,8 +68,7 @@ bool PosixIPCServer::start()
     std::signal(SIGPIPE, SIG_IGN);
     stopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stopEvent < 0) {
-        wxLogError("IPC Server (mknod server pipe %s) failed, error %lu (%s)", paths.requestPipe, errorNumber(errno),
-                   strerror(errno));
+        wxLogError("IPC Server could not make its stop signal, error %lu (%s)", errorNumber(errno), strerror(errno));
         return false;
     }
     if (!preparePipe(paths.requestPipe, "IPC Server (mknod server pipe %s) failed, error %lu (%s)", requestPipeMade))
@@ -405,13 +404,15 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
             std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
             // A socket left by a server that was killed.
             unlink(socketPath.c_str());
-            if (bind(listenSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            if (bind(listenSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
                 error = errno;
-            else if ((access.groupAccess && lchown(socketPath.c_str(), 0, access.group) != 0)
-                     || chmod(socketPath.c_str(), access.fileMode()) != 0)
-                error = errno, bound = true;
-            else
+            } else {
                 bound = true;
+                // No wider than the rule, whatever the file-creation mask made it.
+                if ((access.groupAccess && lchown(socketPath.c_str(), 0, access.group) != 0)
+                    || chmod(socketPath.c_str(), access.fileMode()) != 0)
+                    error = errno;
+            }
         }
         if (error != 0) {
             wxLogError("IPC Server bind AF_LOCAL socket failed, error %lu (%s)", errorNumber(error), strerror(error));

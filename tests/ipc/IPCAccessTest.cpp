@@ -87,7 +87,7 @@ private:
     int exitStatus = -1;
 };
 
-class AccessTest : public ::testing::Test {
+class IPCAccessTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -156,7 +156,7 @@ protected:
     std::unique_ptr<PosixIPCServer> server;
 };
 
-TEST_F(AccessTest, AnotherUsersClientIsRefusedOnBothTransports)
+TEST_F(IPCAccessTest, AnotherUsersClientIsRefusedOnBothTransports)
 {
     startServer();
     EXPECT_EQ(runClient(asNobody({tool(), "send", "pipe", dir, "IS SERVICE"})), "error:No response from IPC server");
@@ -166,7 +166,7 @@ TEST_F(AccessTest, AnotherUsersClientIsRefusedOnBothTransports)
     EXPECT_EQ(runClient({tool(), "send", "socket", dir, "IS SERVICE"}), "answer:TRUE");
 }
 
-TEST_F(AccessTest, APeerThatGetsThroughTheModesIsStillCheckedByItsUser)
+TEST_F(IPCAccessTest, APeerThatGetsThroughTheModesIsStillCheckedByItsUser)
 {
     startServer();
     LogCapture log;
@@ -178,14 +178,16 @@ TEST_F(AccessTest, APeerThatGetsThroughTheModesIsStillCheckedByItsUser)
                                           "send", "socket", dir, "CONFIG_WRITE_STRING,/Events/x,y"});
     if (answer.rfind("error:IPC client AF_UNIX connect error 13", 0) == 0)
         GTEST_SKIP() << "setpriv cannot hand capabilities to another user here";
-    EXPECT_EQ(answer, "answer:");
+    // Closed unanswered: the client sees an empty answer, or the close
+    // already while it sends.
+    EXPECT_TRUE(answer == "answer:" || answer.rfind("error:IPC AF_UNIX client write", 0) == 0) << answer;
     pumpEvents();
     EXPECT_EQ(recorder.count(EVT_IPC_REQUEST), 0u);
     EXPECT_EQ(app.configReadString("/Events/x", "(absent)"), "(absent)");
     EXPECT_EQ(log.count(wxLOG_Warning, "IPC Server refused a local connection of user 65534"), 1u);
 }
 
-TEST_F(AccessTest, ANonRootServerRefusesWhatIsNotItsOwn)
+TEST_F(IPCAccessTest, ANonRootServerRefusesWhatIsNotItsOwn)
 {
     // Root's pipe at the request path: the pipes cannot start.
     ASSERT_EQ(mkfifo((dir + "/qxclient").c_str(), 0600), 0);
@@ -236,7 +238,7 @@ TEST_F(AccessTest, ANonRootServerRefusesWhatIsNotItsOwn)
     EXPECT_EQ(access((dir + "/qxclient_ipc").c_str(), F_OK), 0);
 }
 
-TEST_F(AccessTest, OurClientRefusesAServerOfAnotherUser)
+TEST_F(IPCAccessTest, OurClientRefusesAServerOfAnotherUser)
 {
     // nobody's server, made while no root server runs: whatever it would
     // answer, our client sends it nothing.
@@ -264,7 +266,7 @@ TEST_F(AccessTest, OurClientRefusesAServerOfAnotherUser)
     EXPECT_EQ(impostor.output().find("received"), std::string::npos);
 }
 
-TEST_F(AccessTest, TheQxclGroupSharesTheServiceWithItsMembersOnly)
+TEST_F(IPCAccessTest, TheQxclGroupSharesTheServiceWithItsMembersOnly)
 {
     // The group exists only in a mount namespace of the server's own.
     const std::string groupFile = outputs + "/group";

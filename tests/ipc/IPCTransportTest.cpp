@@ -48,7 +48,7 @@ protected:
     }
 };
 
-class TransportTest : public ::testing::Test {
+class IPCTransportTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -143,7 +143,7 @@ protected:
     std::unique_ptr<WaitingServer> server;
 };
 
-TEST_F(TransportTest, OurClientOnBothTransports)
+TEST_F(IPCTransportTest, OurClientOnBothTransports)
 {
     startServer(true);
     for (bool socket : {false, true}) {
@@ -168,7 +168,7 @@ TEST_F(TransportTest, OurClientOnBothTransports)
     EXPECT_EQ(exchange("CONFIG_READ_STRING,/S/big", true).answer, big);
 }
 
-TEST_F(TransportTest, PipeFraming)
+TEST_F(IPCTransportTest, PipeFraming)
 {
     startServer();
     EventRecorder recorder({EVT_APP_EXIT_REQUEST});
@@ -188,7 +188,7 @@ TEST_F(TransportTest, PipeFraming)
     EXPECT_EQ(app.configReadString("/S/long", "").length(), 65534 - prefix.length());
 }
 
-TEST_F(TransportTest, SocketFraming)
+TEST_F(IPCTransportTest, SocketFraming)
 {
     startServer();
     LogCapture log;
@@ -214,7 +214,7 @@ TEST_F(TransportTest, SocketFraming)
     EXPECT_EQ(log.count(wxLOG_Message, "IPC Server closed a local connection: its request is longer than 65534 bytes"), 1u);
 }
 
-TEST_F(TransportTest, NonAsciiTextsThroughEvtArriveEqualOnBothTransports)
+TEST_F(IPCTransportTest, NonAsciiTextsThroughEvtArriveEqualOnBothTransports)
 {
     startServer();
     SetDeviceNicknamePayload nickname;
@@ -240,7 +240,7 @@ TEST_F(TransportTest, NonAsciiTextsThroughEvtArriveEqualOnBothTransports)
     }
 }
 
-TEST_F(TransportTest, ClientErrorTexts)
+TEST_F(IPCTransportTest, ClientErrorTexts)
 {
     // No instance at all.
     EXPECT_EQ(send("VERSION").error, "An existing client is not running. Start the client first so it can be connected to");
@@ -271,7 +271,7 @@ TEST_F(TransportTest, ClientErrorTexts)
     EXPECT_EQ(exchange("VERSION", true).answer, "5.5.3");
 }
 
-TEST_F(TransportTest, AStalledMainThreadTimesOutOnThePipesOnly)
+TEST_F(IPCTransportTest, AStalledMainThreadTimesOutOnThePipesOnly)
 {
     startServer();
     // Nobody pumps: the pipe client gives up after its 4 seconds.
@@ -287,7 +287,7 @@ TEST_F(TransportTest, AStalledMainThreadTimesOutOnThePipesOnly)
     EXPECT_EQ(socket.get().answer, "5.5.3");
 }
 
-TEST_F(TransportTest, PipeClientsTakeTurnsAndEachGetsItsOwnAnswer)
+TEST_F(IPCTransportTest, PipeClientsTakeTurnsAndEachGetsItsOwnAnswer)
 {
     startServer();
     for (int i = 0; i < 8; ++i)
@@ -318,7 +318,7 @@ TEST_F(TransportTest, PipeClientsTakeTurnsAndEachGetsItsOwnAnswer)
     EXPECT_EQ(failed, 0);
 }
 
-TEST_F(TransportTest, AnAnswerNeverReachesALaterPipeClient)
+TEST_F(IPCTransportTest, AnAnswerNeverReachesALaterPipeClient)
 {
     startServer();
     ASSERT_TRUE(app.configWriteString("/S/a", "answer for A"));
@@ -334,7 +334,7 @@ TEST_F(TransportTest, AnAnswerNeverReachesALaterPipeClient)
     EXPECT_EQ(log.countContaining(wxLOG_Message, "IPC Server dropped the answer to a named-pipe request"), 1u);
 }
 
-TEST_F(TransportTest, StopEndsEveryClientAndThreadWithinABound)
+TEST_F(IPCTransportTest, StopEndsEveryClientAndThreadWithinABound)
 {
     startServer();
     LogCapture log;
@@ -376,7 +376,7 @@ TEST_F(TransportTest, StopEndsEveryClientAndThreadWithinABound)
     EXPECT_NE(access(socketDirectory().c_str(), F_OK), 0);
 }
 
-TEST_F(TransportTest, ASocketClientThatNeverEndsIsCutOff)
+TEST_F(IPCTransportTest, ASocketClientThatNeverEndsIsCutOff)
 {
     startServer();
     LogCapture log;
@@ -405,7 +405,7 @@ TEST_F(TransportTest, ASocketClientThatNeverEndsIsCutOff)
     EXPECT_EQ(log.count(wxLOG_Message, "IPC Server closed a local connection: no complete request within 10 seconds"), 1u);
 }
 
-TEST_F(TransportTest, WhatTheServerMakesBelongsToItsUserAlone)
+TEST_F(IPCTransportTest, WhatTheServerMakesBelongsToItsUserAlone)
 {
     // Whatever the file-creation mask: the server neither uses nor changes it.
     const mode_t previous = umask(0);
@@ -432,7 +432,7 @@ TEST_F(TransportTest, WhatTheServerMakesBelongsToItsUserAlone)
     }
 }
 
-TEST_F(TransportTest, ARootServerReplacesWhatItDoesNotOwn)
+TEST_F(IPCTransportTest, ARootServerReplacesWhatItDoesNotOwn)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root";
@@ -477,7 +477,7 @@ TEST_F(TransportTest, ARootServerReplacesWhatItDoesNotOwn)
     EXPECT_STREQ(text, "keep me");
 }
 
-TEST_F(TransportTest, OurOwnPipesLeftBehindAreReused)
+TEST_F(IPCTransportTest, OurOwnPipesLeftBehindAreReused)
 {
     ASSERT_EQ(mkfifo(requestPipe().c_str(), 0600), 0);
     struct stat before {};
