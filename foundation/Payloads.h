@@ -422,9 +422,13 @@ public:
 class IPCRequestPayload : public wxObject {
 public:
     IPCRequestPayload() = default;
-    IPCRequestPayload(SyncClass* sync, const wxString& request) : sync(sync), request(request) {}
+    IPCRequestPayload(SyncClass* sync, const wxString& request, uint64_t requestId = 0)
+        : sync(sync), request(request), requestId(requestId) {}
     SyncClass* sync = nullptr; // belongs to the waiting IPC thread
     wxString request;
+    // Which request this is: a request released at shutdown frees its
+    // SyncClass, whose address a later request may get again.
+    uint64_t requestId = 0;
 };
 
 class PortPowerControlPayload : public wxObject {

@@ -1,0 +1,48 @@
+#pragma once
+// Who may use the IPC link. The named pipes carry no credentials, so the
+// rule is one of ownership and mode, the same for both transports: the
+// pipes, the socket directory and the socket belong to the server's user
+// and nobody else may open them; a root server whose machine has a group
+// named "qxcl" also lets that group in. Membership of that group is as good
+// as root: a member can define client hooks that the service runs.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+extern const char* const ipcGroupName; // "qxcl"
+
+struct IPCAccessRule {
+    uid_t owner = 0;          // the server's effective user
+    bool groupAccess = false; // owner is root and the group exists
+    gid_t group = 0;          // that group when groupAccess
+
+    // 0600 or 0660 for the pipes and the socket; 0700 or 0750 for the
+    // directory.
+    mode_t fileMode() const { return groupAccess ? 0660 : 0600; }
+    mode_t directoryMode() const { return groupAccess ? 0750 : 0700; }
+
+    // The rule of a server running in this process.
+    static IPCAccessRule forThisProcess();
+
+    // What st describes may be used as it is: of the given type (S_IFIFO,
+    // S_IFSOCK, S_IFDIR), owned by owner, no more access than the rule.
+    bool reusable(const struct stat& st, mode_t type) const;
+    // A peer with these credentials may send commands.
+    bool allowsPeer(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) const;
+};
+
+// The credentials of the process at the other end of a Unix-domain socket.
+// False when the kernel does not say.
+bool peerCredentials(int socket, uid_t& uid, gid_t& gid, std::vector<gid_t>& groups);
+
+// A client trusts an object at an IPC path only when it is of the given
+// type, is no symbolic link and belongs to root or to the client itself:
+// anything else may have been put there by another user while no server
+// ran.
+bool trustedByClient(const struct stat& st, mode_t type);
+
+// Removes whatever is at path, a directory with everything in it, without
+// following symbolic links. False (errno set) when something stays.
+bool removeIPCPath(const std::string& path);
