@@ -2,6 +2,7 @@
 
 #include <wx/log.h>
 #include <wx/mstream.h>
+#include <wx/sstream.h>
 
 #include <cerrno>
 #include <chrono>
@@ -23,15 +24,21 @@ bool failWith(std::string& error, const char* step, int errorNumber)
     return false;
 }
 
-// Whether a file at path exists that we cannot read.
+// Whether something is at path that cannot be read as a configuration file:
+// a file we may not read, or no regular file at all (a folder; a named pipe,
+// whose read would wait for ever).
 bool existsUnreadable(const wxString& path)
 {
-    const int fd = open(path.fn_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        close(fd);
-        return false;
-    }
-    return errno != ENOENT;
+    struct stat status {};
+    if (stat(path.fn_str(), &status) != 0)
+        return errno != ENOENT;
+    if (!S_ISREG(status.st_mode))
+        return true;
+    const int fd = open(path.fn_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return true;
+    close(fd);
+    return false;
 }
 
 bool writeAll(int fd, const std::string& contents)
@@ -142,28 +149,38 @@ bool replaceFileKeepingOwner(const std::string& path, const std::string& content
 
 std::unique_ptr<ConfigFile> ConfigFile::openFile(const wxString& path)
 {
-    const bool unreadable = existsUnreadable(path);
+    if (existsUnreadable(path))
+        return std::unique_ptr<ConfigFile>(new ConfigFile(path));
     return std::unique_ptr<ConfigFile>(
-        new ConfigFile(wxEmptyString, path, wxEmptyString, wxCONFIG_USE_LOCAL_FILE, unreadable));
+        new ConfigFile(wxEmptyString, path, wxEmptyString, wxCONFIG_USE_LOCAL_FILE));
 }
 
 std::unique_ptr<ConfigFile> ConfigFile::openUserFile(const wxString& appName)
 {
     const wxString path = wxFileConfig::GetLocalFileName(appName);
-    const bool unreadable = existsUnreadable(path);
-    return std::unique_ptr<ConfigFile>(new ConfigFile(appName, path, wxEmptyString,
-                                                      wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE, unreadable));
+    if (existsUnreadable(path))
+        return std::unique_ptr<ConfigFile>(new ConfigFile(path));
+    return std::unique_ptr<ConfigFile>(
+        new ConfigFile(appName, path, wxEmptyString, wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE));
 }
 
-ConfigFile::ConfigFile(const wxString& appName, const wxString& localPath, const wxString& globalPath, long style,
-                       bool unreadable)
+ConfigFile::ConfigFile(const wxString& appName, const wxString& localPath, const wxString& globalPath, long style)
     : wxFileConfig(appName, wxEmptyString, (style & wxCONFIG_USE_GLOBAL_FILE) ? wxString() : localPath, globalPath,
                    style, wxConvAuto()),
-      localPath(localPath), unreadable(unreadable)
+      localPath(localPath), unreadable(false)
 {
     // Values are kept as written: a saved password or a hook command with
     // a '$' in it must not come back with an environment variable put in.
     SetExpandEnvVars(false);
+}
+
+ConfigFile::ConfigFile(const wxString& unreadablePath)
+    : wxFileConfig(*std::unique_ptr<wxInputStream>(new wxStringInputStream(wxString())), wxConvUTF8),
+      localPath(unreadablePath), unreadable(true)
+{
+    SetExpandEnvVars(false);
+    wxLogError("The configuration %s cannot be read: every setting has its default, and nothing is saved to it",
+               unreadablePath);
 }
 
 ConfigFile::~ConfigFile()

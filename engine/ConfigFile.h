@@ -38,8 +38,9 @@ protected:
     bool DoWriteLong(const wxString& key, long value) override;
 
 private:
-    ConfigFile(const wxString& appName, const wxString& localPath, const wxString& globalPath, long style,
-               bool unreadable);
+    ConfigFile(const wxString& appName, const wxString& localPath, const wxString& globalPath, long style);
+    // Something is at the path that cannot be read: empty, never written.
+    explicit ConfigFile(const wxString& unreadablePath);
 
     wxString localPath;
     // The file exists but could not be read: writing would replace what the

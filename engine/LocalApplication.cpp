@@ -431,7 +431,11 @@ SimulatedHost& LocalApplication::hostFramework()
 
 void restartClientAsync()
 {
-    const std::string executable(wxStandardPaths::Get().GetExecutablePath().fn_str());
+    restartProgramAsync(std::string(wxStandardPaths::Get().GetExecutablePath().fn_str()));
+}
+
+void restartProgramAsync(const std::string& executable)
+{
     SpawnOptions options;
     options.searchPath = false;
     options.newSession = true;

@@ -166,6 +166,13 @@ protected:
     virtual void endProcess(int status);
     // Runs the installer of the service after shutdown.
     virtual void launchServiceInstaller();
+    // The framework's own initialisation, which parses the command line
+    // through the engine's command-line operations; false for help and for
+    // a refused command line.
+    virtual bool runFrameworkInit();
+    // Sends one request to the running instance; false without an answer
+    // (error says why).
+    virtual bool sendRequest(const wxString& request, wxString& answer, wxString& error);
 
 private:
     using EventHandler = void (LocalApplication::*)(wxThreadEvent& event);
@@ -181,8 +188,6 @@ private:
     bool installService();
     bool uninstallService();
     bool handOverToRunningInstance(const wxString& answer);
-    // Sends one request to the running instance; false without an answer.
-    bool sendRequest(const wxString& request, wxString& answer, wxString& error);
 
     void startSleepDetection();
     void stopSleepDetection();
@@ -226,3 +231,5 @@ private:
 // own. Prints "Error %d async restarting client, %s" to standard error when
 // it cannot be started.
 void restartClientAsync();
+// The same for any executable, started without arguments.
+void restartProgramAsync(const std::string& executable);

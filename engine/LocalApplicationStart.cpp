@@ -128,7 +128,7 @@ bool LocalApplication::OnInitImpl()
     frameworkInitialised = true;
     // Parses the command line (our two operations above); false for help
     // and for a refused command line, whose usage text it has printed.
-    if (!app->wxAppConsoleBase::OnInit())
+    if (!runFrameworkInit())
         return false;
     if (installDriversRequested) {
         installDrivers(this);
@@ -162,6 +162,11 @@ bool LocalApplication::OnInitImpl()
         return false;
     }
     return handOverToRunningInstance(answer);
+}
+
+bool LocalApplication::runFrameworkInit()
+{
+    return app->wxAppConsoleBase::OnInit();
 }
 
 bool LocalApplication::sendRequest(const wxString& request, wxString& answer, wxString& error)

@@ -22,15 +22,22 @@ constexpr int kCallTimeoutMs = 2000;
 
 class LogindPowerNotifier : public PowerNotifier {
 public:
+    explicit LogindPowerNotifier(std::string busAddress) : busAddress(std::move(busAddress)) {}
     ~LogindPowerNotifier() override { close(); }
 
     bool open(std::string& error) override
     {
         DBusError dbusError;
         dbus_error_init(&dbusError);
-        connection = dbus_bus_get_private(DBUS_BUS_SYSTEM, &dbusError);
+        connection = busAddress.empty() ? dbus_bus_get_private(DBUS_BUS_SYSTEM, &dbusError)
+                                        : dbus_connection_open_private(busAddress.c_str(), &dbusError);
         if (connection == nullptr) {
             error = describe(dbusError, "no system bus");
+            return false;
+        }
+        if (!busAddress.empty() && !dbus_bus_register(connection, &dbusError)) {
+            error = describe(dbusError, "cannot register on the bus");
+            close();
             return false;
         }
         // libdbus would otherwise end the whole process when the bus goes.
@@ -156,13 +163,14 @@ private:
         return Event::None;
     }
 
+    const std::string busAddress;
     DBusConnection* connection = nullptr;
     int inhibitorFd = -1;
 };
 
 } // namespace
 
-std::unique_ptr<PowerNotifier> makeLogindPowerNotifier()
+std::unique_ptr<PowerNotifier> makeLogindPowerNotifier(const std::string& busAddress)
 {
-    return std::make_unique<LogindPowerNotifier>();
+    return std::make_unique<LogindPowerNotifier>(busAddress);
 }

@@ -45,5 +45,5 @@ public:
 
 // The production backend: logind's PrepareForSleep signal and a delay
 // inhibitor on the system bus (the address in DBUS_SYSTEM_BUS_ADDRESS when
-// that is set).
-std::unique_ptr<PowerNotifier> makeLogindPowerNotifier();
+// that is set), or on the bus at busAddress when that is given.
+std::unique_ptr<PowerNotifier> makeLogindPowerNotifier(const std::string& busAddress = std::string());
