@@ -12,20 +12,6 @@
 #include <cstdlib>
 #include <thread>
 
-TempDir::TempDir()
-{
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qxengine.XXXXXX";
-    if (mkdtemp(&pattern[0]) != nullptr)
-        dir = pattern;
-}
-
-TempDir::~TempDir()
-{
-    if (!dir.empty())
-        std::system(("rm -rf '" + dir + "'").c_str());
-}
-
 void PowerScript::push(PowerNotifier::Event event)
 {
     {

@@ -5,6 +5,7 @@
 #include "engine/Controller.h"
 #include "engine/LocalApplication.h"
 #include "platform/power/PowerNotifier.h"
+#include "tests/support/TempDir.h"
 
 #include <wx/log.h>
 
@@ -17,20 +18,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-// A folder of its own, removed with its contents.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return dir; }
-    std::string file(const std::string& name) const { return dir + "/" + name; }
-
-private:
-    std::string dir;
-};
 
 // What a FakePowerNotifier did and is told to do; shared with the test.
 struct PowerScript {
