@@ -53,8 +53,8 @@ bool makeSigTermPipe()
 
 } // namespace
 
-// The rows of the engine's thread events, in bind order. Each Part of the
-// engine adds its handlers here, in this order.
+// The rows of the engine's thread events, in bind order (and unbind order).
+// A new handler of the engine is one more row, in its place in this order.
 const LocalApplication::EventBinding LocalApplication::kEventBindings[] = {
     {EVT_APP_EXIT_REQUEST, &LocalApplication::handleAppExitRequest},
     {EVT_SHUTDOWN, &LocalApplication::handleShutdown},
