@@ -154,7 +154,7 @@ bool sendOverPipes(const wxString& request, wxString& answer, wxString& error)
         return false;
     }
     writer.reset(); // the end of the request
-    const auto written_at = Clock::now();
+    const auto writtenAt = Clock::now();
 
     ScopedFd reader;
     if (!openTrusted(responsePath, O_RDONLY | O_NONBLOCK, responseStat, reader)) {
@@ -164,7 +164,7 @@ bool sendOverPipes(const wxString& request, wxString& answer, wxString& error)
 
     // Waits for readability for the whole time, however the answer comes
     // in: a large one arrives in many pieces.
-    const auto deadline = written_at + pipeWait;
+    const auto deadline = writtenAt + pipeWait;
     std::string data;
     char buffer[65536];
     for (;;) {
@@ -175,7 +175,7 @@ bool sendOverPipes(const wxString& request, wxString& answer, wxString& error)
             continue;
         if (ready == 0) {
             int unread = 0;
-            if (data.empty() && Clock::now() - written_at >= unreadRequestLimit
+            if (data.empty() && Clock::now() - writtenAt >= unreadRequestLimit
                 && ioctl(lock.get(), FIONREAD, &unread) == 0 && unread > 0) {
                 error = noResponse;
                 return false;
@@ -201,6 +201,13 @@ bool sendOverPipes(const wxString& request, wxString& answer, wxString& error)
             continue;
         }
         if (n == 0) {
+            // The server's writer of the previous answer may close after this
+            // read end joined the pipe: that end of nothing is not the end of
+            // this answer, which has not begun.
+            if (data.empty()) {
+                std::this_thread::sleep_for(milliseconds(2));
+                continue;
+            }
             error = "Error, IPC pipe was broken before finishing read";
             return false;
         }

@@ -68,8 +68,7 @@ bool PosixIPCServer::start()
     std::signal(SIGPIPE, SIG_IGN);
     stopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stopEvent < 0) {
-        wxLogError("IPC Server (mknod server pipe %s) failed, error %lu (%s)", paths.requestPipe, errorNumber(errno),
-                   strerror(errno));
+        wxLogError("IPC Server could not make its stop signal, error %lu (%s)", errorNumber(errno), strerror(errno));
         return false;
     }
     if (!preparePipe(paths.requestPipe, "IPC Server (mknod server pipe %s) failed, error %lu (%s)", requestPipeMade))
@@ -125,6 +124,31 @@ void PosixIPCServer::stop()
         fifoThread.join();
     if (answerThread.joinable())
         answerThread.join();
+}
+
+size_t PosixIPCServer::writeAll(int fd, const std::string& bytes, Clock::time_point deadline, bool socket, int& error)
+{
+    size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = socket ? send(fd, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL)
+                                 : write(fd, bytes.data() + written, bytes.size() - written);
+        if (n > 0) {
+            written += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left > 0 && waitFor(fd, POLLOUT, static_cast<int>(left)))
+                continue;
+            error = stopFlag ? ECANCELED : ETIMEDOUT;
+            break;
+        }
+        error = n < 0 ? errno : EIO;
+        break;
+    }
+    return written;
 }
 
 // ---------------------------------------------------------------------------
@@ -345,26 +369,8 @@ void PosixIPCServer::deliverPipeAnswer(const wxString& answer, Clock::time_point
 
     std::string bytes = encodeIPCText(answer);
     bytes += '\x01';
-    size_t written = 0;
     int error = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
-        if (n > 0) {
-            written += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno == EAGAIN) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(cutoff - Clock::now()).count();
-            if (left > 0 && waitFor(fd, POLLOUT, static_cast<int>(left)))
-                continue;
-            error = stopFlag ? ECANCELED : ETIMEDOUT;
-            break;
-        }
-        error = n < 0 ? errno : EIO;
-        break;
-    }
+    const size_t written = writeAll(fd, bytes, cutoff, false, error);
     if (written < bytes.size())
         wxLogMessage("IPC Server fwrite failed (%d bytes written, %d expected), error %lu (%s)",
                      static_cast<int>(written), static_cast<int>(bytes.size()), errorNumber(error), strerror(error));
@@ -398,13 +404,15 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
             std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
             // A socket left by a server that was killed.
             unlink(socketPath.c_str());
-            if (bind(listenSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            if (bind(listenSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
                 error = errno;
-            else if ((access.groupAccess && lchown(socketPath.c_str(), 0, access.group) != 0)
-                     || chmod(socketPath.c_str(), access.fileMode()) != 0)
-                error = errno, bound = true;
-            else
+            } else {
                 bound = true;
+                // No wider than the rule, whatever the file-creation mask made it.
+                if ((access.groupAccess && lchown(socketPath.c_str(), 0, access.group) != 0)
+                    || chmod(socketPath.c_str(), access.fileMode()) != 0)
+                    error = errno;
+            }
         }
         if (error != 0) {
             wxLogError("IPC Server bind AF_LOCAL socket failed, error %lu (%s)", errorNumber(error), strerror(error));
@@ -518,28 +526,8 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(int connection)
 
     // Non-ASCII texts arrive as the client sent them, in UTF-8.
     const std::string answer = encodeIPCText(processRequest(decodeIPCText(request)));
-    const Clock::time_point sendDeadline = Clock::now() + requestDeadline;
-    size_t sent = 0;
     int error = 0;
-    while (sent < answer.size()) {
-        const ssize_t n = send(connection, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno == EAGAIN) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(sendDeadline - Clock::now()).count();
-            if (left > 0 && waitFor(connection, POLLOUT, static_cast<int>(left)))
-                continue;
-            error = stopFlag ? ECANCELED : ETIMEDOUT;
-            break;
-        }
-        error = n < 0 ? errno : EIO;
-        break;
-    }
+    const size_t sent = writeAll(connection, answer, Clock::now() + requestDeadline, true, error);
     if (sent < answer.size())
         wxLogMessage("Failed to write ipc local response, %lu (%s)", errorNumber(error), strerror(error));
     close(connection);

@@ -66,6 +66,9 @@ private:
     // Waits for fd to become ready for events, or for stop; false on stop
     // or when timeoutMs passed (-1: no limit).
     bool waitFor(int fd, short events, int timeoutMs);
+    // Writes bytes to a non-blocking fd (a socket without SIGPIPE) until
+    // done, the deadline or stop; the count written, error set when short.
+    size_t writeAll(int fd, const std::string& bytes, Clock::time_point deadline, bool socket, int& error);
     // The server made it, and it is still the same object.
     static bool stillOurs(const std::string& path, const struct stat& made);
 

@@ -292,7 +292,7 @@ DeviceEvent deviceEvent(uint32_t address, uint16_t connectionId, uint8_t state, 
     return device;
 }
 
-class WaiterTest : public IPCServerTest {
+class IPCWaiterTest : public IPCServerTest {
 protected:
     // Starts requests on threads of their own; they wait while the test
     // pumps.
@@ -315,7 +315,7 @@ protected:
     std::vector<std::future<wxString>> running;
 };
 
-TEST_F(WaiterTest, DeviceWaitersAreSignalledOnlyByTheirOutcome)
+TEST_F(IPCWaiterTest, DeviceWaitersAreSignalledOnlyByTheirOutcome)
 {
     engine.hosts["hub"] = 4;
     // An event from before the waiter does not count.
@@ -353,7 +353,7 @@ TEST_F(WaiterTest, DeviceWaitersAreSignalledOnlyByTheirOutcome)
     EXPECT_EQ(recorder.count(EVT_LIST_REVERSE_CLIENTS_ACK), 3u);
 }
 
-TEST_F(WaiterTest, AnInvalidAddressLeavesNoWaiter)
+TEST_F(IPCWaiterTest, AnInvalidAddressLeavesNoWaiter)
 {
     EXPECT_EQ(ask("WAIT DEVICE,nohost.1,0"), "ERROR: Invalid address");
     EXPECT_EQ(server.waitersMade, 0);

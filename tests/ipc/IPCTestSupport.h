@@ -2,6 +2,7 @@
 // Shared pieces of the IPC tests: an engine that knows a few host names, and
 // running a blocking exchange on a thread of its own while the test's main
 // thread delivers events.
+#include "ipc/IPCClient.h"
 #include "ipc/IPCServer.h"
 #include "tests/support/EventPump.h"
 
@@ -27,4 +28,18 @@ auto whilePumping(Work work) -> decltype(work())
     pumpEventsUntil([&] { return result.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; },
                     std::chrono::seconds(60));
     return result.get();
+}
+
+// One request with the client of this process.
+struct Exchange {
+    bool delivered = false;
+    wxString answer;
+    wxString error;
+};
+
+inline Exchange send(const wxString& request)
+{
+    Exchange result;
+    result.delivered = sendIPCRequest(request, result.answer, result.error);
+    return result;
 }

@@ -1,0 +1,492 @@
+// The two transports with real clients against a server in this process, on
+// temporary paths: framing, the client's error texts, clients that take
+// turns, a stalled main thread, stop, limits, and what the server makes.
+#include "foundation/ThreadEvents.h"
+#include "ipc/IPCAccess.h"
+#include "ipc/IPCClient.h"
+#include "ipc/IPCPaths.h"
+#include "ipc/PosixIPCServer.h"
+#include "tests/ipc/IPCTestSupport.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/MemoryApplication.h"
+
+#include <gtest/gtest.h>
+
+#include <wx/app.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A server that also answers "WAIT DEVICE,<address>", a request that waits
+// for an outcome like the commands that use devices.
+class WaitingServer : public PosixIPCServer {
+public:
+    using PosixIPCServer::PosixIPCServer;
+    std::atomic<int> waitersMade{0};
+
+protected:
+    wxString runCommand(const IPCRequest& request, SyncClass& sync) override
+    {
+        if (request.command() != "WAIT DEVICE")
+            return PosixIPCServer::runCommand(request, sync);
+        sync.listenFor = addListenFor(static_cast<uint32_t>(wxAtoi(request.argument(1))), 0, 0);
+        ++waitersMade;
+        return "OK";
+    }
+};
+
+class IPCTransportTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/qxipc-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        paths = IPCPaths{dir + "/qxclient", dir + "/qxclient_response", dir + "/qxclient_ipc"};
+        setIPCPaths(paths);
+        setIPCUseSocket(false);
+    }
+    void TearDown() override
+    {
+        server.reset();
+        pumpEvents();
+        setIPCUseSocket(false);
+        setIPCPaths(IPCPaths{});
+        removeIPCPath(dir);
+    }
+
+    void startServer(bool isService = false)
+    {
+        server = std::make_unique<WaitingServer>(&app, isService, &engine);
+        ASSERT_TRUE(server->start());
+        // The socket is made by its own thread.
+        ASSERT_TRUE(waitUntil([&] {
+            struct stat st {};
+            return lstat(socketPath().c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+        }));
+    }
+
+    Exchange exchange(const wxString& request, bool socket)
+    {
+        setIPCUseSocket(socket);
+        return whilePumping([&] { return send(request); });
+    }
+
+    std::string requestPipe() const { return paths.requestPipe.utf8_string(); }
+    std::string responsePipe() const { return paths.responsePipe.utf8_string(); }
+    std::string socketDirectory() const { return paths.socketDirectory.utf8_string(); }
+    std::string socketPath() const { return paths.socketPath().utf8_string(); }
+
+    // Connects a raw client to the socket; -1 on failure.
+    int connectRaw() const
+    {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, socketPath().c_str());
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    // Sends bytes as they are, closes its side and reads until the server
+    // closes.
+    std::string rawSocketExchange(const std::string& bytes) const
+    {
+        const int fd = connectRaw();
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        shutdown(fd, SHUT_WR); // all there is
+        std::string received;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0)
+            received.append(buffer, static_cast<size_t>(n));
+        close(fd);
+        return received;
+    }
+
+    // The shell as a client of the pipes: the request into one, the answer
+    // out of the other.
+    std::string shellPipeExchange(const std::string& printfFormat) const
+    {
+        const std::string command = "printf '" + printfFormat + "' > " + requestPipe() + "; cat " + responsePipe();
+        FILE* shell = popen(command.c_str(), "r");
+        std::string received;
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, shell)) > 0)
+            received.append(buffer, n);
+        pclose(shell);
+        return received;
+    }
+
+    std::string dir;
+    IPCPaths paths;
+    MemoryApplication app;
+    FakeIPCEngine engine;
+    std::unique_ptr<WaitingServer> server;
+};
+
+TEST_F(IPCTransportTest, OurClientOnBothTransports)
+{
+    startServer(true);
+    for (bool socket : {false, true}) {
+        SCOPED_TRACE(socket ? "socket" : "pipes");
+        const wxString value = socket ? "Gr\u00fc\u00dfe, \u65e5\u672c \U0001F4F7" : "pipe \u00e9t\u00e9";
+        EXPECT_EQ(exchange("VERSION", socket).answer, "5.5.3");
+        EXPECT_EQ(exchange("IS SERVICE", socket).answer, "TRUE");
+        EXPECT_EQ(exchange("CONFIG_WRITE_STRING,/S/text," + value, socket).answer, "OK");
+        EXPECT_EQ(app.configReadString("/S/text", ""), value);
+        const Exchange read = exchange("CONFIG_READ_STRING,/S/text", socket);
+        EXPECT_TRUE(read.delivered);
+        EXPECT_EQ(read.answer, value);
+        // An empty answer is an answer.
+        const Exchange empty = exchange("CONFIG_READ_STRING,/S/none", socket);
+        EXPECT_TRUE(empty.delivered);
+        EXPECT_EQ(empty.answer, "");
+    }
+    // A large answer comes through whole on both.
+    const wxString big(wxUniChar('x'), 300000);
+    ASSERT_TRUE(app.configWriteString("/S/big", big));
+    EXPECT_EQ(exchange("CONFIG_READ_STRING,/S/big", false).answer, big);
+    EXPECT_EQ(exchange("CONFIG_READ_STRING,/S/big", true).answer, big);
+}
+
+TEST_F(IPCTransportTest, PipeFraming)
+{
+    startServer();
+    EventRecorder recorder({EVT_APP_EXIT_REQUEST});
+    // The shell: no lock, answer read by cat up to the server's close.
+    EXPECT_EQ(whilePumping([&] { return shellPipeExchange("VERSION"); }), "5.5.3\x01");
+    // Only the first line is a request: EXIT after the line feed is dropped.
+    EXPECT_EQ(whilePumping([&] { return shellPipeExchange("VERSION\\nEXIT"); }), "5.5.3\x01");
+    EXPECT_EQ(whilePumping([&] { return shellPipeExchange("FOO\\n"); }), "ERROR: Unknown IPC request \"FOO\n\"\x01");
+    pumpEvents();
+    EXPECT_EQ(recorder.count(EVT_APP_EXIT_REQUEST), 0u);
+
+    // A line of 65,535 bytes is cut at 65,534.
+    const wxString prefix = "CONFIG_WRITE_STRING,/S/long,";
+    const wxString line = prefix + wxString(wxUniChar('y'), 65535 - prefix.length());
+    ASSERT_EQ(line.utf8_string().size(), 65535u);
+    EXPECT_EQ(exchange(line, false).answer, "OK");
+    EXPECT_EQ(app.configReadString("/S/long", "").length(), 65534 - prefix.length());
+}
+
+TEST_F(IPCTransportTest, SocketFraming)
+{
+    startServer();
+    LogCapture log;
+    EventRecorder recorder({EVT_IPC_REQUEST});
+    EXPECT_EQ(whilePumping([&] { return rawSocketExchange("VERSION\x04"); }), "5.5.3");
+    // Bytes after the 0x04 are never part of the request.
+    EXPECT_EQ(whilePumping([&] { return rawSocketExchange("VERSION\x04GARBAGE"); }), "5.5.3");
+    EXPECT_EQ(whilePumping([&] { return rawSocketExchange(std::string("\x04")); }), "ERROR: Unknown IPC request \"\"");
+    // Bytes that are no UTF-8 keep their per-byte reading.
+    EXPECT_EQ(whilePumping([&] { return rawSocketExchange("CONFIG_WRITE_STRING,/S/raw,a\xff\xfe\x04"); }), "OK");
+    EXPECT_EQ(app.configReadString("/S/raw", ""), wxString(L"a\u00ff\u00fe"));
+    const size_t handled = recorder.count(EVT_IPC_REQUEST);
+
+    // Closed before its 0x04: no request, no answer.
+    EXPECT_EQ(whilePumping([&] { return rawSocketExchange("VERSION"); }), "");
+    // Exactly 65,534 bytes are served; one more is not.
+    const std::string longest = "CONFIG_WRITE_STRING,/S/l," + std::string(65534 - 25, 'z');
+    ASSERT_EQ(longest.size(), 65534u);
+    EXPECT_EQ(whilePumping([&] { return rawSocketExchange(longest + "\x04"); }), "OK");
+    EXPECT_EQ(whilePumping([&] { return rawSocketExchange(longest + "z\x04"); }), "");
+    pumpEventsFor(100ms);
+    EXPECT_EQ(recorder.count(EVT_IPC_REQUEST), handled + 1);
+    EXPECT_EQ(log.count(wxLOG_Message, "IPC Server closed a local connection: its request is longer than 65534 bytes"), 1u);
+}
+
+TEST_F(IPCTransportTest, NonAsciiTextsThroughEvtArriveEqualOnBothTransports)
+{
+    startServer();
+    SetDeviceNicknamePayload nickname;
+    nickname.address = 7;
+    nickname.connectionId = 3;
+    nickname.idVendor = 0x1234;
+    nickname.idProduct = 0x5678;
+    nickname.deviceSerial = "S\u00e9rie<&>";
+    nickname.nickname = "Dr\u00fccker \u65e5\u672c \U0001F5A8 \"q\"";
+    for (bool socket : {false, true}) {
+        SCOPED_TRACE(socket ? "socket" : "pipes");
+        EventRecorder recorder({EVT_PERFORM_SET_DEVICE_NICKNAME});
+        // The pipes carry one line: the service window's form ends with a
+        // line feed, which the trim takes off again.
+        EXPECT_EQ(exchange("EVT," + nickname.toXml(EVT_PERFORM_SET_DEVICE_NICKNAME), socket).answer, "OK");
+        ASSERT_TRUE(recorder.waitFor(EVT_PERFORM_SET_DEVICE_NICKNAME));
+        const auto got = recorder.payloads<SetDeviceNicknamePayload>(EVT_PERFORM_SET_DEVICE_NICKNAME);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].nickname, nickname.nickname);
+        EXPECT_EQ(got[0].deviceSerial, nickname.deviceSerial);
+        EXPECT_EQ(got[0].address, 7u);
+        EXPECT_EQ(got[0].connectionId, 3);
+    }
+}
+
+TEST_F(IPCTransportTest, ClientErrorTexts)
+{
+    // No instance at all.
+    EXPECT_EQ(send("VERSION").error, "An existing client is not running. Start the client first so it can be connected to");
+    setIPCUseSocket(true);
+    EXPECT_EQ(send("VERSION").error, "IPC client AF_UNIX connect error 2 (No such file or directory)");
+
+    // What a killed server leaves: its pipes, its directory and socket file.
+    ASSERT_EQ(mkfifo(requestPipe().c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(responsePipe().c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(socketDirectory().c_str(), 0700), 0);
+    {
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, socketPath().c_str());
+        ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        close(fd);
+    }
+    EXPECT_EQ(send("VERSION").error, "IPC client AF_UNIX connect error 111 (Connection refused)");
+    setIPCUseSocket(false);
+    const Exchange left = send("VERSION");
+    EXPECT_FALSE(left.delivered);
+    EXPECT_EQ(left.error, "No response from IPC server");
+
+    // The next server takes them over and serves.
+    startServer();
+    EXPECT_EQ(exchange("VERSION", false).answer, "5.5.3");
+    EXPECT_EQ(exchange("VERSION", true).answer, "5.5.3");
+}
+
+TEST_F(IPCTransportTest, AStalledMainThreadTimesOutOnThePipesOnly)
+{
+    startServer();
+    // Nobody pumps: the pipe client gives up after its 4 seconds.
+    setIPCUseSocket(false);
+    const Exchange pipe = send("VERSION");
+    EXPECT_FALSE(pipe.delivered);
+    EXPECT_EQ(pipe.error, "IPC client timeout waiting for server...");
+    // The socket client waits as long as it takes.
+    setIPCUseSocket(true);
+    auto socket = std::async(std::launch::async, [] { return send("VERSION"); });
+    EXPECT_EQ(socket.wait_for(4500ms), std::future_status::timeout);
+    pumpEventsUntil([&] { return socket.wait_for(0ms) == std::future_status::ready; });
+    EXPECT_EQ(socket.get().answer, "5.5.3");
+}
+
+TEST_F(IPCTransportTest, PipeClientsTakeTurnsAndEachGetsItsOwnAnswer)
+{
+    startServer();
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(app.configWriteString(wxString::Format("/S/k%d", i), wxString::Format("value %d", i)));
+    std::atomic<int> wrong{0};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.emplace_back([&, i] {
+            for (int round = 0; round < 10; ++round) {
+                const Exchange got = send(wxString::Format("CONFIG_READ_STRING,/S/k%d", i));
+                if (!got.delivered)
+                    ++failed;
+                else if (got.answer != wxString::Format("value %d", i))
+                    ++wrong;
+            }
+        });
+    }
+    std::atomic<bool> done{false};
+    std::thread joiner([&] {
+        for (auto& client : clients)
+            client.join();
+        done = true;
+    });
+    pumpEventsUntil([&] { return done.load(); }, 60s);
+    joiner.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(failed, 0);
+}
+
+TEST_F(IPCTransportTest, AnAnswerNeverReachesALaterPipeClient)
+{
+    startServer();
+    ASSERT_TRUE(app.configWriteString("/S/a", "answer for A"));
+    ASSERT_TRUE(app.configWriteString("/S/b", "answer for B"));
+    LogCapture log;
+    // A's request is read, but the main thread is stalled: A gives up.
+    const Exchange a = send("CONFIG_READ_STRING,/S/a");
+    EXPECT_EQ(a.error, "IPC client timeout waiting for server...");
+    // B asks right away; the main thread comes back while B waits.
+    const Exchange b = whilePumping([] { return send("CONFIG_READ_STRING,/S/b"); });
+    EXPECT_TRUE(b.delivered);
+    EXPECT_EQ(b.answer, "answer for B");
+    EXPECT_EQ(log.countContaining(wxLOG_Message, "IPC Server dropped the answer to a named-pipe request"), 1u);
+}
+
+TEST_F(IPCTransportTest, StopEndsEveryClientAndThreadWithinABound)
+{
+    startServer();
+    LogCapture log;
+    // A socket request that waits for a device, and one that the main
+    // thread never answers because nobody pumps any more.
+    auto waiting = std::async(std::launch::async, [] {
+        setIPCUseSocket(true);
+        return send("WAIT DEVICE,9");
+    });
+    ASSERT_TRUE(pumpEventsUntil([&] { return server->waitersMade == 1; }));
+    auto unanswered = std::async(std::launch::async, [] { return send("VERSION"); });
+    ASSERT_TRUE(waitUntil([] { return wxTheApp->HasPendingEvents(); })); // its request is queued
+    // And 40 connections that send nothing: 30 more are served, 10 closed.
+    std::vector<int> idle;
+    for (int i = 0; i < 40; ++i) {
+        const int fd = connectRaw();
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+    std::this_thread::sleep_for(200ms);
+
+    const auto before = std::chrono::steady_clock::now();
+    server->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    EXPECT_EQ(unanswered.get().answer, "FAILED");
+    EXPECT_EQ(waiting.get().answer, "FAILED");
+    // Every idle connection was closed, those over the limit at once.
+    for (int fd : idle) {
+        struct pollfd p {fd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 1000), 1);
+        char byte;
+        EXPECT_LE(recv(fd, &byte, 1, MSG_DONTWAIT), 0);
+        close(fd);
+    }
+    EXPECT_EQ(log.count(wxLOG_Message, "IPC Server closed a local connection: 32 connections are served already"), 10u);
+    // What the server made is gone.
+    EXPECT_NE(access(requestPipe().c_str(), F_OK), 0);
+    EXPECT_NE(access(responsePipe().c_str(), F_OK), 0);
+    EXPECT_NE(access(socketDirectory().c_str(), F_OK), 0);
+}
+
+TEST_F(IPCTransportTest, ASocketClientThatNeverEndsIsCutOff)
+{
+    startServer();
+    LogCapture log;
+    EventRecorder recorder({EVT_IPC_REQUEST});
+    // Without end: closed once it passes the limit, unprocessed.
+    const int flood = connectRaw();
+    ASSERT_GE(flood, 0);
+    const std::string chunk(8192, 'f');
+    bool cut = false;
+    for (int i = 0; i < 64 && !cut; ++i)
+        cut = ::send(flood, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0;
+    EXPECT_TRUE(cut);
+    close(flood);
+    // Without its 0x04: closed after 10 seconds.
+    const int slow = connectRaw();
+    ASSERT_GE(slow, 0);
+    ASSERT_EQ(::send(slow, "VER", 3, MSG_NOSIGNAL), 3);
+    struct pollfd p {slow, POLLIN, 0};
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(poll(&p, 1, 15000), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 9s);
+    close(slow);
+    pumpEvents();
+    EXPECT_EQ(recorder.count(EVT_IPC_REQUEST), 0u);
+    EXPECT_EQ(log.count(wxLOG_Message, "IPC Server closed a local connection: its request is longer than 65534 bytes"), 1u);
+    EXPECT_EQ(log.count(wxLOG_Message, "IPC Server closed a local connection: no complete request within 10 seconds"), 1u);
+}
+
+TEST_F(IPCTransportTest, WhatTheServerMakesBelongsToItsUserAlone)
+{
+    // Whatever the file-creation mask: the server neither uses nor changes it.
+    const mode_t previous = umask(0);
+    startServer();
+    EXPECT_EQ(umask(previous), 0u);
+    struct Case {
+        std::string path;
+        mode_t type;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {requestPipe(), S_IFIFO, 0600},
+        {responsePipe(), S_IFIFO, 0600},
+        {socketDirectory(), S_IFDIR, 0700},
+        {socketPath(), S_IFSOCK, 0600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        struct stat st {};
+        ASSERT_EQ(lstat(c.path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(st.st_uid, geteuid());
+    }
+}
+
+TEST_F(IPCTransportTest, ARootServerReplacesWhatItDoesNotOwn)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    const uid_t nobody = 65534;
+    // A link to a file that opening the pipe would truncate.
+    const std::string victim = dir + "/victim";
+    {
+        FILE* file = fopen(victim.c_str(), "w");
+        fputs("keep me", file);
+        fclose(file);
+    }
+    ASSERT_EQ(symlink(victim.c_str(), requestPipe().c_str()), 0);
+    // Another user's pipe, and another user's directory with things in it.
+    ASSERT_EQ(mkfifo(responsePipe().c_str(), 0666), 0);
+    ASSERT_EQ(lchown(responsePipe().c_str(), nobody, nobody), 0);
+    ASSERT_EQ(mkdir(socketDirectory().c_str(), 0777), 0);
+    ASSERT_EQ(symlink(victim.c_str(), (socketDirectory() + "/socket").c_str()), 0);
+    ASSERT_EQ(mkdir((socketDirectory() + "/sub").c_str(), 0777), 0);
+    ASSERT_EQ(symlink(dir.c_str(), (socketDirectory() + "/sub/up").c_str()), 0);
+    ASSERT_EQ(lchown(socketDirectory().c_str(), nobody, nobody), 0);
+
+    startServer();
+    for (const std::string& path : {requestPipe(), responsePipe()}) {
+        struct stat st {};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+    struct stat st {};
+    ASSERT_EQ(lstat(socketDirectory().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(exchange("VERSION", false).answer, "5.5.3");
+    EXPECT_EQ(exchange("VERSION", true).answer, "5.5.3");
+    // Nothing was followed.
+    EXPECT_EQ(access(victim.c_str(), F_OK), 0);
+    FILE* file = fopen(victim.c_str(), "r");
+    char text[16] = {};
+    ASSERT_NE(fgets(text, sizeof text, file), nullptr);
+    fclose(file);
+    EXPECT_STREQ(text, "keep me");
+}
+
+TEST_F(IPCTransportTest, OurOwnPipesLeftBehindAreReused)
+{
+    ASSERT_EQ(mkfifo(requestPipe().c_str(), 0600), 0);
+    struct stat before {};
+    ASSERT_EQ(lstat(requestPipe().c_str(), &before), 0);
+    startServer();
+    struct stat after {};
+    ASSERT_EQ(lstat(requestPipe().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(exchange("VERSION", false).answer, "5.5.3");
+}
+
+} // namespace

@@ -1,0 +1,148 @@
+// A second process for the access tests, run as another user:
+//   ipc_tool serve <dir> [service]      a server on <dir>/qxclient, … until stdin ends;
+//                                       "started 1" or "started 0", then "request:<text>"
+//                                       for every request it runs; log records on stderr
+//   ipc_tool send <pipe|socket> <dir> <request>
+//                                       "answer:<text>" (exit 0) or "error:<text>" (exit 1)
+//   ipc_tool fake-socket <path>         a socket server of its own that answers "TRUE"
+//                                       and prints "received" for every connection
+#include "foundation/ThreadEvents.h"
+#include "ipc/IPCClient.h"
+#include "ipc/IPCPaths.h"
+#include "ipc/PosixIPCServer.h"
+#include "tests/support/EventPump.h"
+#include "tests/support/MemoryApplication.h"
+
+#include <wx/app.h>
+#include <wx/init.h>
+#include <wx/log.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+class ToolApplication : public wxAppConsole {
+public:
+    bool OnInit() override { return true; }
+    int OnRun() override { return 0; }
+};
+
+IPCPaths pathsIn(const std::string& dir)
+{
+    return IPCPaths{dir + "/qxclient", dir + "/qxclient_response", dir + "/qxclient_ipc"};
+}
+
+bool stdinEnded(int timeoutMs)
+{
+    struct pollfd p {0, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0)
+        return false;
+    char byte;
+    return read(0, &byte, 1) <= 0;
+}
+
+void printRequest(wxThreadEvent& event)
+{
+    IPCRequestPayload payload;
+    if (readPayload(event, payload)) {
+        std::printf("request:%s\n", payload.request.utf8_string().c_str());
+        std::fflush(stdout);
+    }
+    event.Skip();
+}
+
+int serve(const std::string& dir, bool isService)
+{
+    setIPCPaths(pathsIn(dir));
+    MemoryApplication app;
+    PosixIPCServer server(&app, isService, nullptr);
+    wxTheApp->Bind(wxEVT_THREAD, &printRequest, EVT_IPC_REQUEST);
+    const bool started = server.start();
+    pumpEventsFor(std::chrono::milliseconds(200)); // the socket's own start
+    std::printf("started %d\n", started ? 1 : 0);
+    std::fflush(stdout);
+    while (!stdinEnded(10))
+        pumpEvents();
+    server.stop();
+    pumpEvents();
+    return 0;
+}
+
+int sendRequest(const std::string& transport, const std::string& dir, const std::string& request)
+{
+    setIPCPaths(pathsIn(dir));
+    setIPCUseSocket(transport == "socket");
+    wxString answer, error;
+    if (!sendIPCRequest(wxString::FromUTF8(request), answer, error)) {
+        std::printf("error:%s\n", error.utf8_string().c_str());
+        return 1;
+    }
+    std::printf("answer:%s\n", answer.utf8_string().c_str());
+    return 0;
+}
+
+int fakeSocket(const std::string& path)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(fd, 5) != 0) {
+        std::printf("started 0\n");
+        return 1;
+    }
+    std::printf("started 1\n");
+    std::fflush(stdout);
+    for (;;) {
+        struct pollfd polled[2] = {{0, POLLIN, 0}, {fd, POLLIN, 0}};
+        poll(polled, 2, -1);
+        if (polled[0].revents != 0)
+            break;
+        const int connection = accept(fd, nullptr, nullptr);
+        if (connection < 0)
+            continue;
+        char buffer[4096];
+        if (recv(connection, buffer, sizeof buffer, 0) > 0) {
+            std::printf("received\n");
+            std::fflush(stdout);
+        }
+        send(connection, "TRUE", 4, MSG_NOSIGNAL);
+        close(connection);
+    }
+    unlink(path.c_str());
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "send" && argc == 5)
+        return sendRequest(argv[2], argv[3], argv[4]);
+    if (mode == "fake-socket" && argc == 3)
+        return fakeSocket(argv[2]);
+    if (mode != "serve" || argc < 3) {
+        std::fprintf(stderr, "usage: ipc_tool serve <dir> [service] | send <pipe|socket> <dir> <request> | "
+                             "fake-socket <path>\n");
+        return 2;
+    }
+    wxApp::SetInstance(new ToolApplication);
+    int wxArgc = 1;
+    if (!wxEntryStart(wxArgc, argv))
+        return 1;
+    wxTheApp->CallOnInit();
+    wxLog::SetActiveTarget(new wxLogStderr);
+    wxLog::DisableTimestamp();
+    const int result = serve(argv[2], argc > 3 && std::string(argv[3]) == "service");
+    wxTheApp->OnExit();
+    wxEntryCleanup();
+    return result;
+}
