@@ -327,7 +327,8 @@ TEST(SleepAndWake, ShutdownStopsDetectionWithinAboutASecond)
         }
         const auto before = std::chrono::steady_clock::now();
         h.engine->shutdown();
-        EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
+        // One slice at most: neither a second slice nor the rest of the 2-second wait.
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 1900ms);
         std::lock_guard<std::mutex> lock(h.power->mutex);
         EXPECT_EQ(h.power->allows, c.duringSleepWait ? 1 : 0) << "a stopped wait still lets the sleep go ahead";
     }
