@@ -31,6 +31,8 @@ pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 # dns_sd.h: on Linux, Avahi's compatibility library.
 pkg_check_modules(DNSSD REQUIRED IMPORTED_TARGET avahi-compat-libdns_sd)
 find_package(tinyxml2 CONFIG REQUIRED)
+# Sleep and wake notifications from logind over the system bus.
+pkg_check_modules(DBUS REQUIRED IMPORTED_TARGET dbus-1)
 
 # Mbed TLS 2.28 ships neither a CMake config nor a .pc file.
 find_path(MBEDTLS_INCLUDE_DIR mbedtls/ssl.h REQUIRED)

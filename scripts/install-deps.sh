@@ -13,6 +13,7 @@ packages=(
   locales  # definitions from which the tests compile their own locales
   clang libclang-rt-14-dev
   libavahi-compat-libdnssd-dev
+  libdbus-1-dev  # sleep and wake notifications from logind
   avahi-daemon avahi-utils dbus-daemon dbus-bin iproute2 util-linux
 )
 

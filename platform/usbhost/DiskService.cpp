@@ -1,5 +1,7 @@
 #include "platform/usbhost/DiskService.h"
 
+#include "platform/process/Spawn.h"
+
 #include <wx/log.h>
 
 #include <cctype>
@@ -8,11 +10,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -84,27 +83,15 @@ bool isPlainDiskName(const std::string& name)
 
 int runProgram(const std::vector<std::string>& argv, std::chrono::milliseconds timeout)
 {
-    if (argv.empty())
-        return -1;
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0)
         return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-
-    std::vector<char*> args;
-    for (const std::string& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    SpawnOptions options;
+    options.outputFd = pipeFds[1];
+    int error = 0;
+    const pid_t pid = spawnProgram(argv, options, error);
     close(pipeFds[1]);
-    if (spawned != 0) {
+    if (pid < 0) {
         close(pipeFds[0]);
         return -1;
     }

@@ -1,0 +1,56 @@
+#include "engine/GUIApplication.h"
+
+#include "engine/ProductInfo.h"
+
+#include <wx/msgdlg.h>
+
+GUIApplication::GUIApplication() : wxApp(), LocalApplication(this)
+{
+    Bind(wxEVT_QUERY_END_SESSION, &GUIApplication::onQueryEndSession, this);
+}
+
+bool GUIApplication::OnInit()
+{
+    return OnInitImpl();
+}
+
+void GUIApplication::OnFatalException()
+{
+    OnFatalExceptionImpl();
+}
+
+void GUIApplication::OnInitCmdLine(wxCmdLineParser& parser)
+{
+    OnInitCmdLineImpl(parser);
+}
+
+bool GUIApplication::OnCmdLineParsed(wxCmdLineParser& parser)
+{
+    return OnCmdLineParsedImpl(parser);
+}
+
+bool GUIApplication::OnCmdLineError(wxCmdLineParser& parser)
+{
+    return OnCmdLineErrorImpl(parser);
+}
+
+void GUIApplication::showMessageBox(const wxString& text)
+{
+    wxMessageBox(text, kProductTitle, wxOK | wxICON_INFORMATION);
+}
+
+void GUIApplication::showMessageDialog(const wxString& text)
+{
+    wxMessageDialog dialog(nullptr, text, kProductTitle, wxOK | wxICON_INFORMATION | wxSTAY_ON_TOP);
+    dialog.ShowModal();
+}
+
+int GUIApplication::showQuestion(const wxString& text, long style)
+{
+    return wxMessageBox(text, kProductTitle, style | wxYES_NO);
+}
+
+void GUIApplication::onQueryEndSession(wxCloseEvent&)
+{
+    handleEndSession();
+}

@@ -1,0 +1,25 @@
+#pragma once
+// The desktop form: the framework's GUI application with the engine. Built
+// against the GUI libraries; the engine itself is console code.
+#include "engine/LocalApplication.h"
+
+#include <wx/app.h>
+
+class GUIApplication : public wxApp, public LocalApplication {
+public:
+    GUIApplication();
+
+    bool OnInit() override;
+    void OnFatalException() override;
+    void OnInitCmdLine(wxCmdLineParser& parser) override;
+    bool OnCmdLineParsed(wxCmdLineParser& parser) override;
+    bool OnCmdLineError(wxCmdLineParser& parser) override;
+
+protected:
+    void showMessageBox(const wxString& text) override;
+    void showMessageDialog(const wxString& text) override;
+    int showQuestion(const wxString& text, long style) override;
+
+private:
+    void onQueryEndSession(wxCloseEvent& event);
+};

@@ -1,0 +1,445 @@
+#include "engine/LocalApplication.h"
+
+#include "connection/ConnectionManager.h"
+#include "engine/ConfigFile.h"
+#include "engine/Controller.h"
+#include "engine/ProductInfo.h"
+#include "foundation/ThreadEvents.h"
+#include "foundation/Translation.h"
+#include "platform/process/Spawn.h"
+#include "platform/usbhost/DiskService.h"
+#include "platform/usbhost/SimulatedHost.h"
+#include "usbdriver/ClientDriver.h"
+
+#include <wx/app.h>
+#include <wx/log.h>
+#include <wx/msgout.h>
+#include <wx/stdpaths.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+// SIGTERM reaches the engine through this pipe: the handler may only write
+// to it (nothing else is safe in a signal handler); a watcher thread reads
+// it and queues the exit request. Made once per process, kept for its life.
+int sigTermPipe[2] = {-1, -1};
+constexpr char kSigTermByte = 'T';
+constexpr char kWatchEndByte = 'Q';
+
+extern "C" void onSigTerm(int)
+{
+    const int savedErrno = errno;
+    const char byte = kSigTermByte;
+    if (write(sigTermPipe[1], &byte, 1) < 0) {
+        // A full pipe already holds a request.
+    }
+    errno = savedErrno;
+}
+
+bool makeSigTermPipe()
+{
+    if (sigTermPipe[0] >= 0)
+        return true;
+    return pipe2(sigTermPipe, O_CLOEXEC | O_NONBLOCK) == 0;
+}
+
+} // namespace
+
+// The rows of the engine's thread events, in bind order (and unbind order).
+// A new handler of the engine is one more row, in its place in this order.
+const LocalApplication::EventBinding LocalApplication::kEventBindings[] = {
+    {EVT_APP_EXIT_REQUEST, &LocalApplication::handleAppExitRequest},
+    {EVT_SHUTDOWN, &LocalApplication::handleShutdown},
+};
+
+LocalApplication::LocalApplication(wxAppConsole* application) : app(application)
+{
+    // A hub or IPC client that goes away must give a write error, not end
+    // the process.
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+LocalApplication::~LocalApplication()
+{
+    stopRunningParts();
+    {
+        std::lock_guard<std::mutex> lock(configMutex);
+        config.reset();
+    }
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    connections.clear();
+}
+
+void LocalApplication::stopRunningParts()
+{
+    unbindEventHandlers();
+    stopSleepDetection();
+    stopSigTermWatch();
+    if (ipcServer) {
+        ipcServer->stop();
+        ipcServer.reset();
+    }
+    // The controller's destructor closes the user interface; stop is not
+    // called.
+    controller.reset();
+    clientDriver = nullptr;
+    if (ownedDriver) {
+        ownedDriver->unbindFromDriver(); // after EVT_STOP_DRIVER it did already; harmless
+        ownedDriver.reset();
+    }
+    connectionManager.reset();
+}
+
+// --- configuration -----------------------------------------------------------
+
+bool LocalApplication::flushConfigLocked()
+{
+    return config && config->Flush();
+}
+
+bool LocalApplication::configWriteString(const wxString& key, const wxString& value)
+{
+    std::lock_guard<std::mutex> lock(configMutex);
+    return config && config->Write(key, value) && flushConfigLocked();
+}
+
+bool LocalApplication::configWriteBool(const wxString& key, bool value)
+{
+    std::lock_guard<std::mutex> lock(configMutex);
+    return config && config->Write(key, value) && flushConfigLocked();
+}
+
+bool LocalApplication::configWriteInt(const wxString& key, int value, bool flush)
+{
+    std::lock_guard<std::mutex> lock(configMutex);
+    if (!config || !config->Write(key, static_cast<long>(value)))
+        return false;
+    return !flush || flushConfigLocked();
+}
+
+bool LocalApplication::configReadString(const wxString& key, wxString& out)
+{
+    std::lock_guard<std::mutex> lock(configMutex);
+    return config && config->Read(key, &out);
+}
+
+bool LocalApplication::configReadString(const wxString& key, wxString& out, const wxString& defaultValue)
+{
+    std::lock_guard<std::mutex> lock(configMutex);
+    if (!config) {
+        out = defaultValue;
+        return false;
+    }
+    return config->Read(key, &out, defaultValue);
+}
+
+wxString LocalApplication::configReadString(const wxString& key, const wxString& defaultValue)
+{
+    std::lock_guard<std::mutex> lock(configMutex);
+    return config ? config->Read(key, defaultValue) : defaultValue;
+}
+
+bool LocalApplication::configReadLong(const wxString& key, long& out, long defaultValue)
+{
+    std::lock_guard<std::mutex> lock(configMutex);
+    if (!config) {
+        out = defaultValue;
+        return false;
+    }
+    return config->Read(key, &out, defaultValue);
+}
+
+long LocalApplication::configReadLong(const wxString& key, long defaultValue)
+{
+    std::lock_guard<std::mutex> lock(configMutex);
+    return config ? config->Read(key, defaultValue) : defaultValue;
+}
+
+int LocalApplication::configReadInt(const wxString& key, int defaultValue)
+{
+    return static_cast<int>(configReadLong(key, static_cast<long>(defaultValue)));
+}
+
+bool LocalApplication::configReadBool(const wxString& key, bool defaultValue)
+{
+    std::lock_guard<std::mutex> lock(configMutex);
+    bool value = defaultValue;
+    if (config)
+        config->Read(key, &value, defaultValue);
+    return value;
+}
+
+wxString LocalApplication::getConnectionIpAsString(uint16_t connectionId)
+{
+    return connectionManager ? connectionManager->getConnectionAddress(connectionId) : wxString();
+}
+
+wxString LocalApplication::getSslPeerInfoString(uint16_t connectionId)
+{
+    return connectionManager ? connectionManager->getSslPeerInfo(connectionId) : wxString();
+}
+
+int LocalApplication::findConnectionIdByHostname(const wxString& hostname)
+{
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    for (const auto& record : connections)
+        if (record.second->info && record.second->info->hostname.CmpNoCase(hostname) == 0)
+            return record.first;
+    return -1;
+}
+
+// --- event table and exit chain ------------------------------------------------
+
+void LocalApplication::bindEventHandlers()
+{
+    if (eventsBound)
+        return;
+    for (const EventBinding& binding : kEventBindings)
+        app->Bind(wxEVT_THREAD, binding.handler, this, binding.eventId);
+    eventsBound = true;
+}
+
+void LocalApplication::unbindEventHandlers()
+{
+    if (!eventsBound)
+        return;
+    for (const EventBinding& binding : kEventBindings)
+        app->Unbind(wxEVT_THREAD, binding.handler, this, binding.eventId);
+    eventsBound = false;
+}
+
+void LocalApplication::handleAppExitRequest(wxThreadEvent& event)
+{
+    // Once the chain runs, a second request (SIGTERM after "EXIT", a second
+    // click) would stop the driver and shut down a second time.
+    if (exitStarted)
+        return;
+    AppExitRequestPayload request;
+    if (!readPayload(event, request))
+        return;
+    ClientDriver* driver = clientDriver.load();
+    if (request.ask && driver != nullptr && driver->getDevicesInUseCount() != 0) {
+        const int answer = askQuestion(translate("QUIT_WHILE_USING_MSG"), wxNO_DEFAULT | wxICON_WARNING);
+        // A request that came while the question was open may have started
+        // the chain already.
+        if (answer != wxYES || exitStarted)
+            return;
+        driver = clientDriver.load();
+    }
+    exitStarted = true;
+    postEvent(driver != nullptr ? EVT_STOP_DRIVER : EVT_DRIVER_STOPPED);
+}
+
+void LocalApplication::handleShutdown(wxThreadEvent&)
+{
+    shutdown();
+}
+
+void LocalApplication::shutdown()
+{
+    if (shutDownDone)
+        return;
+    shutDownDone = true;
+    stopRunningParts();
+    {
+        std::lock_guard<std::mutex> lock(configMutex);
+        flushConfigLocked();
+    }
+    if (serviceMode)
+        app->ExitMainLoop();
+    {
+        std::lock_guard<std::mutex> lock(configMutex);
+        if (deleteConfigOnExit && config)
+            config->DeleteAll();
+        config.reset();
+    }
+    if (installServiceOnExit)
+        launchServiceInstaller();
+    else if (restartOnExit)
+        restartClientAsync();
+    if (!serviceMode)
+        endProcess(0);
+}
+
+void LocalApplication::handleEndSession()
+{
+    if (ClientDriver* driver = clientDriver.load())
+        driver->unbindFromDriver();
+    endProcess(0);
+}
+
+// --- SIGTERM ------------------------------------------------------------------
+
+void LocalApplication::startSigTermWatch()
+{
+    if (sigTermThread.joinable() || !makeSigTermPipe())
+        return;
+    char stale[16];
+    while (read(sigTermPipe[0], stale, sizeof stale) > 0) {
+    }
+    sigTermThread = std::thread([this] { sigTermWatchRoutine(); });
+    struct sigaction action {};
+    action.sa_handler = onSigTerm;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+void LocalApplication::stopSigTermWatch()
+{
+    if (!sigTermThread.joinable())
+        return;
+    // From here on SIGTERM ends the process again: nothing would handle the
+    // exit request any more.
+    std::signal(SIGTERM, SIG_DFL);
+    const char byte = kWatchEndByte;
+    while (write(sigTermPipe[1], &byte, 1) < 0 && errno == EINTR) {
+    }
+    sigTermThread.join();
+}
+
+void LocalApplication::sigTermWatchRoutine()
+{
+    for (;;) {
+        pollfd ready{sigTermPipe[0], POLLIN, 0};
+        if (poll(&ready, 1, -1) < 0 && errno != EINTR)
+            return;
+        char byte = 0;
+        while (read(sigTermPipe[0], &byte, 1) == 1) {
+            if (byte == kWatchEndByte)
+                return;
+            syslog(LOG_INFO, "Caught SIGTERM, shutting down client");
+            postPayloadEvent(EVT_APP_EXIT_REQUEST, AppExitRequestPayload(false));
+        }
+    }
+}
+
+// --- sleep and wake -------------------------------------------------------------
+
+void LocalApplication::usePowerNotifier(std::unique_ptr<PowerNotifier> notifier)
+{
+    powerNotifier = std::move(notifier);
+}
+
+void LocalApplication::startSleepDetection()
+{
+    if (sleepThread.joinable())
+        return;
+    if (!powerNotifier)
+        powerNotifier = makeLogindPowerNotifier();
+    sleepThreadStop = false;
+    sleepThread = std::thread([this] { sleepDetectionThreadRoutine(); });
+}
+
+void LocalApplication::stopSleepDetection()
+{
+    if (!sleepThread.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(sleepWaitMutex);
+        sleepThreadStop = true;
+    }
+    sleepWaitCondition.notify_all();
+    sleepThread.join();
+}
+
+void LocalApplication::sleepDetectionThreadRoutine()
+{
+    std::string error;
+    if (!powerNotifier->open(error)) {
+        wxLogMessage("Registering for logind sleep notifications failed, sleep/wake detection not available");
+        return;
+    }
+    while (!sleepThreadStop)
+        handlePowerMessage(powerNotifier->waitEvent(std::chrono::seconds(1)));
+    powerNotifier->close();
+}
+
+void LocalApplication::handlePowerMessage(PowerNotifier::Event event)
+{
+    switch (event) {
+    case PowerNotifier::Event::WillSleep: {
+        postEvent(EVT_PAUSE_CONNECTIONS);
+        postEvent(EVT_CLOSE_ALL_CONNECTIONS);
+        // Time for the connections to close before the machine sleeps.
+        std::unique_lock<std::mutex> lock(sleepWaitMutex);
+        sleepWaitCondition.wait_for(lock, std::chrono::seconds(2), [this] { return sleepThreadStop.load(); });
+        lock.unlock();
+        powerNotifier->allowSleep();
+        break;
+    }
+    case PowerNotifier::Event::HasPoweredOn:
+        postEvent(EVT_RESUME_CONNECTIONS);
+        break;
+    case PowerNotifier::Event::None:
+        break;
+    }
+}
+
+// --- what the forms supply ----------------------------------------------------
+
+void LocalApplication::showMessageBox(const wxString& text)
+{
+    wxMessageOutputBest().Output(text);
+}
+
+// Without a GUI a dialog cannot be shown: the text goes where a command's
+// answer goes.
+void LocalApplication::showMessageDialog(const wxString& text)
+{
+    wxMessageOutputBest().Output(text);
+}
+
+int LocalApplication::showQuestion(const wxString&, long style)
+{
+    return (style & wxNO_DEFAULT) ? wxNO : wxYES;
+}
+
+Controller* LocalApplication::createDesktopController()
+{
+    wxMessageOutputStderr().Output(wxString::Format("The desktop window of %s is not built yet", kProductTitle));
+    return nullptr;
+}
+
+void LocalApplication::endProcess(int status)
+{
+    std::fflush(nullptr);
+    _exit(status);
+}
+
+void LocalApplication::launchServiceInstaller()
+{
+    wxLogMessage("Service installation is not built yet");
+}
+
+SimulatedHost& LocalApplication::hostFramework()
+{
+    if (!hostFrameworkObject)
+        hostFrameworkObject = std::make_unique<SimulatedHost>();
+    return *hostFrameworkObject;
+}
+
+// --- restart ------------------------------------------------------------------
+
+void restartClientAsync()
+{
+    restartProgramAsync(std::string(wxStandardPaths::Get().GetExecutablePath().fn_str()));
+}
+
+void restartProgramAsync(const std::string& executable)
+{
+    SpawnOptions options;
+    options.searchPath = false;
+    options.newSession = true;
+    int error = 0;
+    if (spawnProgram({executable}, options, error) < 0)
+        std::fprintf(stderr, "Error %d async restarting client, %s", error, std::strerror(error));
+}

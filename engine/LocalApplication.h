@@ -1,0 +1,234 @@
+#pragma once
+// The client engine in process. It is a base of the framework application
+// object (ConsoleApplication or GUIApplication) and binds its handlers on
+// that object; it owns the configuration, the controller, the IPC server,
+// the connection manager and the client driver for the whole run.
+//
+//   constructed -> start (handlers bound, sleep detection, configuration,
+//   IPC server, controller, connection manager) -> EVT_APP_EXIT_REQUEST ->
+//   EVT_STOP_DRIVER (when a driver exists) -> EVT_DRIVER_STOPPED ->
+//   EVT_CONNECTIONS_CLOSED -> EVT_SHUTDOWN -> shutdown.
+//
+// One-shot command runs (send one command, the service switches) never
+// start: they leave no thread and no handler behind.
+//
+// Threads: everything here runs on the main thread, except the configuration
+// operations (any thread, under configMutex) and the sleep-detection routine
+// (its own thread, which only queues events and waits).
+//
+// Event table: kEventBindings in LocalApplication.cpp holds one row per
+// thread event the engine handles, in bind order; a new handler is one more
+// row there, in the table's order.
+#include "connection/ClientDriverSlot.h"
+#include "engine/Application.h"
+#include "foundation/ConnectionState.h"
+#include "ipc/IPCServer.h"
+#include "platform/power/PowerNotifier.h"
+
+#include <wx/event.h>
+#include <wx/string.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+class ClientDriver;
+class ConfigFile;
+class ConnectionManager;
+class Controller;
+class DiskService;
+class SimulatedHost;
+class wxAppConsole;
+class wxCmdLineParser;
+class wxLog;
+
+class LocalApplication : public Application, public IPCEngine {
+public:
+    // app: the framework application object of which this engine is a base;
+    // every binding goes on it. Ignores SIGPIPE for the process.
+    explicit LocalApplication(wxAppConsole* app);
+    // Releases whatever shutdown did not (a failed start, a run that never
+    // reached shutdown): stops the threads, unbinds, deletes in shutdown's
+    // order. Never deletes the log target: the framework deletes the active
+    // target itself.
+    ~LocalApplication() override;
+
+    LocalApplication(const LocalApplication&) = delete;
+    LocalApplication& operator=(const LocalApplication&) = delete;
+
+    // --- Application: the configuration (any thread) and connection details.
+    bool configWriteString(const wxString& key, const wxString& value) override;
+    bool configWriteBool(const wxString& key, bool value) override;
+    bool configWriteInt(const wxString& key, int value, bool flush) override;
+    bool configReadString(const wxString& key, wxString& out) override;
+    bool configReadString(const wxString& key, wxString& out, const wxString& defaultValue) override;
+    wxString configReadString(const wxString& key, const wxString& defaultValue) override;
+    bool configReadLong(const wxString& key, long& out, long defaultValue) override;
+    long configReadLong(const wxString& key, long defaultValue) override;
+    int configReadInt(const wxString& key, int defaultValue) override;
+    bool configReadBool(const wxString& key, bool defaultValue) override;
+    wxString getConnectionIpAsString(uint16_t connectionId) override;
+    wxString getSslPeerInfoString(uint16_t connectionId) override;
+
+    // --- IPCEngine
+    int findConnectionIdByHostname(const wxString& hostname) override;
+
+    // --- Forwarded by the framework application object.
+    // Parses the command line, then runs one one-shot action or starts.
+    bool OnInitImpl();
+    void OnFatalExceptionImpl();
+    void OnInitCmdLineImpl(wxCmdLineParser& parser);
+    bool OnCmdLineParsedImpl(wxCmdLineParser& parser);
+    // The framework refused the command line: exit status 2.
+    bool OnCmdLineErrorImpl(wxCmdLineParser& parser);
+
+    // --- Start-up (LocalApplicationStart.cpp)
+    bool start();
+    // Finds and opens the configuration file; configFile receives its path.
+    void initializeAndLoadConfig();
+    void setLog();
+    void initAdminIfSet();
+    bool startIPCServer();
+    // Shows a text to the person who started the program.
+    void responseOutputter(const wxString& text);
+    // Creates and binds the client driver unless one exists; a driver that
+    // cannot be bound is deleted again and the user told.
+    void loadClientDriver();
+    // The engine's yes/no question: wxYES or wxNO. Answered yes at once in
+    // service form.
+    int askQuestion(const wxString& text, long style);
+
+    // --- Events and shutdown
+    void bindEventHandlers();
+    void unbindEventHandlers();
+    void handleAppExitRequest(wxThreadEvent& event);
+    void handleShutdown(wxThreadEvent& event);
+    void shutdown();
+    // The operating system ends the session: the driver lets every device
+    // go and the process ends at once.
+    void handleEndSession();
+
+    // --- Sleep and wake (the sleep-detection thread)
+    void sleepDetectionThreadRoutine();
+    void handlePowerMessage(PowerNotifier::Event event);
+
+    // The client driver, once created and bound; null otherwise.
+    ClientDriver* getClientDriver() const { return clientDriver.load(); }
+    ConnectionManager* getConnectionManager() const { return connectionManager.get(); }
+    IPCServer* getIPCServer() const { return ipcServer.get(); }
+    Controller* getController() const { return controller.get(); }
+    // The host-controller framework the client driver is built on (made on
+    // first use).
+    SimulatedHost& hostFramework();
+
+    // Replaces the logind backend of sleep detection; before start.
+    void usePowerNotifier(std::unique_ptr<PowerNotifier> notifier);
+
+    // Members that other parts read and set directly.
+    bool serviceMode = false;
+    bool adminMode = false;
+    bool preferIPv6 = false;
+    std::atomic<bool> traceMessages{false}; // read by the driver's threads
+    bool installServiceOnExit = false;
+    bool installServiceRequested = false;
+    bool uninstallServiceRequested = false;
+    bool restartServiceRequested = false;
+    bool installDriversRequested = false;
+    bool uninstallDriversRequested = false;
+    bool extractDriversRequested = false;
+    wxString logTarget;
+    wxString configFile;
+    wxString language;
+    wxString redirectFile;
+    wxString controlCommand;
+    wxString debugMarker;
+
+    // Guards connections; taken before configMutex, never after it.
+    std::mutex connectionsMutex;
+    ConnectionStateMap connections;
+
+protected:
+    // What differs between the forms. The defaults are the console's: texts
+    // go to standard error and a question gets its default answer.
+    //
+    // A message box for a running main window.
+    virtual void showMessageBox(const wxString& text);
+    // A modal message dialog of its own, for a program without a window.
+    virtual void showMessageDialog(const wxString& text);
+    // A modal yes/no question with the given style; wxYES or wxNO.
+    virtual int showQuestion(const wxString& text, long style);
+    // The desktop form's controller; null where none can be made.
+    virtual Controller* createDesktopController();
+    // Ends the process at once (desktop shutdown, end of session).
+    virtual void endProcess(int status);
+    // Runs the installer of the service after shutdown.
+    virtual void launchServiceInstaller();
+    // The framework's own initialisation, which parses the command line
+    // through the engine's command-line operations; false for help and for
+    // a refused command line.
+    virtual bool runFrameworkInit();
+    // Sends one request to the running instance; false without an answer
+    // (error says why).
+    virtual bool sendRequest(const wxString& request, wxString& answer, wxString& error);
+
+private:
+    using EventHandler = void (LocalApplication::*)(wxThreadEvent& event);
+    struct EventBinding {
+        int eventId;
+        EventHandler handler;
+    };
+    static const EventBinding kEventBindings[];
+
+    // One-shot branches of OnInitImpl; each returns OnInit's result.
+    bool sendControlCommand();
+    bool restartService();
+    bool installService();
+    bool uninstallService();
+    bool handOverToRunningInstance(const wxString& answer);
+
+    void startSleepDetection();
+    void stopSleepDetection();
+    void startSigTermWatch();
+    void stopSigTermWatch();
+    void sigTermWatchRoutine();
+    // The first six steps of shutdown: handlers, threads, IPC server,
+    // controller, driver, connection manager; each only when it is there.
+    void stopRunningParts();
+    bool flushConfigLocked(); // caller holds configMutex
+
+    wxAppConsole* const app;
+    bool eventsBound = false;
+    bool exitStarted = false;
+    bool shutDownDone = false;
+
+    std::unique_ptr<Controller> controller;
+    std::unique_ptr<ConnectionManager> connectionManager;
+    std::unique_ptr<IPCServer> ipcServer;
+    // The driver object from its creation; clientDriver (the slot that the
+    // connections read) only once it is bound.
+    std::unique_ptr<ClientDriver> ownedDriver;
+    ClientDriverSlot clientDriver{nullptr};
+    std::unique_ptr<SimulatedHost> hostFrameworkObject;
+    std::unique_ptr<DiskService> diskService;
+    wxLog* logObject = nullptr; // owned by the framework once active
+
+    std::mutex configMutex;
+    std::unique_ptr<ConfigFile> config;
+
+    std::unique_ptr<PowerNotifier> powerNotifier;
+    std::thread sleepThread;
+    std::atomic<bool> sleepThreadStop{false};
+    std::mutex sleepWaitMutex;
+    std::condition_variable sleepWaitCondition; // wakes the 2-second wait on stop
+
+    std::thread sigTermThread;
+};
+
+// Starts the executable again, in the background and in a session of its
+// own. Prints "Error %d async restarting client, %s" to standard error when
+// it cannot be started.
+void restartClientAsync();
+// The same for any executable, started without arguments.
+void restartProgramAsync(const std::string& executable);

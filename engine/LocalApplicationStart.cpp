@@ -1,0 +1,403 @@
+// Command line, the one-shot actions and start-up.
+#include "engine/LocalApplication.h"
+
+#include "connection/ConnectionManager.h"
+#include "engine/ConfigFile.h"
+#include "engine/ConsoleController.h"
+#include "engine/ProductInfo.h"
+#include "engine/ProgramEntry.h"
+#include "foundation/CustomLog.h"
+#include "foundation/Translation.h"
+#include "ipc/IPCClient.h"
+#include "ipc/PosixIPCServer.h"
+#include "platform/usbhost/DiskService.h"
+#include "platform/usbhost/SimulatedHost.h"
+#include "usbdriver/OSX11ClientDriver.h"
+
+#include <wx/app.h>
+#include <wx/cmdline.h>
+#include <wx/filename.h>
+#include <wx/log.h>
+#include <wx/msgout.h>
+#include <wx/stdpaths.h>
+#include <wx/utils.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+const char* const kNotBuiltService = "Installing, removing and restarting the service is not built yet";
+
+// Writes the whole text to a file created or emptied for it.
+bool writeRedirectFile(const wxString& path, const wxString& text)
+{
+    const int fd = open(path.fn_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const std::string utf8 = (text + "\n").utf8_string();
+    const char* data = utf8.data();
+    size_t left = utf8.size();
+    bool written = true;
+    while (left > 0) {
+        const ssize_t n = write(fd, data, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            written = false;
+            break;
+        }
+        data += n;
+        left -= static_cast<size_t>(n);
+    }
+    return close(fd) == 0 && written;
+}
+
+} // namespace
+
+// --- command line ------------------------------------------------------------
+
+void LocalApplication::OnInitCmdLineImpl(wxCmdLineParser& parser)
+{
+    parser.SetLogo(wxString::Format("%s %s, %s", kProductTitle, kProductVersion, kProductTitle));
+    parser.AddSwitch("h", "help", "Display this help", wxCMD_LINE_OPTION_HELP);
+    parser.AddOption("c", "config", "configuration file to use");
+    parser.AddSwitch("a", "admin", "administrator mode");
+    parser.AddOption("t", "control", "Issue command to running client");
+    parser.AddSwitch("p", "preferipv6", "Prefer IPv6/IPv4 dual-stack");
+    parser.AddOption("q", "language", "Set language [EN-US, ZH-CN, FR-FR, RU-RU, DE-DE, IT-IT, ES-AR]");
+    parser.AddSwitch("e", "autofind-off", "Start with auto-find off");
+    parser.AddSwitch("g", "start-minimized", "Start the client minimized");
+    parser.AddOption("r", "redirect", "When used with arguments t/d/x/i/u, redirect output to file instead of console");
+    parser.AddOption("l", "log", "log file to write (\"OSEventLog\"=syslog)");
+    parser.AddSwitch("m");
+    parser.AddSwitch("d", "install-drivers", "install drivers");
+    parser.AddSwitch("x", "extract-drivers", "extract drivers");
+    parser.AddSwitch("i", "install-service", "Install client as a service");
+    parser.AddSwitch("u", "uninstall-service", "Uninstall service");
+    parser.AddSwitch("y", "uninstall-drivers", "Uninstall drivers");
+    parser.AddSwitch("w");
+    parser.AddSwitch("n");
+    parser.SetSwitchChars("-");
+}
+
+bool LocalApplication::OnCmdLineParsedImpl(wxCmdLineParser& parser)
+{
+    language.clear();
+    parser.Found("q", &language);
+    language.MakeUpper();
+    configFile.clear();
+    parser.Found("c", &configFile);
+    controlCommand.clear();
+    parser.Found("t", &controlCommand);
+    redirectFile.clear();
+    parser.Found("r", &redirectFile);
+    adminMode = parser.Found("a");
+    preferIPv6 = parser.Found("p");
+    if (parser.Found("e"))
+        autoFindDefault = false;
+    installDriversRequested = parser.Found("d");
+    extractDriversRequested = parser.Found("x");
+    uninstallDriversRequested = parser.Found("y");
+    installServiceRequested = parser.Found("i");
+    restartServiceRequested = parser.Found("w");
+    uninstallServiceRequested = parser.Found("u");
+    startMinimized = parser.Found("g");
+    serviceMode = parser.Found("n");
+    logTarget.clear();
+    if (!parser.Found("l", &logTarget) && serviceMode)
+        logTarget = "OSEventLog";
+    traceMessages = parser.Found("m");
+    return true;
+}
+
+bool LocalApplication::OnCmdLineErrorImpl(wxCmdLineParser& parser)
+{
+    processExitCode = 2;
+    return app->wxAppConsoleBase::OnCmdLineError(parser);
+}
+
+void LocalApplication::OnFatalExceptionImpl()
+{
+}
+
+// --- the decision between one-shot actions and start ---------------------------
+
+bool LocalApplication::OnInitImpl()
+{
+    frameworkInitialised = true;
+    // Parses the command line (our two operations above); false for help
+    // and for a refused command line, whose usage text it has printed.
+    if (!runFrameworkInit())
+        return false;
+    if (installDriversRequested) {
+        installDrivers(this);
+        return false;
+    }
+    if (uninstallDriversRequested) {
+        uninstallDrivers(this);
+        return false;
+    }
+    if (restartServiceRequested)
+        return restartService();
+    if (installServiceRequested)
+        return installService();
+    if (uninstallServiceRequested)
+        return uninstallService();
+    if (extractDriversRequested) {
+        extractDrivers(this);
+        return false;
+    }
+    if (!controlCommand.empty())
+        return sendControlCommand();
+
+    wxString answer;
+    wxString error;
+    if (!sendRequest("IS SERVICE", answer, error)) {
+        if (start())
+            return true;
+        // A service that could not start is a failure, not a clean end.
+        if (processExitCode == 0)
+            processExitCode = 1;
+        return false;
+    }
+    return handOverToRunningInstance(answer);
+}
+
+bool LocalApplication::runFrameworkInit()
+{
+    return app->wxAppConsoleBase::OnInit();
+}
+
+bool LocalApplication::sendRequest(const wxString& request, wxString& answer, wxString& error)
+{
+    return sendIPCRequest(request, answer, error);
+}
+
+bool LocalApplication::restartService()
+{
+    wxString answer;
+    wxString error;
+    sendRequest("IS SERVICE", answer, error);
+    responseOutputter(kNotBuiltService);
+    processExitCode = 1;
+    return false;
+}
+
+bool LocalApplication::installService()
+{
+    wxString answer;
+    wxString error;
+    if (sendRequest("IS SERVICE", answer, error)) {
+        if (answer == "TRUE")
+            responseOutputter(wxString::Format("%s is already running as a service", kProductTitle));
+        else
+            responseOutputter(wxString::Format("Please quit %s before installing as a service", kProductTitle));
+        return false;
+    }
+    responseOutputter(kNotBuiltService);
+    processExitCode = 1;
+    return false;
+}
+
+bool LocalApplication::uninstallService()
+{
+    wxString answer;
+    wxString error;
+    sendRequest("EXIT", answer, error);
+    responseOutputter(kNotBuiltService);
+    processExitCode = 1;
+    return false;
+}
+
+bool LocalApplication::sendControlCommand()
+{
+    wxString answer;
+    wxString error;
+    if (!sendRequest(controlCommand, answer, error)) {
+        responseOutputter(error);
+        processExitCode = 2;
+        return false;
+    }
+    responseOutputter(answer);
+    if (answer.StartsWith("FAILED"))
+        processExitCode = 1;
+    else if (answer.StartsWith("ERROR"))
+        processExitCode = 2;
+    return false;
+}
+
+bool LocalApplication::handOverToRunningInstance(const wxString& answer)
+{
+    if (serviceMode) {
+        // The wanted state holds (a service runs): the status stays 0.
+        wxLogError("An instance of %s service is already running!", kProductTitle);
+        return false;
+    }
+    if (answer == "TRUE") {
+        responseOutputter(wxString::Format(
+            "%s is currently running as a service, run:\n\n%s -t \"HELP\"\n\non the command line for help.",
+            kProductTitle, app->argv[0]));
+        return false;
+    }
+    if (!startMinimized) {
+        wxString ignored;
+        wxString error;
+        sendRequest("SHOW", ignored, error);
+    }
+    return false;
+}
+
+// --- start ----------------------------------------------------------------------
+
+bool LocalApplication::start()
+{
+    bindEventHandlers();
+    // Only now, with the handlers bound: before, SIGTERM keeps its default
+    // action, and one-shot runs leave no thread behind.
+    startSigTermWatch();
+    startSleepDetection();
+    setLog();
+    wxLogMessage("%s %s starting (Compiled: %s %s)", kProductTitle, kProductVersion, __DATE__, __TIME__);
+    wxLogMessage("Client OS is %s", wxGetOsDescription());
+    initializeAndLoadConfig();
+    setLanguage(!language.empty() ? language : configReadString("/General/Language", "EN-US"));
+    if (!autoFindDefault)
+        configWriteBool("/General/AutoFind", false);
+    initAdminIfSet();
+    if (isDriverPreloadNeeded() && !preloadDriver(this)) {
+        const char* reason = getPreloadDriverError();
+        const wxString error = reason != nullptr ? wxString::FromUTF8(reason) : wxString();
+        responseOutputter(error);
+        wxLogError("Error preloading client driver, %s", error);
+        return false;
+    }
+    qualifyByName = configReadBool("/General/QualifyByName", true);
+    qualifyByInterface = configReadBool("/General/QualifyByInterface", false);
+    if (!startIPCServer() && serviceMode) {
+        responseOutputter(wxString::Format("%s cannot be started", kProductTitle));
+        return false;
+    }
+    if (serviceMode) {
+        controller = std::make_unique<ConsoleController>(logTarget, this, adminMode);
+        wxLogMessage("%s is running as a service", kProductTitle);
+    } else {
+        controller.reset(createDesktopController());
+        if (!controller)
+            return false;
+    }
+    connectionManager = std::make_unique<ConnectionManager>(this, clientDriver, preferIPv6);
+    controller->start();
+    return true;
+}
+
+void LocalApplication::setLog()
+{
+    if (!logTarget.empty() && logTarget != "OSEventLog")
+        logObject = new FileCustomLog(logTarget);
+    else if (logTarget == "OSEventLog" || serviceMode)
+        logObject = new PosixEventLog();
+    else
+        logObject = new MemoryCustomLog();
+    // The framework owns the active target and deletes it before the
+    // application object goes; the one it had until now is ours to delete.
+    delete wxLog::SetActiveTarget(logObject);
+}
+
+void LocalApplication::initializeAndLoadConfig()
+{
+    std::unique_ptr<ConfigFile> opened;
+    if (!configFile.empty()) {
+        wxFileName name(configFile);
+        name.Normalize(wxPATH_NORM_TILDE | wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE | wxPATH_NORM_LONG |
+                       wxPATH_NORM_SHORTCUT);
+        configFile = name.GetFullPath();
+        opened = ConfigFile::openFile(configFile);
+        wxLogMessage("Using config at %s", configFile);
+    } else {
+        wxFileName beside(wxStandardPaths::Get().GetExecutablePath());
+        beside.SetName(kApplicationName);
+        beside.SetExt("ini");
+        if (beside.FileExists()) {
+            configFile = beside.GetFullPath();
+            opened = ConfigFile::openFile(configFile);
+            wxLogMessage("Found config in executable path, using %s", configFile);
+        } else {
+            opened = ConfigFile::openUserFile(kApplicationName);
+            configFile = opened->path();
+            wxLogMessage("Using config at %s", configFile);
+        }
+    }
+    std::lock_guard<std::mutex> lock(configMutex);
+    config = std::move(opened);
+}
+
+void LocalApplication::initAdminIfSet()
+{
+    if (!adminMode)
+        adminMode = configReadBool("/General/AdminMode", false);
+    if (adminMode)
+        wxLogMessage("Administrator mode");
+}
+
+bool LocalApplication::startIPCServer()
+{
+    ipcServer = std::make_unique<PosixIPCServer>(this, serviceMode, this);
+    const bool started = ipcServer->start();
+    if (started) {
+        wxLogMessage("IPC available at %s", ipcPaths().requestPipe);
+    } else {
+        ipcServer->stop();
+        ipcServer.reset();
+    }
+    return started;
+}
+
+void LocalApplication::responseOutputter(const wxString& text)
+{
+    if (!redirectFile.empty()) {
+        if (!writeRedirectFile(redirectFile, text))
+            wxLogMessage("%s", text);
+        return;
+    }
+    if (serviceMode) {
+        wxMessageOutputStderr().Output(text);
+        return;
+    }
+    if (guiRunning) {
+        showMessageBox(text);
+        return;
+    }
+    if (controlCommand.empty()) {
+        showMessageDialog(text);
+        return;
+    }
+    wxMessageOutputBest().Output(text);
+}
+
+void LocalApplication::loadClientDriver()
+{
+    if (ownedDriver)
+        return;
+    if (!diskService)
+        diskService = std::make_unique<SystemDiskService>(hostFramework().sharedRegistry());
+    ownedDriver = std::make_unique<OSX11ClientDriver>(this, connectionManager.get(), &traceMessages, serviceMode,
+                                                      &hostFramework(), diskService.get());
+    if (!ownedDriver->bindToDriver(this)) {
+        ownedDriver.reset();
+        responseOutputter(wxString::Format(
+            "The %s drivers could not be loaded.\n\nTry rebooting your machine and running %s again.",
+            kProductTitle, kProductTitle));
+        return;
+    }
+    clientDriver = ownedDriver.get();
+}
+
+int LocalApplication::askQuestion(const wxString& text, long style)
+{
+    if (serviceMode) {
+        wxLogMessage("%s -> defaulting to YES because client is running as a service", text);
+        return wxYES;
+    }
+    return showQuestion(text, style);
+}

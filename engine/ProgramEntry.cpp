@@ -1,0 +1,40 @@
+#include "engine/ProgramEntry.h"
+
+#include "ipc/IPCClient.h"
+
+#include <wx/log.h>
+
+#include <cstring>
+
+bool consoleMode = false;
+bool serviceGuiMode = false;
+int processExitCode = 0;
+bool frameworkInitialised = false;
+
+bool isConsoleMode(int argc, char** argv)
+{
+    static const char* const consoleSwitches[] = {
+        "-d", "-i", "--install-service", "-w", "-u", "--uninstall-service", "-t", "--control", "-n",
+        "--install-drivers",
+    };
+    for (int i = 1; i < argc; ++i)
+        for (const char* option : consoleSwitches)
+            if (std::strcmp(argv[i], option) == 0)
+                return true;
+    return false;
+}
+
+bool isServiceRunning(int argc)
+{
+    if (argc != 1)
+        return false;
+    wxString answer;
+    wxString error;
+    return sendIPCRequest("IS SERVICE", answer, error) && answer == "TRUE";
+}
+
+void assertHandler(const wxString& file, int line, const wxString& function, const wxString& condition,
+                   const wxString& message)
+{
+    wxLogMessage("assert:%s,%d,%s,%s,%s", file, line, function, condition, message);
+}

@@ -1,0 +1,30 @@
+#pragma once
+// What the process entry decides before the framework starts, and the
+// process-wide values it leaves for the application objects.
+#include <wx/string.h>
+
+// A console-only switch is on the command line.
+extern bool consoleMode;
+// No arguments were given and a running instance says it is the service.
+extern bool serviceGuiMode;
+// main's result: set by the command-sending path (1 or 2), by a refused
+// command line (2) and by a start that failed (1).
+extern int processExitCode;
+// Set when the framework reached the application's OnInit; without it the
+// framework could not initialise (a desktop form without a display).
+extern bool frameworkInitialised;
+
+// True as soon as one argument after the program name is, as a whole and
+// case-sensitively, one of the console-only switches. Attached values
+// ("--control=HELP", "-tHELP") do not count.
+bool isConsoleMode(int argc, char** argv);
+
+// Only without any argument (argc 1): asks a running instance "IS SERVICE";
+// true when it answered exactly "TRUE".
+bool isServiceRunning(int argc);
+
+// The framework's assertion handler: one message-level record
+// "assert:" file "," line "," function "," condition "," message; never
+// stops the program.
+void assertHandler(const wxString& file, int line, const wxString& function, const wxString& condition,
+                   const wxString& message);

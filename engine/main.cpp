@@ -1,0 +1,58 @@
+// The process entry: chooses the form before the framework starts, then
+// hands the process to the framework.
+#include "engine/ConsoleApplication.h"
+#include "engine/GUIApplication.h"
+#include "engine/ProductInfo.h"
+#include "engine/ProgramEntry.h"
+#include "ipc/IPCPaths.h"
+
+#include <wx/app.h>
+#include <wx/msgout.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace {
+
+// Stands in for the window of a running service until that form exists.
+class ServiceWindowPlaceholder : public wxAppConsole {
+public:
+    bool OnInit() override
+    {
+        frameworkInitialised = true;
+        wxMessageOutputStderr().Output(
+            wxString::Format("%s runs as a service; its window is not built yet", kProductTitle));
+        processExitCode = 1;
+        return false;
+    }
+};
+
+wxAppConsole* createApp()
+{
+    if (consoleMode)
+        return new ConsoleApplication;
+    if (serviceGuiMode)
+        return new ServiceWindowPlaceholder;
+    return new GUIApplication;
+}
+
+// Registers createApp with the framework before main runs.
+const wxAppInitializer appInitializer(createApp);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    wxSetAssertHandler(assertHandler);
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    setIPCPaths(IPCPaths::standard());
+    consoleMode = isConsoleMode(argc, argv);
+    serviceGuiMode = isServiceRunning(argc);
+    wxEntry(argc, argv);
+    // The framework's own result is not the program's; but a framework that
+    // could not even initialise (no display for the desktop form) is a
+    // failure.
+    if (!frameworkInitialised && processExitCode == 0)
+        processExitCode = 1;
+    return processExitCode;
+}

@@ -1,0 +1,555 @@
+// qxcl as a program: the form it chooses, its command line and exit
+// statuses, where it finds its configuration, the service form against the
+// simulated hub, and sleep and wake through a fake logind.
+//
+// The program uses the fixed IPC paths under /tmp. These tests run in a
+// private mount namespace with a /tmp of their own (private-tmp.sh sets
+// QX_PRIVATE_TMP); anywhere else they skip rather than touch the paths of
+// other programs on the machine.
+#include "ipc/IPCClient.h"
+#include "ipc/IPCPaths.h"
+#include "tests/platform/FakeLogind.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestData.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kProgram = QXCL_PROGRAM;
+const std::string kHubsim = HUBSIM_PROGRAM;
+const char* const kNoInstance = "An existing client is not running. Start the client first so it can be connected to";
+const char* const kNoDisplay = "Unable to initialize GTK+";
+
+bool exists(const std::string& path)
+{
+    struct stat status {};
+    return lstat(path.c_str(), &status) == 0;
+}
+
+void writeText(const std::string& path, const std::string& text)
+{
+    std::ofstream(path) << text;
+}
+
+// A program started by the test, its output in files. Ended (SIGKILL) and
+// reaped by the destructor if it still runs.
+class Child {
+public:
+    // env: variables to set; a value of null removes the variable.
+    Child(const std::vector<std::string>& argv, const std::map<std::string, const char*>& env = {},
+          const std::string& cwd = "", int extraFd = -1)
+        : output(std::make_unique<TempDir>())
+    {
+        std::vector<std::string> environment;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            if (env.count(entry.substr(0, entry.find('='))) == 0)
+                environment.push_back(entry);
+        }
+        for (const auto& variable : env)
+            if (variable.second != nullptr)
+                environment.push_back(variable.first + "=" + variable.second);
+        std::vector<char*> args;
+        for (const std::string& arg : argv)
+            args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        std::vector<char*> envp;
+        for (std::string& entry : environment)
+            envp.push_back(&entry[0]);
+        envp.push_back(nullptr);
+        const std::string outPath = output->file("out");
+        const std::string errPath = output->file("err");
+        pid = fork();
+        if (pid == 0) {
+            const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int in = open("/dev/null", O_RDONLY);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(err, 2);
+            if (extraFd >= 0)
+                dup2(extraFd, 3);
+            if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+                _exit(126);
+            execve(args[0], args.data(), envp.data());
+            _exit(127);
+        }
+    }
+    ~Child()
+    {
+        if (running()) {
+            kill(pid, SIGKILL);
+            int status = 0;
+            waitpid(pid, &status, 0);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool running()
+    {
+        if (pid <= 0 || ended)
+            return false;
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            ended = true;
+            exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        return !ended;
+    }
+    // Waits for the end; false when it still runs after timeout.
+    bool wait(std::chrono::milliseconds timeout = 20s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (running()) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+    int status() const { return exitStatus; }
+    std::string out() const { return readFile(output->file("out")); }
+    std::string err() const { return readFile(output->file("err")); }
+    pid_t id() const { return pid; }
+
+private:
+    std::unique_ptr<TempDir> output;
+    pid_t pid = -1;
+    bool ended = false;
+    int exitStatus = -1;
+};
+
+struct Result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+Result run(const std::vector<std::string>& arguments, const std::map<std::string, const char*>& env = {},
+           const std::string& cwd = "")
+{
+    std::vector<std::string> argv{kProgram};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    Child child(argv, env, cwd);
+    Result result;
+    if (!child.wait(30s)) {
+        ADD_FAILURE() << "qxcl did not end";
+        return result;
+    }
+    result.status = child.status();
+    result.out = child.out();
+    result.err = child.err();
+    return result;
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// Asks the running instance, as the command line does.
+std::string ask(const std::string& request)
+{
+    wxString answer;
+    wxString error;
+    if (!sendIPCRequest(wxString::FromUTF8(request), answer, error))
+        return "(no answer: " + error.ToStdString() + ")";
+    return answer.ToStdString();
+}
+
+// The simulated hub as its own process, sharing a loopback device.
+class HubProcess {
+public:
+    HubProcess() : child({kHubsim, "--listen", "127.0.0.1:0", "--devices", "loopback"})
+    {
+        waitFor([&] {
+            const std::string said = child.out();
+            const size_t at = said.find("127.0.0.1:");
+            if (at == std::string::npos || said.find('\n', at) == std::string::npos)
+                return false;
+            port = std::atoi(said.c_str() + at + 10);
+            return true;
+        }, 10s);
+    }
+    ~HubProcess()
+    {
+        if (child.running())
+            kill(child.id(), SIGTERM);
+        child.wait(5s);
+    }
+    int port = 0;
+    Child child;
+};
+
+// The service form of qxcl with its configuration and log in a folder.
+class Service {
+public:
+    explicit Service(const std::string& configText = "", const std::map<std::string, const char*>& env = {})
+    {
+        config = dir.file("qxcl.ini");
+        log = dir.file("client.log");
+        if (!configText.empty())
+            writeText(config, configText);
+        child = std::make_unique<Child>(std::vector<std::string>{kProgram, "-n", "-c", config, "-l", log}, env);
+        started = waitFor([&] { return readFile(log).find("is running as a service") != std::string::npos; }, 15s);
+    }
+    ~Service()
+    {
+        if (child->running()) {
+            kill(child->id(), SIGTERM);
+            child->wait(10s);
+        }
+    }
+    TempDir dir;
+    std::string config;
+    std::string log;
+    std::unique_ptr<Child> child;
+    bool started = false;
+};
+
+std::string manualHubConfig(int port, long refreshSeconds = 3600)
+{
+    return "[General]\nAutoRefreshLookupPeriod=" + std::to_string(refreshSeconds) +
+           "\n[Settings]\nManualHubs=127.0.0.1:" + std::to_string(port) + "\n";
+}
+
+// A private X server for the desktop form; DISPLAY names it.
+class Display {
+public:
+    Display()
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        server = std::make_unique<Child>(
+            std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp"},
+            std::map<std::string, const char*>{}, "", fds[1]);
+        close(fds[1]);
+        std::string number;
+        pollfd ready{fds[0], POLLIN, 0};
+        char buffer[32];
+        while (poll(&ready, 1, 5000) > 0) {
+            const ssize_t n = read(fds[0], buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            number.append(buffer, static_cast<size_t>(n));
+            if (number.find('\n') != std::string::npos)
+                break;
+        }
+        close(fds[0]);
+        if (!number.empty() && number.find('\n') != std::string::npos)
+            name = ":" + number.substr(0, number.find('\n'));
+    }
+    ~Display()
+    {
+        if (server && server->running())
+            kill(server->id(), SIGTERM);
+        if (server)
+            server->wait(5s);
+    }
+    std::string name;
+
+private:
+    std::unique_ptr<Child> server;
+};
+
+class Program : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (std::getenv("QX_PRIVATE_TMP") == nullptr)
+            GTEST_SKIP() << "runs only with a private /tmp (private-tmp.sh)";
+        setIPCPaths(IPCPaths::standard());
+    }
+    void TearDown() override { setIPCPaths(IPCPaths()); }
+
+    // No display: the desktop form cannot initialise.
+    const std::map<std::string, const char*> noDisplay{{"DISPLAY", nullptr}, {"WAYLAND_DISPLAY", nullptr}};
+};
+
+// --- the form ---------------------------------------------------------------------
+
+TEST_F(Program, TheFormIsChosenBeforeTheFrameworkStarts)
+{
+    enum Form { Desktop, Console, ServiceWindow };
+    struct Case {
+        std::vector<std::string> arguments;
+        bool serviceRuns;
+        Form form;
+    };
+    const Case cases[] = {
+        {{}, false, Desktop},
+        {{}, true, ServiceWindow},
+        {{"-g"}, true, Desktop}, // any argument skips the question to the service
+        {{"--control=HELP"}, false, Desktop},
+        {{"-tHELP"}, false, Desktop},
+        {{"-x"}, false, Desktop},
+        {{"-y"}, false, Desktop},
+        {{"-t", "X"}, false, Console},
+        {{"-n"}, true, Console},
+        {{"--install-drivers"}, false, Console},
+    };
+    std::unique_ptr<Service> service;
+    for (const Case& c : cases) {
+        std::string shown = "qxcl";
+        for (const std::string& argument : c.arguments)
+            shown += " " + argument;
+        SCOPED_TRACE(shown + (c.serviceRuns ? " (service running)" : ""));
+        if (c.serviceRuns && !service) {
+            service = std::make_unique<Service>();
+            ASSERT_TRUE(service->started);
+        } else if (!c.serviceRuns) {
+            service.reset();
+        }
+        const Result result = run(c.arguments, noDisplay);
+        switch (c.form) {
+        case Desktop:
+            EXPECT_NE(result.err.find(kNoDisplay), std::string::npos) << result.err;
+            EXPECT_EQ(result.status, 1) << "a framework that cannot initialise is a failure";
+            break;
+        case ServiceWindow:
+            EXPECT_NE(result.err.find("its window is not built yet"), std::string::npos) << result.err;
+            EXPECT_EQ(result.status, 1);
+            break;
+        case Console:
+            EXPECT_EQ(result.err.find(kNoDisplay), std::string::npos) << result.err;
+            break;
+        }
+    }
+}
+
+// --- command line -----------------------------------------------------------------
+
+TEST_F(Program, CommandLineExitStatusesAndWhereAnswersGo)
+{
+    TempDir dir;
+    const std::string answerFile = dir.file("answer");
+    // Without an instance.
+    Result result = run({"-t", "VERSION"});
+    EXPECT_EQ(result.status, 2);
+    // Only the IPC client's text: a one-shot run starts no sleep detection
+    // that could add its own line.
+    EXPECT_EQ(result.err, std::string(kNoInstance) + "\n");
+    EXPECT_EQ(result.out, "");
+    result = run({"-t", "X", "--no-such-option"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find("no-such-option"), std::string::npos) << result.err;
+
+    Service service;
+    ASSERT_TRUE(service.started);
+    result = run({"-t", "VERSION"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "5.5.3\n") << "the answer goes to standard error";
+    EXPECT_EQ(result.out, "");
+    result = run({"-t", "NO SUCH COMMAND"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "ERROR: Unknown IPC request \"NO SUCH COMMAND\"\n");
+
+    writeText(answerFile, "an earlier and much longer content\n");
+    result = run({"-r", answerFile, "-t", "VERSION"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(readFile(answerFile), "5.5.3\n");
+    EXPECT_EQ(result.err, "");
+}
+
+TEST_F(Program, TheDesktopFormWithADisplay)
+{
+    if (!exists("/usr/bin/Xvfb"))
+        GTEST_SKIP() << "no Xvfb";
+    Display display;
+    ASSERT_FALSE(display.name.empty());
+    const std::map<std::string, const char*> env{{"DISPLAY", display.name.c_str()}};
+    TempDir dir;
+
+    Result result = run({"-h"}, env);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE((result.out + result.err).find("Halvorn 5.5.3, Halvorn"), std::string::npos);
+    result = run({"-x"}, env);
+    EXPECT_EQ(result.status, 0);
+    // Nothing runs: the desktop start goes as far as its window.
+    result = run({"-c", dir.file("desktop.ini"), "-l", dir.file("desktop.log")}, env);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("The desktop window of Halvorn is not built yet"), std::string::npos) << result.err;
+    EXPECT_FALSE(exists("/tmp/qxclient")) << "the failed start took its IPC server down again";
+
+    Service service;
+    ASSERT_TRUE(service.started);
+    result = run({"--control=VERSION"}, env);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "5.5.3\n");
+    const std::string told = dir.file("told");
+    result = run({"-g", "-r", told}, env);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(readFile(told), "Halvorn is currently running as a service, run:\n\n" + kProgram +
+                                  " -t \"HELP\"\n\non the command line for help.\n");
+}
+
+// --- configuration ----------------------------------------------------------------
+
+TEST_F(Program, TheConfigurationIsFoundBesideTheProgramThenInTheHome)
+{
+    TempDir dir;
+    const std::string home = dir.file("home");
+    const std::string bin = dir.file("bin");
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    const std::string copy = bin + "/qxcl";
+    ASSERT_EQ(std::system(("cp '" + kProgram + "' '" + copy + "'").c_str()), 0);
+    const std::map<std::string, const char*> env{{"HOME", home.c_str()}};
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        bool besideExists;
+        std::string logged;
+        std::string used;
+    };
+    const Case cases[] = {
+        {"neither", {}, false, "Using config at " + home + "/.qxcl", home + "/.qxcl"},
+        {"beside wins over the home", {}, true, "Found config in executable path, using " + bin + "/qxcl.ini",
+         bin + "/qxcl.ini"},
+        {"given, relative", {"-c", "./sub/../given.ini"}, true, "Using config at " + dir.file("given.ini"),
+         dir.file("given.ini")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.besideExists)
+            writeText(bin + "/qxcl.ini", "[General]\nLanguage=EN-US\n");
+        const std::string log = dir.file("client.log");
+        std::remove(log.c_str());
+        std::vector<std::string> argv{copy, "-n", "-l", log};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        Child service(argv, env, dir.path());
+        ASSERT_TRUE(waitFor([&] { return readFile(log).find("is running as a service") != std::string::npos; }, 15s));
+        EXPECT_NE(readFile(log).find(c.logged + "\n"), std::string::npos) << readFile(log);
+        // The start writes at once: a missing file appears, private.
+        struct stat status {};
+        ASSERT_EQ(stat(c.used.c_str(), &status), 0);
+        if (c.used == home + "/.qxcl") {
+            EXPECT_EQ(status.st_mode & 07777, 0600u);
+        }
+        EXPECT_NE(readFile(c.used).find("AutoFind=0"), std::string::npos);
+        Result exit = run({"-t", "EXIT"});
+        EXPECT_EQ(exit.status, 0);
+        ASSERT_TRUE(service.wait(10s));
+        EXPECT_EQ(service.status(), 0);
+    }
+}
+
+// --- the service form -------------------------------------------------------------
+
+TEST_F(Program, TheServiceConnectsToItsHubAndEndsCleanly)
+{
+    for (const char* ending : {"-t EXIT", "SIGTERM"}) {
+        SCOPED_TRACE(ending);
+        HubProcess hub;
+        ASSERT_NE(hub.port, 0) << hub.child.err();
+        Service service(manualHubConfig(hub.port) + "[Transport]\nPingInterval=1\n");
+        ASSERT_TRUE(service.started) << readFile(service.log);
+
+        // The start's records, in order.
+        const std::string log = readFile(service.log);
+        const std::vector<std::string> lines = {
+            "Halvorn 5.5.3 starting (Compiled: ", "Client OS is ", "Using config at " + service.config,
+            "IPC available at /tmp/qxclient", "Halvorn is running as a service"};
+        size_t at = 0;
+        for (const std::string& line : lines) {
+            const size_t found = log.find(line, at);
+            ASSERT_NE(found, std::string::npos) << line << " in\n" << log;
+            at = found;
+        }
+        // The manual hub list connects about a second later and logs in.
+        EXPECT_TRUE(waitFor([] { return ask("GET_CONNECTION_IP_AS_STRING,1") == "127.0.0.1"; }, 10s));
+        // Pings keep it.
+        std::this_thread::sleep_for(3s);
+        EXPECT_EQ(ask("GET_CONNECTION_IP_AS_STRING,1"), "127.0.0.1");
+
+        // A second service leaves the first alone.
+        const Result second = run({"-n", "-c", service.dir.file("other.ini")});
+        EXPECT_EQ(second.status, 0);
+        EXPECT_NE(second.err.find("An instance of Halvorn service is already running!"), std::string::npos)
+            << second.err;
+        EXPECT_TRUE(service.child->running());
+
+        const auto before = std::chrono::steady_clock::now();
+        if (std::string(ending) == "SIGTERM") {
+            ASSERT_EQ(kill(service.child->id(), SIGTERM), 0);
+        } else {
+            const Result exit = run({"-t", "EXIT"});
+            EXPECT_EQ(exit.status, 0);
+            EXPECT_EQ(exit.err, "OK\n");
+        }
+        ASSERT_TRUE(service.child->wait(5s)) << "no end within 5 s";
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+        EXPECT_EQ(service.child->status(), 0);
+        for (const char* path : {"/tmp/qxclient", "/tmp/qxclient_response", "/tmp/qxclient_ipc"})
+            EXPECT_FALSE(exists(path)) << path;
+        EXPECT_NE(readFile(service.config).find("AutoFind=0"), std::string::npos);
+    }
+}
+
+TEST_F(Program, SleepClosesTheHubConnectionAndWakeLetsItReconnect)
+{
+    TempDir busDir;
+    PrivateBus bus(busDir.path());
+    if (bus.address().empty())
+        GTEST_SKIP() << "dbus-daemon could not be started";
+    FakeLogind logind;
+    std::string error;
+    ASSERT_TRUE(logind.start(bus.address(), error)) << error;
+    HubProcess hub;
+    ASSERT_NE(hub.port, 0);
+    Service service(manualHubConfig(hub.port, 1), {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str()}});
+    ASSERT_TRUE(service.started) << readFile(service.log);
+    ASSERT_TRUE(waitFor([] { return ask("GET_CONNECTION_IP_AS_STRING,1") == "127.0.0.1"; }, 10s));
+    ASSERT_TRUE(waitFor([&] { return logind.inhibitCount() == 1; }, 5s)) << "no delay lock taken";
+
+    const auto sleepAt = std::chrono::steady_clock::now();
+    logind.emitPrepareForSleep(true);
+    EXPECT_TRUE(waitFor([] { return ask("GET_CONNECTION_IP_AS_STRING,1").empty(); }, 5s)) << "still connected";
+    ASSERT_TRUE(logind.waitReleased(0, 5000)) << "sleep never allowed";
+    EXPECT_GE(std::chrono::steady_clock::now() - sleepAt, 1800ms) << "sleep allowed before the connections closed";
+    // Paused: the refreshes (each second) find the hub but make nothing of it.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(ask("GET_CONNECTION_IP_AS_STRING,2"), "");
+
+    logind.emitPrepareForSleep(false);
+    EXPECT_TRUE(waitFor([] { return ask("GET_CONNECTION_IP_AS_STRING,2") == "127.0.0.1"; }, 10s))
+        << readFile(service.log);
+    EXPECT_TRUE(waitFor([&] { return logind.inhibitCount() == 2; }, 5s)) << "the next sleep is not held off";
+    EXPECT_EQ(readFile(service.log).find("sleep/wake detection not available"), std::string::npos);
+
+    EXPECT_EQ(run({"-t", "EXIT"}).status, 0);
+    ASSERT_TRUE(service.child->wait(5s));
+    EXPECT_EQ(service.child->status(), 0);
+}
+
+} // namespace
