@@ -1,6 +1,7 @@
 #include "engine/GUIApplication.h"
 
 #include "engine/ProductInfo.h"
+#include "gui/GUIController.h"
 
 #include <wx/msgdlg.h>
 
@@ -53,4 +54,9 @@ int GUIApplication::showQuestion(const wxString& text, long style)
 void GUIApplication::onQueryEndSession(wxCloseEvent&)
 {
     handleEndSession();
+}
+
+Controller* GUIApplication::createDesktopController()
+{
+    return new GUIController(logTarget, this, adminMode);
 }

@@ -16,6 +16,7 @@ public:
     bool OnCmdLineError(wxCmdLineParser& parser) override;
 
 protected:
+    Controller* createDesktopController() override;
     void showMessageBox(const wxString& text) override;
     void showMessageDialog(const wxString& text) override;
     int showQuestion(const wxString& text, long style) override;

@@ -394,11 +394,16 @@ TEST_F(Program, TheDesktopFormWithADisplay)
     EXPECT_NE((result.out + result.err).find("Halvorn 5.5.3, Halvorn"), std::string::npos);
     result = run({"-x"}, env);
     EXPECT_EQ(result.status, 0);
-    // Nothing runs: the desktop start goes as far as its window.
-    result = run({"-c", dir.file("desktop.ini"), "-l", dir.file("desktop.log")}, env);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.err.find("The desktop window of Halvorn is not built yet"), std::string::npos) << result.err;
-    EXPECT_FALSE(exists("/tmp/qxclient")) << "the failed start took its IPC server down again";
+    {
+        // The desktop form runs with its window, answers the link and ends
+        // on EXIT like the service.
+        Child desktop({kProgram, "-c", dir.file("desktop.ini"), "-l", dir.file("desktop.log")}, env);
+        ASSERT_TRUE(waitFor([] { return ask("IS SERVICE") == "FALSE"; }, 10s)) << desktop.err();
+        EXPECT_EQ(ask("EXIT"), "OK");
+        ASSERT_TRUE(desktop.wait(10s));
+        EXPECT_EQ(desktop.status(), 0) << desktop.err();
+        EXPECT_FALSE(exists("/tmp/qxclient")) << "the desktop form took its IPC server down at exit";
+    }
 
     Service service;
     ASSERT_TRUE(service.started);
