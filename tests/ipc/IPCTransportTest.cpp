@@ -72,10 +72,14 @@ protected:
     {
         server = std::make_unique<WaitingServer>(&app, isService, &engine);
         ASSERT_TRUE(server->start());
-        // The socket is made by its own thread.
+        // The socket is made by its own thread; a killed server's socket
+        // file may still be there until it does, so wait for a listener.
         ASSERT_TRUE(waitUntil([&] {
-            struct stat st {};
-            return lstat(socketPath().c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+            const int fd = connectRaw();
+            if (fd < 0)
+                return false;
+            close(fd);
+            return true;
         }));
     }
 
