@@ -200,13 +200,13 @@ void Connection::postStateEvent()
 
 // --- sending -----------------------------------------------------------------
 
-void Connection::sendMessage(MessagePtr message, const char* what)
+bool Connection::sendMessage(MessagePtr message, const char* what)
 {
     if (!message) {
         wxLogError("Connection %u: %s could not be built, not sent", static_cast<unsigned>(connectionId), what);
-        return;
+        return false;
     }
-    txQueue.push(std::move(message));
+    return txQueue.push(std::move(message));
 }
 
 void Connection::txThreadRoutine()
@@ -291,6 +291,10 @@ void Connection::rxThreadRoutine()
     while (MessagePtr message = transport->readMsg())
         handleMessage(std::move(message), handler);
     rxEnded = true;
+    // A stream that failed or ended carries nothing more: the link is closed
+    // now, as a failed send does, not at the ping time-out.
+    if (!rxStop.load() && !closing.load())
+        postIntEvent(EVT_CLOSE_CONNECTION, connectionId);
 }
 
 void Connection::handleMessage(MessagePtr message, ProtocolHandler*& handler)

@@ -643,9 +643,17 @@ int TCPTransport::recv(uint8_t* buffer, int length)
             return static_cast<int>(result);
         if (errno == EINTR && !aborted.load())
             continue;
-        if (errno != ENOBUFS || retries == 15)
+        if (errno != ENOBUFS || retries == 15 || aborted.load())
             return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(333));
+        // The pause is cut short by a close: a closing connection must not
+        // wait here for seconds.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(333);
+        while (!aborted.load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (aborted.load()) {
+            errno = EINTR; // as a read that our close interrupted
+            return -1;
+        }
         wxLogError("tcp recv unable to allocate buffer, you are running out of resources!");
     }
 }

@@ -112,11 +112,7 @@ void OSX11ClientDriver::queueEndpointCommand(const HostMessage& command)
 
 void OSX11ClientDriver::retireEndpoint(const std::shared_ptr<VirtualEndpoint>& endpoint)
 {
-    {
-        std::lock_guard<std::mutex> lock(endpoint->workMutex);
-        endpoint->stopping = true;
-    }
-    endpoint->workCondition.notify_all();
+    stopWork(*endpoint);
     {
         std::lock_guard<std::mutex> lock(endpoint->busyMutex);
         endpoint->aborting = true;

@@ -455,6 +455,23 @@ TEST_F(TransportTest, AnExhaustedBufferPoolIsWaitedOutFifteenTimesThenTheReadFai
     }
 }
 
+TEST_F(TransportTest, ACloseEndsTheWaitForAnExhaustedBufferPoolAtOnce)
+{
+    LoopbackPair local;
+    ExhaustedTransport reader(local.a, &app, 1000); // never recovers
+    link.connectionId = 8;
+    reader.setConnection(&link);
+    auto reading = std::async(std::launch::async, [&] { return reader.readMsg(); });
+    while (reader.calls.load() < 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto closed = std::chrono::steady_clock::now();
+    reader.close();
+    ASSERT_EQ(reading.wait_for(std::chrono::seconds(2)), std::future_status::ready) << "the close waited out the retries";
+    EXPECT_EQ(reading.get(), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::milliseconds(200));
+    EXPECT_LE(reader.calls.load(), 3) << "no read after the close";
+}
+
 TEST_F(TransportTest, HostileFramesYieldNoMessageAndNoOverRead)
 {
     // How a row's bytes end: the peer goes away after them, or, after the
