@@ -4,10 +4,11 @@
 // path of a round trip:
 //  - a producer signals only when the consumer is parked, so a consumer that
 //    is busy or spinning costs the producer no system call;
-//  - a consumer that has just had work looks again for a short, bounded
-//    time before it parks (the next item of a busy stream usually comes
-//    within microseconds); a consumer that was idle parks at once, so an
-//    idle program uses no CPU;
+//  - a consumer that has just had work may look again for a short, bounded
+//    time before it parks (spin, off by default: on the virtual machines we
+//    measured on, a looking thread held up the very thread it waited for,
+//    and rounds got slower by about as long as it looked); a consumer that
+//    was idle parks at once, so an idle program uses no CPU;
 //  - takeAll() hands over everything queued in one lock.
 // The end is an explicit stop: after stop() nothing more is accepted, and the
 // consumer still gets what was queued before, then nothing.
@@ -38,7 +39,7 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // spin: how long a consumer that has just had work looks before it parks.
-    explicit HandoffQueue(std::chrono::microseconds spin = std::chrono::microseconds(40)) : spin(spin) {}
+    explicit HandoffQueue(std::chrono::microseconds spin = std::chrono::microseconds(0)) : spin(spin) {}
     HandoffQueue(const HandoffQueue&) = delete;
     HandoffQueue& operator=(const HandoffQueue&) = delete;
 

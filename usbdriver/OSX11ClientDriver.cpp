@@ -11,9 +11,6 @@
 
 namespace {
 
-// How long a waiter looks for its reply before it sleeps.
-constexpr std::chrono::microseconds kReplySpin{40};
-
 // Capability records of the controller: 15 ports, and each port's own.
 constexpr uint32_t kControllerCapabilities = 0xFC000;
 constexpr uint32_t kControllerCapabilityData = 0xC3;
@@ -413,15 +410,6 @@ RequestResult OSX11ClientDriver::sendRequestAndWait(MessagePtr message, uint16_t
         return result;
     }
 
-    // The reply of a hub that is busy with us usually comes within
-    // microseconds of the request being handed on: look for it a moment
-    // before sleeping, which costs a wake-up on both sides.
-    const auto spinUntil = start + kReplySpin;
-    for (unsigned rounds = 0; !waiter->done.load(std::memory_order_acquire); ++rounds) {
-        handoffCpuRelax();
-        if ((rounds & 63) == 63 && std::chrono::steady_clock::now() >= spinUntil)
-            break;
-    }
     std::unique_lock<std::mutex> lock(waiter->replyMutex);
     const auto answered = [&] { return waiter->done.load(std::memory_order_relaxed); };
     waiter->parked = true;

@@ -146,9 +146,8 @@ struct PendingRequest {
     uint32_t serverAddress = 0; // ... and name this device
     std::mutex replyMutex;
     std::condition_variable replyCondition;
-    // Set under replyMutex; read without it by a waiter that looks for a
-    // moment before it parks.
-    std::atomic<bool> done{false};
+    std::atomic<bool> done{false}; // set under replyMutex
+
     bool parked = false; // under replyMutex: the waiter sleeps on replyCondition
     RequestResult::Kind end = RequestResult::Replied; // how a done waiter was ended
     MessagePtr reply;
