@@ -84,6 +84,7 @@ private:
     void connectThreadRoutine();
     void start();
     void closeOnConnectError(const wxString& text);
+    void failToStartThread(const char* which, const std::string& failure);
     void txThreadRoutine();
     void rxThreadRoutine();
     void serverPingThreadRoutine();

@@ -54,7 +54,24 @@ Transport::Transport(Application* application, const wxString& host, int port, b
         std::memcpy(transportId.data(), id, transportId.size());
 }
 
-Transport::~Transport() = default;
+Transport::~Transport()
+{
+    releaseLoginSlot();
+}
+
+void Transport::holdLoginSlot(std::shared_ptr<std::atomic<int>> counter)
+{
+    releaseLoginSlot();
+    loginSlot = std::move(counter);
+    ++*loginSlot;
+    loginSlotHeld = true;
+}
+
+void Transport::releaseLoginSlot()
+{
+    if (loginSlotHeld.exchange(false))
+        --*loginSlot;
+}
 
 uint16_t Transport::connectionIdForLog() const
 {

@@ -105,6 +105,13 @@ public:
     // After both threads have ended: releases TLS state and scratch buffers.
     void cleanup();
 
+    // A reverse listener counts the connections it accepted that have not
+    // logged in yet: the transport holds one count of counter until its
+    // connection logs in (releaseLoginSlot) or the transport goes.
+    void holdLoginSlot(std::shared_ptr<std::atomic<int>> counter);
+    // Any thread; the second and later calls do nothing.
+    void releaseLoginSlot();
+
 protected:
     // Closes what close() only shut down; called by cleanup() after
     // releaseSSL(), when no thread uses the stream any more.
@@ -124,6 +131,9 @@ private:
     void logWriteFailure(int result, int systemError);
     uint16_t connectionIdForLog() const;
     bool stopRequested() const;
+
+    std::shared_ptr<std::atomic<int>> loginSlot; // see holdLoginSlot
+    std::atomic<bool> loginSlotHeld{false};
 
     int32_t compressionLimit;
     GrowBuffer rxBuffer; // a compressed block as received
