@@ -58,16 +58,19 @@ bool ClientRig::start(std::string& error)
 
 uint16_t ClientRig::connectHub(const std::string& host, int port, bool tls, std::string& error)
 {
+    // Only this connection's states count: earlier hubs logged in too.
+    const size_t before = events.count(EVT_CONNECTION_STATE);
     postPayloadEvent(EVT_HUB_FOUND,
                      LookupStateChangePayload(new TCPTransport(-1, &app, wxString::FromUTF8(host), port, tls), nullptr, ""));
     uint16_t id = 0;
     bool closed = false;
     pumpEventsUntil(
         [&] {
-            for (const ConnectionEvent& state : events.payloads<ConnectionEvent>(EVT_CONNECTION_STATE)) {
-                if ((state.state & CONN_STATE_LOGGED_IN) != 0)
-                    id = state.connectionId;
-                closed = closed || state.state == CONN_STATE_CLOSED;
+            const std::vector<ConnectionEvent> states = events.payloads<ConnectionEvent>(EVT_CONNECTION_STATE);
+            for (size_t i = before; i < states.size(); ++i) {
+                if ((states[i].state & CONN_STATE_LOGGED_IN) != 0)
+                    id = states[i].connectionId;
+                closed = closed || states[i].state == CONN_STATE_CLOSED;
             }
             return id != 0 || closed;
         },
