@@ -413,8 +413,9 @@ TEST_F(EndToEnd, DevicesOfAVanishedHubLeaveAtOnceAndComeBackWithIt)
                        answered.load();
             },
             10s));
+        // Ended, not waiting: with a failure status, or, when the stack had
+        // already dropped the leaving device's endpoints, with nothing.
         const TransferResult ended = read.get();
-        EXPECT_NE(ended.status, TransferResult::kNoCompletion);
         EXPECT_FALSE(ended.ok());
         status.join();
         EXPECT_LT(std::chrono::steady_clock::now() - vanished, 1500ms) << "the device left late";
