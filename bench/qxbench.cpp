@@ -16,6 +16,7 @@
 // checked out, non-zero with a message on standard error otherwise.
 #include "foundation/Helpers.h"
 #include "tests/e2e/ClientRig.h"
+#include "tests/support/EventPump.h"
 #include "tests/support/TestData.h"
 
 #include <wx/app.h>
@@ -23,6 +24,7 @@
 #include <wx/log.h>
 
 #include <algorithm>
+#include <atomic>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cerrno>
@@ -56,6 +58,7 @@ struct Options {
     long size = 65536;
     long epOut = 0x01;
     long epIn = 0x81;
+    long compressionLimit = 384;
     bool reference = false;
     bool verbose = false;
 };
@@ -64,7 +67,8 @@ void usage(FILE* out)
 {
     std::fprintf(out,
                  "usage: qxbench --hub HOST:PORT [--tls --ca FILE --cert FILE --key FILE] [--device ADDRESS]\n"
-                 "               [--transfers N] [--size BYTES] [--ep-out 0x01] [--ep-in 0x81] [--reference] [--verbose]\n");
+                 "               [--transfers N] [--size BYTES] [--ep-out 0x01] [--ep-in 0x81] [--compression-limit N]\n"
+                 "               [--reference] [--verbose]\n");
 }
 
 bool number(const char* text, long low, long high, long& out)
@@ -99,7 +103,8 @@ bool parse(int argc, char** argv, Options& o, std::string& error)
             usage(stdout);
             std::exit(0);
         } else if (arg == "--hub" || arg == "--ca" || arg == "--cert" || arg == "--key" || arg == "--device" ||
-                   arg == "--transfers" || arg == "--size" || arg == "--ep-out" || arg == "--ep-in") {
+                   arg == "--transfers" || arg == "--size" || arg == "--ep-out" || arg == "--ep-in" ||
+                   arg == "--compression-limit") {
             if (!needValue())
                 return false;
             ++i;
@@ -127,6 +132,8 @@ bool parse(int argc, char** argv, Options& o, std::string& error)
                 ok = number(value, 0x01, 0x0F, o.epOut);
             } else if (arg == "--ep-in") {
                 ok = number(value, 0x81, 0x8F, o.epIn);
+            } else if (arg == "--compression-limit") {
+                ok = number(value, -1, 0x7FFFFFFFL, o.compressionLimit);
             }
             if (!ok) {
                 error = "bad value for " + arg + ": " + value;
@@ -228,6 +235,31 @@ std::string describe(const usbhosttest::EnumeratedDevice& d, uint32_t address)
 
 // --- the client's path --------------------------------------------------------------------------------
 
+// Passes records to standard error and notes the ones that tell that the
+// hub's stream was corrupt, so that a closed connection is explained.
+class BenchLog : public wxLogStderr {
+public:
+    std::atomic<bool> corrupt{false};
+
+protected:
+    void DoLogRecord(wxLogLevel level, const wxString& message, const wxLogRecordInfo& info) override
+    {
+        if (message.Contains("Data stream corruption") || message.Contains("Message decompression error"))
+            corrupt = true;
+        if (level <= wxLog::GetLogLevel())
+            wxLogStderr::DoLogRecord(level, message, info);
+    }
+};
+BenchLog* benchLog = nullptr;
+
+// The rig's word for a closed connection, with the cause when one is known.
+std::string explained(const std::string& error)
+{
+    if (error == e2e::ClientRig::kConnectionClosedError && benchLog != nullptr && benchLog->corrupt.load())
+        return "data stream corruption";
+    return error;
+}
+
 bool runClient(const Options& o, Figures& figures, std::string& error)
 {
     e2e::RigOptions rigOptions;
@@ -246,28 +278,31 @@ bool runClient(const Options& o, Figures& figures, std::string& error)
         rigOptions.clientCertFile = combined.path;
     }
 
+    rigOptions.compressionLimit = o.compressionLimit;
     e2e::ClientRig rig(rigOptions);
     if (!rig.start(error))
         return false;
     const uint16_t hub = rig.connectHub(o.host, o.port, o.tls, error);
     if (hub == 0)
         return false;
-    std::vector<DeviceEvent> devices;
-    if (!rig.waitDevices(hub, 1, devices, error))
-        return false;
     uint32_t address = 0;
-    bool found = false;
-    for (const DeviceEvent& d : devices) {
-        const bool free = (d.state & 2) == 0;
-        if ((o.device >= 0 && d.address == static_cast<uint32_t>(o.device)) || (o.device < 0 && free)) {
-            address = d.address;
-            found = true;
-            break;
+    if (o.device >= 0) {
+        // The device asked for, however many others the hub lists first.
+        DeviceEvent listed;
+        if (!rig.waitDevice(hub, static_cast<uint32_t>(o.device), listed, error))
+            return false;
+        address = listed.address;
+    } else {
+        std::vector<DeviceEvent> devices;
+        if (!rig.waitDevices(hub, 1, devices, error))
+            return false;
+        const auto free = std::find_if(devices.begin(), devices.end(),
+                                       [](const DeviceEvent& d) { return (d.state & 2) == 0; });
+        if (free == devices.end()) {
+            error = "the hub has no free device";
+            return false;
         }
-    }
-    if (!found) {
-        error = o.device >= 0 ? "the hub lists no device " + std::to_string(o.device) : "the hub has no free device";
-        return false;
+        address = free->address;
     }
     usbhosttest::EnumeratedDevice device;
     if (!rig.useDevice(hub, address, device, error))
@@ -294,42 +329,51 @@ bool runClient(const Options& o, Figures& figures, std::string& error)
     std::vector<double> rounds;
     rounds.reserve(static_cast<size_t>(o.transfers));
     bool ok = true;
+    std::atomic<bool> finished{false};
     const auto start = Clock::now();
-    for (long round = 0; round < o.transfers && ok; ++round) {
-        // Each round's data differs from the last, so a stale answer shows.
-        std::memcpy(sent.data(), &round, std::min<size_t>(sizeof round, size));
-        const auto t0 = Clock::now();
-        usbhosttest::TransferResult result = stack.transfer(device.address, out, sent.data(), size);
-        if (!result.ok() || result.length != size) {
-            error = "round " + std::to_string(round) + ": OUT ended with status " + std::to_string(result.status) +
-                    " after " + std::to_string(result.length) + " of " + std::to_string(size) + " bytes";
-            ok = false;
-            break;
-        }
-        uint32_t got = 0;
-        while (got < size) {
-            result = stack.transfer(device.address, in, back.data() + got, size - got);
-            if (!result.ok() || result.length == 0) {
-                error = "round " + std::to_string(round) + ": IN ended with status " + std::to_string(result.status) +
-                        " after " + std::to_string(got) + " of " + std::to_string(size) + " bytes";
+    // The rounds run on a thread of their own: the main thread goes on
+    // delivering the client's events (a closed connection, its teardown).
+    std::thread traffic([&] {
+        for (long round = 0; round < o.transfers && ok; ++round) {
+            // Each round's data differs from the last, so a stale answer shows.
+            std::memcpy(sent.data(), &round, std::min<size_t>(sizeof round, size));
+            const auto t0 = Clock::now();
+            usbhosttest::TransferResult result = stack.transfer(device.address, out, sent.data(), size);
+            if (!result.ok() || result.length != size) {
+                error = "round " + std::to_string(round) + ": OUT ended with status " + std::to_string(result.status) +
+                        " after " + std::to_string(result.length) + " of " + std::to_string(size) + " bytes";
                 ok = false;
                 break;
             }
-            got += result.length;
+            uint32_t got = 0;
+            while (got < size) {
+                result = stack.transfer(device.address, in, back.data() + got, size - got);
+                if (!result.ok() || result.length == 0) {
+                    error = "round " + std::to_string(round) + ": IN ended with status " + std::to_string(result.status) +
+                            " after " + std::to_string(got) + " of " + std::to_string(size) + " bytes";
+                    ok = false;
+                    break;
+                }
+                got += result.length;
+            }
+            if (ok && back != sent) {
+                error = "round " + std::to_string(round) + ": IN did not return what OUT sent";
+                ok = false;
+            }
+            rounds.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         }
-        if (ok && back != sent) {
-            error = "round " + std::to_string(round) + ": IN did not return what OUT sent";
-            ok = false;
-        }
-        rounds.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    }
+        finished = true;
+    });
+    pumpEventsUntil([&] { return finished.load(); }, std::chrono::hours(24 * 365));
+    traffic.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     figures = figuresOf(rounds, 2ull * size * rounds.size(), seconds);
+    if (!ok && rig.connectionClosed(hub))
+        error = explained(e2e::ClientRig::kConnectionClosedError) + " (" + error + ")";
 
     std::string stopError;
-    if (!rig.stopUsingDevice(hub, address, stopError)) {
-        if (ok)
-            error = stopError;
+    if (ok && !rig.stopUsingDevice(hub, address, stopError)) {
+        error = stopError;
         ok = false;
     }
     rig.stop();
@@ -451,7 +495,8 @@ int main(int argc, char** argv)
         return 1;
     }
     wxTheApp->CallOnInit();
-    wxLog::SetActiveTarget(new wxLogStderr);
+    benchLog = new BenchLog;
+    delete wxLog::SetActiveTarget(benchLog);
     wxLog::DisableTimestamp();
     if (!options.verbose)
         wxLog::SetLogLevel(wxLOG_Warning);
@@ -474,7 +519,7 @@ int main(int argc, char** argv)
             }
         }
     } else {
-        std::fprintf(stderr, "qxbench: %s\n", error.c_str());
+        std::fprintf(stderr, "qxbench: %s\n", explained(error).c_str());
         result = 1;
     }
     std::fflush(stdout);
