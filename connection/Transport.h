@@ -5,6 +5,7 @@
 // followed by the message, as one raw LZ4 block when it was longer than
 // "/Transport/CompressionLimit". The raw reads and writes, connecting and
 // closing come from the implementation (TCPTransport).
+#include "connection/FrameCompressor.h"
 #include "connection/Message.h"
 
 #include <wx/object.h>
@@ -135,7 +136,7 @@ private:
     std::shared_ptr<std::atomic<int>> loginSlot; // see holdLoginSlot
     std::atomic<bool> loginSlotHeld{false};
 
-    int32_t compressionLimit;
+    FrameCompressor compressor; // the send thread's
     GrowBuffer rxBuffer; // a compressed block as received
     wxString host;
     int port;
