@@ -7,13 +7,15 @@
 //
 //   qxbench --hub HOST:PORT [--tls --ca FILE --cert FILE --key FILE]
 //           [--device ADDRESS] [--transfers N] [--size BYTES]
-//           [--ep-out 0x01] [--ep-in 0x81] [--reference] [--verbose]
+//           [--ep-out 0x01] [--ep-in 0x81] [--compression-limit N] [--idle SECONDS] [--verbose]
 //
-// --reference also times the same exchanges over a plain loopback TCP
-// connection with nothing in between (SIZE bytes out and a 16-byte answer,
-// a 16-byte request and SIZE bytes back, against a peer in this program)
-// and prints the ratio of rounds per second. Exits 0 when every round
-// checked out, non-zero with a message on standard error otherwise.
+// --idle first leaves the client connected for that long, the device in use
+// and a read waiting at it, and prints the process's CPU time meanwhile.
+//
+// bench/transfer-ratio.sh sets its figures beside the same exchanges over a
+// bare loopback connection (qxecho). Exits 0 when every round checked out,
+// non-zero with the cause on standard error otherwise (a hub that closed
+// the connection or sent a corrupt stream ends the run at once).
 #include "foundation/Helpers.h"
 #include "tests/e2e/ClientRig.h"
 #include "tests/support/EventPump.h"
@@ -37,6 +39,7 @@
 #include <netinet/tcp.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -59,7 +62,7 @@ struct Options {
     long epOut = 0x01;
     long epIn = 0x81;
     long compressionLimit = 384;
-    bool reference = false;
+    long idleSeconds = 0;
     bool verbose = false;
 };
 
@@ -68,7 +71,8 @@ void usage(FILE* out)
     std::fprintf(out,
                  "usage: qxbench --hub HOST:PORT [--tls --ca FILE --cert FILE --key FILE] [--device ADDRESS]\n"
                  "               [--transfers N] [--size BYTES] [--ep-out 0x01] [--ep-in 0x81] [--compression-limit N]\n"
-                 "               [--reference] [--verbose]\n");
+                 "               [--idle SECONDS]\n"
+                 "               [--verbose]\n");
 }
 
 bool number(const char* text, long low, long high, long& out)
@@ -95,8 +99,6 @@ bool parse(int argc, char** argv, Options& o, std::string& error)
         };
         if (arg == "--tls") {
             o.tls = true;
-        } else if (arg == "--reference") {
-            o.reference = true;
         } else if (arg == "--verbose") {
             o.verbose = true;
         } else if (arg == "--help" || arg == "-h") {
@@ -104,7 +106,7 @@ bool parse(int argc, char** argv, Options& o, std::string& error)
             std::exit(0);
         } else if (arg == "--hub" || arg == "--ca" || arg == "--cert" || arg == "--key" || arg == "--device" ||
                    arg == "--transfers" || arg == "--size" || arg == "--ep-out" || arg == "--ep-in" ||
-                   arg == "--compression-limit") {
+                   arg == "--compression-limit" || arg == "--idle") {
             if (!needValue())
                 return false;
             ++i;
@@ -132,6 +134,8 @@ bool parse(int argc, char** argv, Options& o, std::string& error)
                 ok = number(value, 0x01, 0x0F, o.epOut);
             } else if (arg == "--ep-in") {
                 ok = number(value, 0x81, 0x8F, o.epIn);
+            } else if (arg == "--idle") {
+                ok = number(value, 0, 3600, o.idleSeconds);
             } else if (arg == "--compression-limit") {
                 ok = number(value, -1, 0x7FFFFFFFL, o.compressionLimit);
             }
@@ -260,6 +264,48 @@ std::string explained(const std::string& error)
     return error;
 }
 
+double cpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The client connected and the device in use with a read waiting at it, as
+// an input device is polled, and nothing else: what does that cost?
+bool idle(e2e::ClientRig& rig, uint16_t hub, uint8_t address, uint8_t out, uint8_t in, long seconds,
+          std::string& error)
+{
+    usbhosttest::HostStack& stack = rig.stack();
+    std::vector<uint8_t> waiting(64), wake(64, 0x11);
+    if (!stack.submit(address, in, waiting.data(), 64)) {
+        error = "the idle read could not be queued";
+        return false;
+    }
+    const double before = cpuSeconds();
+    const auto start = Clock::now();
+    // Events are taken ten times a second: an event loop sleeps until one
+    // comes, and a finer poll here would be the harness's cost, not ours.
+    while (Clock::now() - start < std::chrono::seconds(seconds) && !rig.connectionClosed(hub)) {
+        pumpEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const double used = cpuSeconds() - before;
+    if (rig.connectionClosed(hub)) {
+        error = e2e::ClientRig::kConnectionClosedError;
+        return false;
+    }
+    std::printf("idle_seconds=%.1f idle_cpu_ms=%.1f idle_cpu_percent=%.3f\n", wall, used * 1000, used / wall * 100);
+    std::fflush(stdout);
+    // The waiting read gets what the next write brings.
+    if (!stack.transfer(address, out, wake.data(), 64).ok() || !stack.waitTransfer(address, in, std::chrono::seconds(10)).ok()) {
+        error = "the idle read did not end";
+        return false;
+    }
+    return true;
+}
+
 bool runClient(const Options& o, Figures& figures, std::string& error)
 {
     e2e::RigOptions rigOptions;
@@ -326,6 +372,8 @@ bool runClient(const Options& o, Figures& figures, std::string& error)
     const uint32_t size = static_cast<uint32_t>(o.size);
     std::vector<uint8_t> sent = randomBytes(size, 20240611), back(size);
     usbhosttest::HostStack& stack = rig.stack();
+    if (o.idleSeconds > 0 && !idle(rig, hub, device.address, out, in, o.idleSeconds, error))
+        return false;
     std::vector<double> rounds;
     rounds.reserve(static_cast<size_t>(o.transfers));
     bool ok = true;
@@ -380,94 +428,6 @@ bool runClient(const Options& o, Figures& figures, std::string& error)
     return ok;
 }
 
-// --- the reference: the same exchanges over plain loopback TCP --------------------------------------
-
-bool fullSend(int fd, const uint8_t* data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool fullRecv(int fd, uint8_t* data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::recv(fd, data, size, 0);
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool runReference(const Options& o, Figures& figures, std::string& error)
-{
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        error = std::string("reference: cannot listen: ") + std::strerror(errno);
-        if (listener >= 0)
-            close(listener);
-        return false;
-    }
-    const size_t size = static_cast<size_t>(o.size);
-    const long transfers = o.transfers;
-    std::thread peer([listener, size, transfers] {
-        const int fd = accept(listener, nullptr, nullptr);
-        if (fd < 0)
-            return;
-        const int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        std::vector<uint8_t> buffer(size);
-        uint8_t small[16] = {};
-        for (long round = 0; round < transfers; ++round) {
-            if (!fullRecv(fd, buffer.data(), size) || !fullSend(fd, small, sizeof small) ||
-                !fullRecv(fd, small, sizeof small) || !fullSend(fd, buffer.data(), size))
-                break;
-        }
-        close(fd);
-    });
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    if (ok) {
-        const int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    }
-    std::vector<uint8_t> sent(size, 0x5A), back(size);
-    uint8_t small[16] = {};
-    std::vector<double> rounds;
-    const auto start = Clock::now();
-    for (long round = 0; ok && round < transfers; ++round) {
-        const auto t0 = Clock::now();
-        ok = fullSend(fd, sent.data(), size) && fullRecv(fd, small, sizeof small) &&
-             fullSend(fd, small, sizeof small) && fullRecv(fd, back.data(), size);
-        rounds.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (fd >= 0)
-        shutdown(fd, SHUT_RDWR);
-    peer.join();
-    if (fd >= 0)
-        close(fd);
-    close(listener);
-    if (!ok) {
-        error = "reference: the loopback exchange failed";
-        return false;
-    }
-    figures = figuresOf(rounds, 2ull * size * rounds.size(), seconds);
-    return true;
-}
-
 class BenchApplication : public wxAppConsole {
 public:
     bool OnInit() override { return true; }
@@ -506,18 +466,6 @@ int main(int argc, char** argv)
     int result = 0;
     if (ok) {
         print("", client);
-        if (options.reference) {
-            Figures reference;
-            if (runReference(options, reference, error)) {
-                print("reference ", reference);
-                std::printf("ratio=%.2f\n", reference.roundsPerSecond() > 0
-                                                ? client.roundsPerSecond() / reference.roundsPerSecond()
-                                                : 0.0);
-            } else {
-                std::fprintf(stderr, "qxbench: %s\n", error.c_str());
-                result = 1;
-            }
-        }
     } else {
         std::fprintf(stderr, "qxbench: %s\n", explained(error).c_str());
         result = 1;
