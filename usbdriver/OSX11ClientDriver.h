@@ -159,6 +159,11 @@ struct PendingRequest {
 // announced length; a descriptor of length 0 or a walk off the end says no.
 bool isMassStorageBind(const uint8_t* message);
 
+// Inspects the command and answers 1 when the state machine takes it, 13
+// when not (status says which); false (error filled) when the answer could
+// not be given. For commands that only need the framework's book-keeping.
+bool inspectAndRespond(HostStateMachine& machine, const HostMessage& command, int& status, HostError& error);
+
 // The completion status of a transfer for the hub's status: 0 success,
 // -32 stall, -19 and -108 device gone, -2 stopped, anything else error.
 // (A bulk or interrupt reply of 0 or more is a length, and success.)
