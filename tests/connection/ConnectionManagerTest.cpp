@@ -571,7 +571,7 @@ private:
 // newest are closed at once. A real hub gets in once they are gone.
 TEST_F(ConnectionManagerTest, PeersThatNeverLogInCannotTakeTheClientDown)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer reserves address space of its own";
 #else
     const int port = freeLoopbackPort();

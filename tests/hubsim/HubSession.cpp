@@ -109,7 +109,7 @@ void HubSession::send(MessagePtr message)
         return;
     // A handler's answer, on the session's own thread: queued for writing
     // at once, with no command and no wake-up of a thread that is running.
-    if (std::this_thread::get_id() == thread.get_id())
+    if (std::this_thread::get_id() == threadId.load())
         return queueMessage(std::move(message));
     auto shared = std::make_shared<MessagePtr>(std::move(message));
     post([this, shared] { queueMessage(std::move(*shared)); });
@@ -333,6 +333,7 @@ std::string HubSession::peerCertificateSubject() const
 
 void HubSession::run()
 {
+    threadId = std::this_thread::get_id();
     begin();
     while (phase != Phase::Done) {
         runCommands();

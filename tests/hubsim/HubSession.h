@@ -237,6 +237,7 @@ private:
     const std::string peerAddress;
     int wakeFd = -1;
     std::thread thread;
+    std::atomic<std::thread::id> threadId{}; // set by the thread itself, first
     std::atomic<bool> stopRequested{false};
 
     // Queued calls, guarded by commandMutex.
