@@ -6,12 +6,9 @@
 
 #include <wx/log.h>
 
-#include <mbedtls/aesni.h>
 #include <mbedtls/error.h>
-#include <mbedtls/ssl_ciphersuites.h>
 #include <mbedtls/net_sockets.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -25,7 +22,6 @@
 #include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -229,27 +225,6 @@ bool looksLikeMacAddress(const wxString& host)
 }
 
 } // namespace
-
-const int* preferredCiphersuites()
-{
-    static const std::vector<int> suites = [] {
-        std::vector<int> ordered;
-        for (const int* id = mbedtls_ssl_list_ciphersuites(); *id != 0; ++id)
-            ordered.push_back(*id);
-#if defined(MBEDTLS_AESNI_C)
-        if (mbedtls_aesni_has_support(MBEDTLS_AESNI_AES)) {
-            std::stable_partition(ordered.begin(), ordered.end(), [](int id) {
-                const mbedtls_ssl_ciphersuite_t* suite = mbedtls_ssl_ciphersuite_from_id(id);
-                return suite != nullptr &&
-                       (suite->cipher == MBEDTLS_CIPHER_AES_128_GCM || suite->cipher == MBEDTLS_CIPHER_AES_256_GCM);
-            });
-        }
-#endif
-        ordered.push_back(0);
-        return ordered;
-    }();
-    return suites.data();
-}
 
 wxString selectAppropriateSSLClientCert(const wxString& setting, const wxString& host, int port)
 {
@@ -488,7 +463,6 @@ int TCPTransport::configureAndHandshake(int fd, const char*& failedStep, int ina
     // not compared with the host.
     mbedtls_ssl_conf_authmode(&sslConfig, MBEDTLS_SSL_VERIFY_REQUIRED);
     mbedtls_ssl_conf_rng(&sslConfig, mbedtls_ctr_drbg_random, &randomGenerator);
-    mbedtls_ssl_conf_ciphersuites(&sslConfig, preferredCiphersuites());
     mbedtls_ssl_conf_ca_chain(&sslConfig, &caCertificate, nullptr);
     if (ownCertificate) {
         rc = mbedtls_ssl_conf_own_cert(&sslConfig, &clientCertificate, &privateKey);

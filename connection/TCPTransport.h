@@ -108,12 +108,6 @@ private:
     const std::atomic<bool>* cancel; // the constructing caller's stop flag; cleared when the set-up is over
 };
 
-// The TLS library's cipher suites in the order this system prefers them:
-// with the processor's AES instructions the AES-GCM suites first (several
-// times cheaper per byte there than ChaCha20-Poly1305), else as the library
-// orders them. Zero-terminated, lives for the whole run.
-const int* preferredCiphersuites();
-
 // The client certificate path for host:port from the "/General/SSLClientCert"
 // list: an entry "host:port|path" for this hub (case-insensitive, at the
 // start or right after a comma), else the first bare path; empty when none.

@@ -14,11 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mbedtls/aesni.h>
-#include <mbedtls/ssl_ciphersuites.h>
-
-#include <algorithm>
-
 #include <wx/app.h>
 
 #include <arpa/inet.h>
@@ -508,24 +503,3 @@ TEST_F(TlsTransportTest, CloseEndsABlockedReaderAndABlockedWriter)
 }
 
 } // namespace
-
-// With the processor's AES instructions the AES-GCM suites come first; the
-// list holds every suite of the library, once.
-TEST(PreferredCiphersuites, AesGcmFirstOnAesHardwareAndNothingLost)
-{
-    std::vector<int> preferred;
-    for (const int* id = preferredCiphersuites(); *id != 0; ++id)
-        preferred.push_back(*id);
-    std::vector<int> library;
-    for (const int* id = mbedtls_ssl_list_ciphersuites(); *id != 0; ++id)
-        library.push_back(*id);
-    ASSERT_FALSE(preferred.empty());
-    EXPECT_TRUE(std::is_permutation(preferred.begin(), preferred.end(), library.begin(), library.end()));
-    const mbedtls_ssl_ciphersuite_t* first = mbedtls_ssl_ciphersuite_from_id(preferred[0]);
-    ASSERT_NE(first, nullptr);
-    const bool gcm = first->cipher == MBEDTLS_CIPHER_AES_128_GCM || first->cipher == MBEDTLS_CIPHER_AES_256_GCM;
-    EXPECT_EQ(gcm, mbedtls_aesni_has_support(MBEDTLS_AESNI_AES) != 0);
-    if (!gcm) {
-        EXPECT_EQ(preferred, library);
-    }
-}

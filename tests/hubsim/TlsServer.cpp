@@ -1,7 +1,5 @@
 #include "tests/hubsim/TlsServer.h"
 
-#include "connection/TCPTransport.h"
-
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/error.h>
@@ -100,9 +98,6 @@ struct Parsed {
         if (rc != 0)
             return "setting the configuration defaults: " + tlsErrorText(rc);
         mbedtls_ssl_conf_rng(&config, mbedtls_ctr_drbg_random, &random);
-        // The server's order decides: a hub on AES hardware, like the client
-        // there, takes AES-GCM.
-        mbedtls_ssl_conf_ciphersuites(&config, preferredCiphersuites());
         if ((rc = mbedtls_ssl_conf_own_cert(&config, &certificate, &key)) != 0)
             return "installing the certificate: " + tlsErrorText(rc);
         if (texts.caPem.empty()) {
