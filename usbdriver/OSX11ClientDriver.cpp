@@ -411,7 +411,7 @@ RequestResult OSX11ClientDriver::sendRequestAndWait(MessagePtr message, uint16_t
     }
 
     std::unique_lock<std::mutex> lock(waiter->replyMutex);
-    const auto answered = [&] { return waiter->done.load(std::memory_order_relaxed); };
+    const auto answered = [&] { return waiter->done; };
     waiter->parked = true;
     if (timeout.count() > 0) {
         const auto deadline = start + timeout;
@@ -458,10 +458,10 @@ void OSX11ClientDriver::completeWaiter(PendingRequest& waiter, MessagePtr reply,
         std::lock_guard<std::mutex> lock(waiter.replyMutex);
         waiter.reply = std::move(reply);
         waiter.end = end;
-        waiter.done.store(true, std::memory_order_release);
+        waiter.done = true;
         wake = waiter.parked;
     }
-    // A waiter that is still looking needs no system call to see it.
+    // A waiter that has not parked yet sees done when it takes the lock.
     if (wake)
         waiter.replyCondition.notify_all();
 }

@@ -146,8 +146,7 @@ struct PendingRequest {
     uint32_t serverAddress = 0; // ... and name this device
     std::mutex replyMutex;
     std::condition_variable replyCondition;
-    std::atomic<bool> done{false}; // set under replyMutex
-
+    bool done = false;   // under replyMutex
     bool parked = false; // under replyMutex: the waiter sleeps on replyCondition
     RequestResult::Kind end = RequestResult::Replied; // how a done waiter was ended
     MessagePtr reply;
