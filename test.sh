@@ -25,6 +25,15 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
 run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=ON
 
+echo "== thread sanitizer (the threaded suites) =="
+unset ASAN_OPTIONS LSAN_OPTIONS
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp
+tsan_targets=(foundation_tests connection_tests usbdriver_tests usbdriver_host_tests e2e_tests)
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_TSAN=ON
+cmake --build build-tsan --parallel "$jobs" --target "${tsan_targets[@]}"
+ctest --test-dir build-tsan --no-tests=error --output-on-failure --parallel "$jobs" \
+  -R '^(HandoffQueue|Connection|ConnectionManager|Transport|TlsTransport|ProtocolHandler|ReverseLookup|ClientDriver|HostDriver|Endpoint|EndToEnd|StorageEndToEnd|Transports)'
+
 echo "== fuzz targets (clang, ${QX_FUZZ_SECONDS:-30} s each) =="
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++

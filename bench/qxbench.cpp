@@ -7,15 +7,18 @@
 //
 //   qxbench --hub HOST:PORT [--tls --ca FILE --cert FILE --key FILE]
 //           [--device ADDRESS] [--transfers N] [--size BYTES]
-//           [--ep-out 0x01] [--ep-in 0x81] [--reference] [--verbose]
+//           [--ep-out 0x01] [--ep-in 0x81] [--compression-limit N] [--idle SECONDS] [--verbose]
 //
-// --reference also times the same exchanges over a plain loopback TCP
-// connection with nothing in between (SIZE bytes out and a 16-byte answer,
-// a 16-byte request and SIZE bytes back, against a peer in this program)
-// and prints the ratio of rounds per second. Exits 0 when every round
-// checked out, non-zero with a message on standard error otherwise.
+// --idle first leaves the client connected for that long, the device in use
+// and a read waiting at it, and prints the process's CPU time meanwhile.
+//
+// bench/transfer-ratio.sh sets its figures beside the same exchanges over a
+// bare loopback connection (qxecho). Exits 0 when every round checked out,
+// non-zero with the cause on standard error otherwise (a hub that closed
+// the connection or sent a corrupt stream ends the run at once).
 #include "foundation/Helpers.h"
 #include "tests/e2e/ClientRig.h"
+#include "tests/support/EventPump.h"
 #include "tests/support/TestData.h"
 
 #include <wx/app.h>
@@ -23,6 +26,7 @@
 #include <wx/log.h>
 
 #include <algorithm>
+#include <atomic>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cerrno>
@@ -35,6 +39,7 @@
 #include <netinet/tcp.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -56,7 +61,8 @@ struct Options {
     long size = 65536;
     long epOut = 0x01;
     long epIn = 0x81;
-    bool reference = false;
+    long compressionLimit = 384;
+    long idleSeconds = 0;
     bool verbose = false;
 };
 
@@ -64,7 +70,9 @@ void usage(FILE* out)
 {
     std::fprintf(out,
                  "usage: qxbench --hub HOST:PORT [--tls --ca FILE --cert FILE --key FILE] [--device ADDRESS]\n"
-                 "               [--transfers N] [--size BYTES] [--ep-out 0x01] [--ep-in 0x81] [--reference] [--verbose]\n");
+                 "               [--transfers N] [--size BYTES] [--ep-out 0x01] [--ep-in 0x81] [--compression-limit N]\n"
+                 "               [--idle SECONDS]\n"
+                 "               [--verbose]\n");
 }
 
 bool number(const char* text, long low, long high, long& out)
@@ -91,15 +99,14 @@ bool parse(int argc, char** argv, Options& o, std::string& error)
         };
         if (arg == "--tls") {
             o.tls = true;
-        } else if (arg == "--reference") {
-            o.reference = true;
         } else if (arg == "--verbose") {
             o.verbose = true;
         } else if (arg == "--help" || arg == "-h") {
             usage(stdout);
             std::exit(0);
         } else if (arg == "--hub" || arg == "--ca" || arg == "--cert" || arg == "--key" || arg == "--device" ||
-                   arg == "--transfers" || arg == "--size" || arg == "--ep-out" || arg == "--ep-in") {
+                   arg == "--transfers" || arg == "--size" || arg == "--ep-out" || arg == "--ep-in" ||
+                   arg == "--compression-limit" || arg == "--idle") {
             if (!needValue())
                 return false;
             ++i;
@@ -127,6 +134,10 @@ bool parse(int argc, char** argv, Options& o, std::string& error)
                 ok = number(value, 0x01, 0x0F, o.epOut);
             } else if (arg == "--ep-in") {
                 ok = number(value, 0x81, 0x8F, o.epIn);
+            } else if (arg == "--idle") {
+                ok = number(value, 0, 3600, o.idleSeconds);
+            } else if (arg == "--compression-limit") {
+                ok = number(value, -1, 0x7FFFFFFFL, o.compressionLimit);
             }
             if (!ok) {
                 error = "bad value for " + arg + ": " + value;
@@ -228,6 +239,73 @@ std::string describe(const usbhosttest::EnumeratedDevice& d, uint32_t address)
 
 // --- the client's path --------------------------------------------------------------------------------
 
+// Passes records to standard error and notes the ones that tell that the
+// hub's stream was corrupt, so that a closed connection is explained.
+class BenchLog : public wxLogStderr {
+public:
+    std::atomic<bool> corrupt{false};
+
+protected:
+    void DoLogRecord(wxLogLevel level, const wxString& message, const wxLogRecordInfo& info) override
+    {
+        if (message.Contains("Data stream corruption") || message.Contains("Message decompression error"))
+            corrupt = true;
+        if (level <= wxLog::GetLogLevel())
+            wxLogStderr::DoLogRecord(level, message, info);
+    }
+};
+BenchLog* benchLog = nullptr;
+
+// The rig's word for a closed connection, with the cause when one is known.
+std::string explained(const std::string& error)
+{
+    if (error == e2e::ClientRig::kConnectionClosedError && benchLog != nullptr && benchLog->corrupt.load())
+        return "data stream corruption";
+    return error;
+}
+
+double cpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The client connected and the device in use with a read waiting at it, as
+// an input device is polled, and nothing else: what does that cost?
+bool idle(e2e::ClientRig& rig, uint16_t hub, uint8_t address, uint8_t out, uint8_t in, long seconds,
+          std::string& error)
+{
+    usbhosttest::HostStack& stack = rig.stack();
+    std::vector<uint8_t> waiting(64), wake(64, 0x11);
+    if (!stack.submit(address, in, waiting.data(), 64)) {
+        error = "the idle read could not be queued";
+        return false;
+    }
+    const double before = cpuSeconds();
+    const auto start = Clock::now();
+    // Events are taken ten times a second: an event loop sleeps until one
+    // comes, and a finer poll here would be the harness's cost, not ours.
+    while (Clock::now() - start < std::chrono::seconds(seconds) && !rig.connectionClosed(hub)) {
+        pumpEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const double used = cpuSeconds() - before;
+    if (rig.connectionClosed(hub)) {
+        error = e2e::ClientRig::kConnectionClosedError;
+        return false;
+    }
+    std::printf("idle_seconds=%.1f idle_cpu_ms=%.1f idle_cpu_percent=%.3f\n", wall, used * 1000, used / wall * 100);
+    std::fflush(stdout);
+    // The waiting read gets what the next write brings.
+    if (!stack.transfer(address, out, wake.data(), 64).ok() || !stack.waitTransfer(address, in, std::chrono::seconds(10)).ok()) {
+        error = "the idle read did not end";
+        return false;
+    }
+    return true;
+}
+
 bool runClient(const Options& o, Figures& figures, std::string& error)
 {
     e2e::RigOptions rigOptions;
@@ -246,28 +324,31 @@ bool runClient(const Options& o, Figures& figures, std::string& error)
         rigOptions.clientCertFile = combined.path;
     }
 
+    rigOptions.compressionLimit = o.compressionLimit;
     e2e::ClientRig rig(rigOptions);
     if (!rig.start(error))
         return false;
     const uint16_t hub = rig.connectHub(o.host, o.port, o.tls, error);
     if (hub == 0)
         return false;
-    std::vector<DeviceEvent> devices;
-    if (!rig.waitDevices(hub, 1, devices, error))
-        return false;
     uint32_t address = 0;
-    bool found = false;
-    for (const DeviceEvent& d : devices) {
-        const bool free = (d.state & 2) == 0;
-        if ((o.device >= 0 && d.address == static_cast<uint32_t>(o.device)) || (o.device < 0 && free)) {
-            address = d.address;
-            found = true;
-            break;
+    if (o.device >= 0) {
+        // The device asked for, however many others the hub lists first.
+        DeviceEvent listed;
+        if (!rig.waitDevice(hub, static_cast<uint32_t>(o.device), listed, error))
+            return false;
+        address = listed.address;
+    } else {
+        std::vector<DeviceEvent> devices;
+        if (!rig.waitDevices(hub, 1, devices, error))
+            return false;
+        const auto free = std::find_if(devices.begin(), devices.end(),
+                                       [](const DeviceEvent& d) { return (d.state & 2) == 0; });
+        if (free == devices.end()) {
+            error = "the hub has no free device";
+            return false;
         }
-    }
-    if (!found) {
-        error = o.device >= 0 ? "the hub lists no device " + std::to_string(o.device) : "the hub has no free device";
-        return false;
+        address = free->address;
     }
     usbhosttest::EnumeratedDevice device;
     if (!rig.useDevice(hub, address, device, error))
@@ -291,137 +372,60 @@ bool runClient(const Options& o, Figures& figures, std::string& error)
     const uint32_t size = static_cast<uint32_t>(o.size);
     std::vector<uint8_t> sent = randomBytes(size, 20240611), back(size);
     usbhosttest::HostStack& stack = rig.stack();
+    if (o.idleSeconds > 0 && !idle(rig, hub, device.address, out, in, o.idleSeconds, error))
+        return false;
     std::vector<double> rounds;
     rounds.reserve(static_cast<size_t>(o.transfers));
     bool ok = true;
+    std::atomic<bool> finished{false};
     const auto start = Clock::now();
-    for (long round = 0; round < o.transfers && ok; ++round) {
-        // Each round's data differs from the last, so a stale answer shows.
-        std::memcpy(sent.data(), &round, std::min<size_t>(sizeof round, size));
-        const auto t0 = Clock::now();
-        usbhosttest::TransferResult result = stack.transfer(device.address, out, sent.data(), size);
-        if (!result.ok() || result.length != size) {
-            error = "round " + std::to_string(round) + ": OUT ended with status " + std::to_string(result.status) +
-                    " after " + std::to_string(result.length) + " of " + std::to_string(size) + " bytes";
-            ok = false;
-            break;
-        }
-        uint32_t got = 0;
-        while (got < size) {
-            result = stack.transfer(device.address, in, back.data() + got, size - got);
-            if (!result.ok() || result.length == 0) {
-                error = "round " + std::to_string(round) + ": IN ended with status " + std::to_string(result.status) +
-                        " after " + std::to_string(got) + " of " + std::to_string(size) + " bytes";
+    // The rounds run on a thread of their own: the main thread goes on
+    // delivering the client's events (a closed connection, its teardown).
+    std::thread traffic([&] {
+        for (long round = 0; round < o.transfers && ok; ++round) {
+            // Each round's data differs from the last, so a stale answer shows.
+            std::memcpy(sent.data(), &round, std::min<size_t>(sizeof round, size));
+            const auto t0 = Clock::now();
+            usbhosttest::TransferResult result = stack.transfer(device.address, out, sent.data(), size);
+            if (!result.ok() || result.length != size) {
+                error = "round " + std::to_string(round) + ": OUT ended with status " + std::to_string(result.status) +
+                        " after " + std::to_string(result.length) + " of " + std::to_string(size) + " bytes";
                 ok = false;
                 break;
             }
-            got += result.length;
+            uint32_t got = 0;
+            while (got < size) {
+                result = stack.transfer(device.address, in, back.data() + got, size - got);
+                if (!result.ok() || result.length == 0) {
+                    error = "round " + std::to_string(round) + ": IN ended with status " + std::to_string(result.status) +
+                            " after " + std::to_string(got) + " of " + std::to_string(size) + " bytes";
+                    ok = false;
+                    break;
+                }
+                got += result.length;
+            }
+            if (ok && back != sent) {
+                error = "round " + std::to_string(round) + ": IN did not return what OUT sent";
+                ok = false;
+            }
+            rounds.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         }
-        if (ok && back != sent) {
-            error = "round " + std::to_string(round) + ": IN did not return what OUT sent";
-            ok = false;
-        }
-        rounds.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    }
+        finished = true;
+    });
+    pumpEventsUntil([&] { return finished.load(); }, std::chrono::hours(24 * 365));
+    traffic.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     figures = figuresOf(rounds, 2ull * size * rounds.size(), seconds);
+    if (!ok && rig.connectionClosed(hub))
+        error = explained(e2e::ClientRig::kConnectionClosedError) + " (" + error + ")";
 
     std::string stopError;
-    if (!rig.stopUsingDevice(hub, address, stopError)) {
-        if (ok)
-            error = stopError;
+    if (ok && !rig.stopUsingDevice(hub, address, stopError)) {
+        error = stopError;
         ok = false;
     }
     rig.stop();
     return ok;
-}
-
-// --- the reference: the same exchanges over plain loopback TCP --------------------------------------
-
-bool fullSend(int fd, const uint8_t* data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool fullRecv(int fd, uint8_t* data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::recv(fd, data, size, 0);
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool runReference(const Options& o, Figures& figures, std::string& error)
-{
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        error = std::string("reference: cannot listen: ") + std::strerror(errno);
-        if (listener >= 0)
-            close(listener);
-        return false;
-    }
-    const size_t size = static_cast<size_t>(o.size);
-    const long transfers = o.transfers;
-    std::thread peer([listener, size, transfers] {
-        const int fd = accept(listener, nullptr, nullptr);
-        if (fd < 0)
-            return;
-        const int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        std::vector<uint8_t> buffer(size);
-        uint8_t small[16] = {};
-        for (long round = 0; round < transfers; ++round) {
-            if (!fullRecv(fd, buffer.data(), size) || !fullSend(fd, small, sizeof small) ||
-                !fullRecv(fd, small, sizeof small) || !fullSend(fd, buffer.data(), size))
-                break;
-        }
-        close(fd);
-    });
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    if (ok) {
-        const int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    }
-    std::vector<uint8_t> sent(size, 0x5A), back(size);
-    uint8_t small[16] = {};
-    std::vector<double> rounds;
-    const auto start = Clock::now();
-    for (long round = 0; ok && round < transfers; ++round) {
-        const auto t0 = Clock::now();
-        ok = fullSend(fd, sent.data(), size) && fullRecv(fd, small, sizeof small) &&
-             fullSend(fd, small, sizeof small) && fullRecv(fd, back.data(), size);
-        rounds.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (fd >= 0)
-        shutdown(fd, SHUT_RDWR);
-    peer.join();
-    if (fd >= 0)
-        close(fd);
-    close(listener);
-    if (!ok) {
-        error = "reference: the loopback exchange failed";
-        return false;
-    }
-    figures = figuresOf(rounds, 2ull * size * rounds.size(), seconds);
-    return true;
 }
 
 class BenchApplication : public wxAppConsole {
@@ -451,7 +455,8 @@ int main(int argc, char** argv)
         return 1;
     }
     wxTheApp->CallOnInit();
-    wxLog::SetActiveTarget(new wxLogStderr);
+    benchLog = new BenchLog;
+    delete wxLog::SetActiveTarget(benchLog);
     wxLog::DisableTimestamp();
     if (!options.verbose)
         wxLog::SetLogLevel(wxLOG_Warning);
@@ -461,20 +466,8 @@ int main(int argc, char** argv)
     int result = 0;
     if (ok) {
         print("", client);
-        if (options.reference) {
-            Figures reference;
-            if (runReference(options, reference, error)) {
-                print("reference ", reference);
-                std::printf("ratio=%.2f\n", reference.roundsPerSecond() > 0
-                                                ? client.roundsPerSecond() / reference.roundsPerSecond()
-                                                : 0.0);
-            } else {
-                std::fprintf(stderr, "qxbench: %s\n", error.c_str());
-                result = 1;
-            }
-        }
     } else {
-        std::fprintf(stderr, "qxbench: %s\n", error.c_str());
+        std::fprintf(stderr, "qxbench: %s\n", explained(error).c_str());
         result = 1;
     }
     std::fflush(stdout);

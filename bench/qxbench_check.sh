@@ -1,24 +1,72 @@
 #!/usr/bin/env bash
-# Starts the hubsim program with a loopback device on a free port, runs
-# qxbench against it for a few small rounds, and stops the hub again.
+# Runs qxbench against the hubsim program: a few small rounds that must check
+# out, then the ways a hub can go in the middle of a run, after each of which
+# qxbench must end within a few seconds with the cause on standard error.
 #   qxbench_check.sh HUBSIM QXBENCH
 set -u
 hubsim=$1
 qxbench=$2
-out=$(mktemp)
-"$hubsim" --listen 127.0.0.1:0 --devices loopback --quiet >"$out" 2>&1 &
-hub=$!
-trap 'kill "$hub" 2>/dev/null; wait "$hub" 2>/dev/null; rm -f "$out"' EXIT
-port=
-for _ in $(seq 100); do
-  port=$(sed -n 's/^hubsim listening on 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$out")
-  [ -n "$port" ] && break
-  kill -0 "$hub" 2>/dev/null || break
-  sleep 0.05
-done
-if [ -z "$port" ]; then
+work=$(mktemp -d)
+hub=
+stop_hub() {
+  [ -n "$hub" ] && { kill -9 "$hub" 2>/dev/null; wait "$hub" 2>/dev/null; }
+  hub=
+}
+trap 'stop_hub; rm -rf "$work"' EXIT
+
+# Starts hubsim with the given options; sets hub and port.
+start_hub() {
+  "$hubsim" --listen 127.0.0.1:0 --quiet "$@" >"$work/hub.out" 2>&1 &
+  hub=$!
+  port=
+  for _ in $(seq 100); do
+    port=$(sed -n 's/^hubsim listening on 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$work/hub.out")
+    [ -n "$port" ] && return 0
+    kill -0 "$hub" 2>/dev/null || break
+    sleep 0.05
+  done
   echo "hubsim did not start:" >&2
-  cat "$out" >&2
+  cat "$work/hub.out" >&2
   exit 1
-fi
-"$qxbench" --hub "127.0.0.1:$port" --transfers 20 --size 4096
+}
+
+fail() { echo "FAILED: $*" >&2; cat "$work/bench.err" >&2; exit 1; }
+
+# Runs qxbench in the background until the hub goes (by $1, after the
+# round trips have begun); expects it to end within 3 s of that, non-zero,
+# with $2 on standard error.
+expect_cause() {
+  local how=$1 cause=$2; shift 2
+  "$qxbench" --hub "127.0.0.1:$port" --transfers 100000000 --size 512 "$@" >"$work/bench.out" 2>"$work/bench.err" &
+  local bench=$!
+  for _ in $(seq 200); do
+    grep -q '^device' "$work/bench.out" && break
+    kill -0 "$bench" 2>/dev/null || break
+    sleep 0.05
+  done
+  sleep 0.3
+  [ "$how" = kill ] && stop_hub
+  local start=$(date +%s%N)
+  local waited=0
+  while kill -0 "$bench" 2>/dev/null && [ $waited -lt 200 ]; do sleep 0.05; waited=$((waited + 1)); done
+  if kill -0 "$bench" 2>/dev/null; then kill -9 "$bench"; fail "qxbench still runs 10 s after the hub went ($how)"; fi
+  wait "$bench"; local rc=$?
+  local took=$(( ($(date +%s%N) - start) / 1000000 ))
+  [ $rc -ne 0 ] || fail "qxbench exited 0 after the hub went ($how)"
+  grep -q "$cause" "$work/bench.err" || fail "no \"$cause\" on standard error ($how)"
+  [ $took -le 3000 ] || fail "qxbench took $took ms to end after the hub went ($how)"
+  echo "hub gone by $how: qxbench ended in $took ms with \"$cause\""
+  stop_hub
+}
+
+# A few rounds that check out, on the device asked for among others.
+start_hub --devices hid,storage,loopback
+"$qxbench" --hub "127.0.0.1:$port" --transfers 20 --size 4096 --device 1 || exit 1
+stop_hub
+
+start_hub --devices loopback
+expect_cause kill "hub closed the connection"
+
+start_hub --devices loopback --corrupt-after 1500
+expect_cause corrupt "data stream corruption"
+echo "qxbench checks passed"

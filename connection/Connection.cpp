@@ -1,6 +1,7 @@
 #include "connection/Connection.h"
 
 #include "connection/ProtocolHandler.h"
+#include "connection/ThreadStart.h"
 #include "connection/WireMessages.h"
 #include "engine/Application.h"
 #include "foundation/Helpers.h"
@@ -45,7 +46,9 @@ Connection::Connection(Transport* transportIn, Application* application, const w
     lastReceivedTime = Clock::now().time_since_epoch().count();
     bindEvents();
     if (transport->isClosed()) {
-        connectThread = std::thread(&Connection::connectThreadRoutine, this);
+        std::string failure;
+        if (!tryStartThread(connectThread, failure, &Connection::connectThreadRoutine, this))
+            failToStartThread("connect", failure);
     } else {
         std::lock_guard<std::mutex> lock(stateMutex);
         start();
@@ -200,13 +203,13 @@ void Connection::postStateEvent()
 
 // --- sending -----------------------------------------------------------------
 
-void Connection::sendMessage(MessagePtr message, const char* what)
+bool Connection::sendMessage(MessagePtr message, const char* what)
 {
     if (!message) {
         wxLogError("Connection %u: %s could not be built, not sent", static_cast<unsigned>(connectionId), what);
-        return;
+        return false;
     }
-    txQueue.push(std::move(message));
+    return txQueue.push(std::move(message));
 }
 
 void Connection::txThreadRoutine()
@@ -258,8 +261,11 @@ void Connection::start()
     lastReceivedTime = Clock::now().time_since_epoch().count();
     state = CONN_STATE_CONNECTED;
     postStateEvent();
-    txThread = std::thread(&Connection::txThreadRoutine, this);
-    rxThread = std::thread(&Connection::rxThreadRoutine, this);
+    std::string failure;
+    if (!tryStartThread(txThread, failure, &Connection::txThreadRoutine, this))
+        return failToStartThread("send", failure);
+    if (!tryStartThread(rxThread, failure, &Connection::rxThreadRoutine, this))
+        return failToStartThread("receive", failure);
     sendMessage(buildLoginMessage(clientUserDescription(), shortHostName()), "MSG_LOGIN");
     // The first ping follows the login at once; the thread sends the rest.
     {
@@ -267,7 +273,18 @@ void Connection::start()
         pingSentTime = Clock::now();
     }
     sendMessage(buildPingMessage(), "MSG_PING");
-    pingThread = std::thread(&Connection::serverPingThreadRoutine, this);
+    if (!tryStartThread(pingThread, failure, &Connection::serverPingThreadRoutine, this))
+        return failToStartThread("ping", failure);
+}
+
+// The link cannot work without the thread: it is closed like a failed one,
+// with one record saying why.
+void Connection::failToStartThread(const char* which, const std::string& failure)
+{
+    error = true;
+    wxLogError("Connection %u: its %s thread could not be started (%s); closing it", static_cast<unsigned>(connectionId),
+               which, failure.c_str());
+    postIntEvent(EVT_CLOSE_CONNECTION, connectionId);
 }
 
 // The close comes three seconds later, from a thread that the connection
@@ -276,11 +293,14 @@ void Connection::closeOnConnectError(const wxString& text)
 {
     error = true;
     wxLogMessage("%s", text);
-    delayedCloseThread = std::thread([this] {
+    std::string failure;
+    const bool delayed = tryStartThread(delayedCloseThread, failure, [this] {
         std::unique_lock<std::mutex> lock(pingWaitMutex);
         if (!pingWaitCondition.wait_for(lock, std::chrono::seconds(3), [this] { return pingStop.load(); }))
             postIntEvent(EVT_CLOSE_CONNECTION, connectionId);
     });
+    if (!delayed)
+        postIntEvent(EVT_CLOSE_CONNECTION, connectionId); // at once rather than never
 }
 
 // --- receiving ---------------------------------------------------------------
@@ -291,6 +311,10 @@ void Connection::rxThreadRoutine()
     while (MessagePtr message = transport->readMsg())
         handleMessage(std::move(message), handler);
     rxEnded = true;
+    // A stream that failed or ended carries nothing more: the link is closed
+    // now, as a failed send does, not at the ping time-out.
+    if (!rxStop.load() && !closing.load())
+        postIntEvent(EVT_CLOSE_CONNECTION, connectionId);
 }
 
 void Connection::handleMessage(MessagePtr message, ProtocolHandler*& handler)
@@ -318,6 +342,7 @@ ProtocolHandler* Connection::handleLoginAck(MessagePtr message)
 {
     std::lock_guard<std::mutex> lock(stateMutex);
     ProtocolHandler* handler = bindToProtocolHandler(message.get(), static_cast<size_t>(msgSize(message.get())));
+    transport->releaseLoginSlot();
     state = state.load() | CONN_STATE_LOGGED_IN;
     postStateEvent();
     return handler;
@@ -387,8 +412,11 @@ void Connection::onBindProtocolHandler(wxThreadEvent& event)
     std::lock_guard<std::mutex> lock(protocolHandlerMutex);
     // After a close request no handler is made: the close releases the
     // waiting receive thread instead.
-    if (protocolHandlerRequested && !protocolHandler && !closing.load())
+    if (protocolHandlerRequested && !protocolHandler && !closing.load()) {
         protocolHandler = std::make_unique<ProtocolHandler>(*this, driverSlot);
+        if (!protocolHandler->isDispatching())
+            failToStartThread("dispatch", protocolHandler->startFailure());
+    }
     protocolHandlerCondition.notify_all();
 }
 
@@ -468,7 +496,11 @@ void Connection::onCloseRequest(wxThreadEvent& event)
         if (protocolHandler)
             protocolHandler->unbindEvents();
     }
-    closeThread = std::thread(&Connection::closeThreadRoutine, this);
+    std::string failure;
+    // Without a thread of its own the close runs here: it is bounded (the
+    // transport's close makes every thread of the link return).
+    if (!tryStartThread(closeThread, failure, &Connection::closeThreadRoutine, this))
+        closeThreadRoutine();
 }
 
 // The close runs without holding stateMutex while it joins: the receive

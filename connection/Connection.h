@@ -42,8 +42,8 @@ public:
     // Queues one message for the hub (ownership passes). A null message (a
     // builder out of memory) is logged with what and never queued. Once the
     // send side has stopped the message is dropped: nothing would ever send
-    // it. Any thread.
-    void sendMessage(MessagePtr message, const char* what = "message");
+    // it, and the result is false. Any thread.
+    bool sendMessage(MessagePtr message, const char* what = "message");
 
     // Queries, any thread. Hub facts come as copies taken under a lock.
     bool hasServerSerial(const wxString& serial) const;
@@ -84,6 +84,7 @@ private:
     void connectThreadRoutine();
     void start();
     void closeOnConnectError(const wxString& text);
+    void failToStartThread(const char* which, const std::string& failure);
     void txThreadRoutine();
     void rxThreadRoutine();
     void serverPingThreadRoutine();

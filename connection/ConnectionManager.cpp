@@ -143,8 +143,9 @@ bool ConnectionManager::sendToConnection(uint16_t connectionId, MessagePtr& mess
     auto it = connections.find(connectionId);
     if (it == connections.end())
         return false;
-    it->second->sendMessage(std::move(message));
-    return true;
+    // A connection that is closing takes nothing more: the caller must not
+    // wait for an answer that cannot come.
+    return it->second->sendMessage(std::move(message));
 }
 
 void ConnectionManager::setNextConnectionId(uint16_t id)

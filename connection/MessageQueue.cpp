@@ -2,41 +2,24 @@
 
 bool MessageQueue::push(MessagePtr message)
 {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (stopped)
-        return false;
-    entries.push_back(std::move(message));
-    // Signalled after the unlock: the taker does not wake only to block on
-    // the lock that we still hold.
-    lock.unlock();
-    condition.notify_one();
-    return true;
+    // Refused after stop: the message stays here and is freed on return.
+    return queue.push(std::move(message));
 }
 
 void MessageQueue::stop()
 {
-    // Signalled under the lock: the taker's owner may join and delete the
-    // queue as soon as the taker has seen the stop.
-    std::lock_guard<std::mutex> lock(mutex);
-    stopped = true;
-    condition.notify_all();
+    queue.stop();
 }
 
 void MessageQueue::discard()
 {
-    std::deque<MessagePtr> left; // freed outside the lock
-    std::lock_guard<std::mutex> lock(mutex);
-    stopped = true;
-    left.swap(entries);
+    queue.discard(); // the returned messages are freed here, outside the lock
 }
 
 MessagePtr MessageQueue::pop()
 {
-    std::unique_lock<std::mutex> lock(mutex);
-    condition.wait(lock, [this] { return !entries.empty() || stopped; });
-    if (entries.empty())
+    MessagePtr message;
+    if (!queue.pop(message))
         return nullptr;
-    MessagePtr message = std::move(entries.front());
-    entries.pop_front();
     return message;
 }

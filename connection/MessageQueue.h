@@ -1,13 +1,12 @@
 #pragma once
 // A first-in first-out queue of owned messages between any threads that add
-// and the one thread that takes. Its end is an explicit stop, never a null
+// and the one thread that takes (a connection's send thread, a protocol
+// handler's dispatch thread). Its end is an explicit stop, never a null
 // entry: after stop() nothing more is accepted, and the taker still gets
-// everything queued before it, then null.
+// everything queued before it, then null. Built on the hand-off queue: a
+// taker that is busy or spinning is never signalled.
 #include "connection/Message.h"
-
-#include <condition_variable>
-#include <deque>
-#include <mutex>
+#include "foundation/HandoffQueue.h"
 
 class MessageQueue {
 public:
@@ -24,8 +23,5 @@ public:
     MessagePtr pop();
 
 private:
-    std::mutex mutex;
-    std::condition_variable condition;
-    std::deque<MessagePtr> entries;
-    bool stopped = false;
+    HandoffQueue<MessagePtr> queue;
 };

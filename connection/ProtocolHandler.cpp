@@ -2,6 +2,7 @@
 
 #include "connection/Connection.h"
 #include "connection/WireMessages.h"
+#include "connection/ThreadStart.h"
 #include "foundation/ThreadEvents.h"
 
 #include <wx/app.h>
@@ -38,7 +39,9 @@ ProtocolHandler::ProtocolHandler(Connection& connection, ClientDriverSlot& drive
     fillHandlerTable();
     bindEvents();
     connection.sendMessage(buildClientReadyMessage(), "MSG_CLIENT_READY");
-    rxThread = std::thread(&ProtocolHandler::rxThreadRoutine, this);
+    // Without it nothing is dispatched: the connection then closes itself.
+    if (!tryStartThread(rxThread, threadFailure, &ProtocolHandler::rxThreadRoutine, this))
+        rxQueue.stop();
 }
 
 ProtocolHandler::~ProtocolHandler()

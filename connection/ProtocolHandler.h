@@ -21,6 +21,7 @@
 #include <array>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
 class Connection;
@@ -41,6 +42,9 @@ public:
     // message stops the dispatch thread after everything queued before it.
     void enqueueRxMessage(MessagePtr message);
     void joinRxThread();
+    // False when the dispatch thread could not be started (why: startFailure).
+    bool isDispatching() const { return rxThread.joinable(); }
+    const std::string& startFailure() const { return threadFailure; }
     // Main thread: no request event reaches the handler afterwards.
     void unbindEvents();
 
@@ -120,6 +124,7 @@ private:
     ClientDriverSlot& driverSlot;
     Connection& connection;
     std::thread rxThread;
+    std::string threadFailure;
     // Addresses of this hub's mass-storage devices (one configuration, first
     // interface of class 8): written on the main thread, read on the
     // dispatch thread.

@@ -1,6 +1,7 @@
 #include "connection/ReverseLookupService.h"
 
 #include "connection/TCPTransport.h"
+#include "connection/ThreadStart.h"
 #include "engine/Application.h"
 
 #include <wx/log.h>
@@ -161,6 +162,8 @@ int ReverseLookupService::setupTCPServer()
 
 void ReverseLookupService::serveSockets(int listenSocket)
 {
+    Handshakes handshakes;
+    bool refusing = false; // a burst of refusals is logged once
     int retryMs = 0; // > 0 while accept keeps failing
     while (!stopRequested.load()) {
         // Short waits, so that stop() does not hold the main thread long.
@@ -215,15 +218,123 @@ void ReverseLookupService::serveSockets(int listenSocket)
         wxString hostText = wxString::FromAscii(host).Upper();
         if (hostText.StartsWith("::FFFF:"))
             hostText = hostText.Mid(7);
-        auto* transport =
-            new TCPTransport(accepted, application, hostText, atoi(port), variant.secure, &stopRequested);
-        if (!transport->isUsable()) {
-            // Its TLS set-up failed (and was logged): it could carry nothing.
-            delete transport;
+        reapHandshakes(handshakes, false);
+        if (!roomForAnother(refusing)) {
+            ::close(accepted);
             continue;
         }
-        postLookupStateChange(transport, hostText);
+        takeAccepted(accepted, hostText, atoi(port), handshakes);
     }
+    reapHandshakes(handshakes, true);
     ::shutdown(listenSocket, SHUT_RDWR);
     ::close(listenSocket);
+}
+
+struct ReverseLookupService::Handshake {
+    TCPTransport* transport = nullptr; // owned by the thread until it is done
+    std::thread thread;
+    std::mutex mutex;      // orders ending the handshake against its thread's end
+    bool finished = false; // under mutex: the transport is the thread's no more
+    bool ended = false;    // under mutex: closed from here to make room
+    std::atomic<bool> done{false};
+};
+
+bool ReverseLookupService::roomForAnother(bool& refusing)
+{
+    const int waiting = pendingLogins->load();
+    if (waiting < kMaxPendingReverseLogins) {
+        refusing = false;
+        return true;
+    }
+    // Each waiting connection holds threads until its login or its time-out:
+    // peers that never log in must not take the process's threads.
+    if (!refusing)
+        wxLogMessage("%s: %d connections have not logged in yet; new ones are closed until they do",
+                     variant.logName, waiting);
+    refusing = true;
+    return false;
+}
+
+void ReverseLookupService::takeAccepted(int accepted, const wxString& host, int port, Handshakes& handshakes)
+{
+    if (!variant.secure) {
+        auto* transport = new TCPTransport(accepted, application, host, port, false);
+        transport->holdLoginSlot(pendingLogins);
+        postLookupStateChange(transport, host);
+        return;
+    }
+    // Each set-up runs on its own thread: a peer that says nothing holds up
+    // nobody but itself.
+    if (!roomForHandshake(handshakes)) {
+        wxLogMessage("%s: %u TLS set-ups are in progress; the connection from %s is closed", variant.logName,
+                     static_cast<unsigned>(handshakes.size()), static_cast<const char*>(host.utf8_str()));
+        ::close(accepted);
+        return;
+    }
+    auto handshake = std::make_shared<Handshake>();
+    handshake->transport = new TCPTransport(accepted, application, host, port, true, &stopRequested,
+                                            TCPTransport::AcceptedHandshake::Later);
+    handshake->transport->holdLoginSlot(pendingLogins);
+    std::string failure;
+    const bool started = tryStartThread(handshake->thread, failure, [this, handshake, host] {
+        TCPTransport* transport = handshake->transport;
+        transport->runAcceptedHandshake();
+        {
+            std::lock_guard<std::mutex> lock(handshake->mutex);
+            handshake->finished = true;
+        }
+        // A failed set-up was logged by the transport: it could carry nothing.
+        if (transport->isUsable() && !stopRequested.load())
+            postLookupStateChange(transport, host);
+        else
+            delete transport;
+        handshake->done = true;
+    });
+    if (!started) {
+        wxLogError("%s: no thread for the TLS set-up of the connection from %s (%s); it is closed", variant.logName,
+                   static_cast<const char*>(host.utf8_str()), failure.c_str());
+        delete handshake->transport;
+        return;
+    }
+    handshakes.push_back(std::move(handshake));
+}
+
+bool ReverseLookupService::roomForHandshake(Handshakes& handshakes)
+{
+    size_t running = 0;
+    for (const auto& handshake : handshakes) {
+        std::lock_guard<std::mutex> lock(handshake->mutex);
+        running += handshake->finished || handshake->ended ? 0 : 1;
+    }
+    if (running < kMaxReverseHandshakes)
+        return true;
+    for (const auto& handshake : handshakes) { // oldest first
+        std::lock_guard<std::mutex> lock(handshake->mutex);
+        if (handshake->finished || handshake->ended || handshake->transport->heardFromPeer())
+            continue;
+        wxLogMessage("%s: the TLS set-up with %s, which has sent nothing, is ended to make room", variant.logName,
+                     static_cast<const char*>(handshake->transport->getHost().utf8_str()));
+        handshake->ended = true;
+        handshake->transport->close();
+        return true;
+    }
+    return false;
+}
+
+void ReverseLookupService::reapHandshakes(Handshakes& handshakes, bool all)
+{
+    for (auto it = handshakes.begin(); it != handshakes.end();) {
+        Handshake& handshake = **it;
+        if (all) {
+            std::lock_guard<std::mutex> lock(handshake.mutex);
+            if (!handshake.finished)
+                handshake.transport->close();
+        }
+        if (!all && !handshake.done.load()) {
+            ++it;
+            continue;
+        }
+        handshake.thread.join();
+        it = handshakes.erase(it);
+    }
 }

@@ -275,13 +275,22 @@ ssize_t TCPTransport::receiveSome(int fd, void* buffer, size_t length, int flags
 }
 
 TCPTransport::TCPTransport(int socket, Application* application, const wxString& host, int port, bool secure,
-                           const std::atomic<bool>* cancelFlag)
+                           const std::atomic<bool>* cancelFlag, AcceptedHandshake when)
     : Transport(application, host, port, secure), sock(socket), cancel(cancelFlag)
 {
+    if (secure && socket != -1 && when == AcceptedHandshake::Later)
+        return; // runAcceptedHandshake does it, and then drops cancel
     if (secure && socket != -1)
         setupPassedInSecureSocket();
     // Only the set-up belongs to the caller's thread; afterwards the stream
     // is stopped by close() alone.
+    cancel = nullptr;
+}
+
+void TCPTransport::runAcceptedHandshake()
+{
+    if (isSecure() && sock != -1)
+        setupPassedInSecureSocket();
     cancel = nullptr;
 }
 
@@ -478,6 +487,8 @@ int TCPTransport::configureAndHandshake(int fd, const char*& failedStep, int ina
         lock.unlock();
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         const bool ready = left > 0 && waitReady(fd, pollEventsFor(rc), static_cast<int>(std::min<long long>(left, inactivityMs)));
+        if (ready && rc == MBEDTLS_ERR_SSL_WANT_READ)
+            heard = true;
         lock.lock();
         if (!ready) {
             rc = MBEDTLS_ERR_SSL_TIMEOUT;
@@ -643,9 +654,17 @@ int TCPTransport::recv(uint8_t* buffer, int length)
             return static_cast<int>(result);
         if (errno == EINTR && !aborted.load())
             continue;
-        if (errno != ENOBUFS || retries == 15)
+        if (errno != ENOBUFS || retries == 15 || aborted.load())
             return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(333));
+        // The pause is cut short by a close: a closing connection must not
+        // wait here for seconds.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(333);
+        while (!aborted.load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (aborted.load()) {
+            errno = EINTR; // as a read that our close interrupted
+            return -1;
+        }
         wxLogError("tcp recv unable to allocate buffer, you are running out of resources!");
     }
 }

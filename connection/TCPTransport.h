@@ -26,8 +26,11 @@ public:
     // handshake runs here, before the constructor returns. cancel (optional)
     // is the caller's stop flag: it ends a password prompt or handshake that
     // would otherwise hold the caller's thread.
+    // when: HandshakeLater leaves the TLS set-up of a secure accepted socket
+    // to runAcceptedHandshake, so that the listener need not wait for it.
+    enum class AcceptedHandshake { InConstructor, Later };
     TCPTransport(int socket, Application* application, const wxString& host, int port, bool secure,
-                 const std::atomic<bool>* cancel = nullptr);
+                 const std::atomic<bool>* cancel = nullptr, AcceptedHandshake when = AcceptedHandshake::InConstructor);
     ~TCPTransport() override;
 
     // Called when the connection manager is created and destroyed. Makes the
@@ -55,6 +58,12 @@ public:
     // False when the TLS set-up of an accepted socket failed: the transport
     // then carries nothing.
     bool isUsable() const { return usable; }
+    // The TLS set-up of an accepted socket made with AcceptedHandshake::Later;
+    // once, on any thread. The cancel flag given to the constructor, and
+    // close() from another thread, end it early (then not usable).
+    void runAcceptedHandshake();
+    // The peer has sent something during the TLS set-up: it is not silent.
+    bool heardFromPeer() const { return heard.load(); }
 
 protected:
     void releaseSocket() override;
@@ -84,7 +93,8 @@ private:
     bool tlsInitialised = false; // written under sslMutex
     bool tlsEstablished = false; // read and written under sslMutex only
     bool ownCertificate = false; // a client certificate and key are loaded
-    bool usable = true;
+    std::atomic<bool> usable{true};
+    std::atomic<bool> heard{false};
     mbedtls_ssl_context sslContext;
     mbedtls_ssl_config sslConfig;
     mbedtls_pk_context privateKey;
@@ -95,7 +105,7 @@ private:
     std::mutex sslMutex; // every call into the TLS context
     std::atomic<int> lastSSLError{0};
     std::atomic<bool> aborted{false};
-    const std::atomic<bool>* cancel; // the constructing caller's stop flag; cleared when it returns
+    const std::atomic<bool>* cancel; // the constructing caller's stop flag; cleared when the set-up is over
 };
 
 // The client certificate path for host:port from the "/General/SSLClientCert"

@@ -47,14 +47,32 @@ void GrowBuffer::release()
 
 Transport::Transport(Application* application, const wxString& host, int port, bool secure,
                      const uint8_t* id)
-    : application(application), host(host), port(port), secure(secure)
+    : application(application),
+      compressor(static_cast<int32_t>(application->configReadLong("/Transport/CompressionLimit", 384))), host(host),
+      port(port), secure(secure)
 {
-    compressionLimit = static_cast<int32_t>(application->configReadLong("/Transport/CompressionLimit", 384));
     if (id != nullptr)
         std::memcpy(transportId.data(), id, transportId.size());
 }
 
-Transport::~Transport() = default;
+Transport::~Transport()
+{
+    releaseLoginSlot();
+}
+
+void Transport::holdLoginSlot(std::shared_ptr<std::atomic<int>> counter)
+{
+    releaseLoginSlot();
+    loginSlot = std::move(counter);
+    ++*loginSlot;
+    loginSlotHeld = true;
+}
+
+void Transport::releaseLoginSlot()
+{
+    if (loginSlotHeld.exchange(false))
+        --*loginSlot;
+}
 
 uint16_t Transport::connectionIdForLog() const
 {
@@ -269,19 +287,14 @@ bool Transport::sendMsg(MessagePtr& message, GrowBuffer& frameBuffer)
     const uint32_t n = static_cast<uint32_t>(size);
     const uint8_t* bytes = message.get();
 
-    // Compared as unsigned: a negative limit switches compression off.
-    if (n > static_cast<uint32_t>(compressionLimit)) {
-        if (!frameBuffer.reserve(kFrameHeaderSize + n)) {
-            wxLogError("Out of memory sending a message of %u bytes", n);
-            return false;
-        }
+    // The frame buffer has room for the largest block worth keeping; a
+    // message that is not offered (or does not compress well) goes plain.
+    if (frameBuffer.reserve(kFrameHeaderSize + FrameCompressor::blockRoom(n))) {
         uint8_t* frame = frameBuffer.data();
-        const int compressed = LZ4_compress_default(reinterpret_cast<const char*>(bytes),
-                                                    reinterpret_cast<char*>(frame + kFrameHeaderSize),
-                                                    static_cast<int>(n), static_cast<int>(n));
+        const size_t compressed = compressor.compress(bytes, n, frame + kFrameHeaderSize);
         if (compressed > 0) {
             putFrameHeader(frame, static_cast<uint32_t>(compressed), n);
-            if (!writeFully(frame, kFrameHeaderSize + static_cast<size_t>(compressed), false))
+            if (!writeFully(frame, kFrameHeaderSize + compressed, false))
                 return false;
             message.reset();
             return true;

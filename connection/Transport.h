@@ -5,6 +5,7 @@
 // followed by the message, as one raw LZ4 block when it was longer than
 // "/Transport/CompressionLimit". The raw reads and writes, connecting and
 // closing come from the implementation (TCPTransport).
+#include "connection/FrameCompressor.h"
 #include "connection/Message.h"
 
 #include <wx/object.h>
@@ -105,6 +106,13 @@ public:
     // After both threads have ended: releases TLS state and scratch buffers.
     void cleanup();
 
+    // A reverse listener counts the connections it accepted that have not
+    // logged in yet: the transport holds one count of counter until its
+    // connection logs in (releaseLoginSlot) or the transport goes.
+    void holdLoginSlot(std::shared_ptr<std::atomic<int>> counter);
+    // Any thread; the second and later calls do nothing.
+    void releaseLoginSlot();
+
 protected:
     // Closes what close() only shut down; called by cleanup() after
     // releaseSSL(), when no thread uses the stream any more.
@@ -125,7 +133,10 @@ private:
     uint16_t connectionIdForLog() const;
     bool stopRequested() const;
 
-    int32_t compressionLimit;
+    std::shared_ptr<std::atomic<int>> loginSlot; // see holdLoginSlot
+    std::atomic<bool> loginSlotHeld{false};
+
+    FrameCompressor compressor; // the send thread's
     GrowBuffer rxBuffer; // a compressed block as received
     wxString host;
     int port;

@@ -45,12 +45,24 @@ std::array<uint8_t, N> bytesArray(const uint8_t* p)
     return a;
 }
 
-// From a payload offset to the first NUL or the end of the payload.
+// From a payload offset to the first NUL or the end of the payload, cut to
+// kMaxHubTextBytes: a small compressed frame can carry a text of 50 MB, and
+// everything after the reader (conversion, formatting, the dialog, the log)
+// would otherwise work over all of it.
 std::string textToEnd(const uint8_t* message, uint32_t length, uint32_t offset)
 {
     if (offset >= length)
         return std::string();
-    return getFixedText(message + kMessageHeaderSize + offset, length - offset);
+    const uint8_t* start = message + kMessageHeaderSize + offset;
+    const size_t available = length - offset;
+    const void* nul = std::memchr(start, 0, std::min<size_t>(available, kMaxHubTextBytes + 1));
+    if (nul != nullptr || available <= kMaxHubTextBytes)
+        return getFixedText(start, std::min<size_t>(available, kMaxHubTextBytes + 1));
+    // Not inside a multibyte character: back off over UTF-8 continuation bytes.
+    size_t cut = kMaxHubTextBytes;
+    while (cut > 0 && (start[cut] & 0xC0) == 0x80)
+        --cut;
+    return std::string(reinterpret_cast<const char*>(start), cut) + kCutTextMark;
 }
 
 bool readTextToEnd(const uint8_t* message, size_t size, uint8_t type, uint32_t offset, std::string& text)

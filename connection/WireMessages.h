@@ -153,6 +153,11 @@ struct ServerConfigChange {
 };
 bool readServerConfigChanged(const uint8_t* message, size_t size, ServerConfigChange& out);
 
+// Texts that run to the end of their message are cut to this many bytes,
+// and then end in kCutTextMark.
+constexpr size_t kMaxHubTextBytes = 64 * 1024;
+constexpr const char* kCutTextMark = " [...]";
+
 // Texts that run from a payload offset to the first NUL or the end of the
 // payload. MSG_LIST_IGNORED_DEVICES_ACK and MSG_LIST_REVERSE_CLIENTS_ACK:
 // UTF-8, comma-separated. MSG_SERVER_MESSAGE_KEY: local multibyte.

@@ -69,7 +69,7 @@ void ClientDriver::fillHandlerTable()
         {MSG_CLEAR_HALT_V2, &ClientDriver::forwardClearHaltV2},
         {MSG_PORT_RESET_V2, &ClientDriver::forwardPortResetV2},
         // Virtual: the platform driver records the device's local address.
-        {MSG_DEVICE_LOCAL_ADDRESS, &ClientDriver::setDeviceLocalAddress},
+        {MSG_DEVICE_LOCAL_ADDRESS, &ClientDriver::forwardLocalAddress},
     };
     handlerTable.fill(nullptr);
     for (const Route& route : routes)
@@ -84,24 +84,32 @@ void ClientDriver::onDriverCommand(wxThreadEvent&) {}
 
 void ClientDriver::setDeviceLocalAddress(MessagePtr, uint16_t) {}
 
+void ClientDriver::connectionClosed(uint16_t) {}
+
 // --- d->u ---------------------------------------------------------------------
 
-void ClientDriver::handleDriverRxMsg(MessagePtr message, uint16_t connectionId)
+bool ClientDriver::handleDriverRxMsg(MessagePtr message, uint16_t connectionId)
 {
     if (!message)
-        return;
+        return false;
     const uint8_t type = msgType(message.get());
     const Handler handler = type < handlerTable.size() ? handlerTable[type] : nullptr;
     if (handler == nullptr) {
         wxLogWarning("ClientDriver no handler function for msg %d", static_cast<int>(type));
-        return;
+        return false;
     }
     if (tracing())
         wxLogMessage("d->u:%02d %02d", static_cast<int>(type), static_cast<int>(msgAddress(message.get())));
-    (this->*handler)(std::move(message), connectionId);
+    return (this->*handler)(std::move(message), connectionId);
 }
 
-void ClientDriver::handleHubLoginAck(MessagePtr message, uint16_t)
+bool ClientDriver::forwardLocalAddress(MessagePtr message, uint16_t connectionId)
+{
+    setDeviceLocalAddress(std::move(message), connectionId);
+    return true;
+}
+
+bool ClientDriver::handleHubLoginAck(MessagePtr message, uint16_t)
 {
     {
         std::lock_guard<std::mutex> lock(loginMutex);
@@ -112,63 +120,66 @@ void ClientDriver::handleHubLoginAck(MessagePtr message, uint16_t)
     }
     wxLogInfo("Connected to the %s Driver (Version %d)", "Halvorn",
               static_cast<int>(static_cast<int8_t>(driverVersion.load())));
+    return true;
 }
 
-void ClientDriver::dropMessage(MessagePtr, uint16_t) {}
-
-void ClientDriver::forwardToServer(MessagePtr message, uint16_t connectionId)
+bool ClientDriver::dropMessage(MessagePtr, uint16_t)
 {
-    sendOrFree(std::move(message), connectionId);
+    return true;
 }
 
-void ClientDriver::sendOrFree(MessagePtr message, uint16_t connectionId)
+bool ClientDriver::forwardToServer(MessagePtr message, uint16_t connectionId)
+{
+    return sendOrFree(std::move(message), connectionId);
+}
+
+bool ClientDriver::sendOrFree(MessagePtr message, uint16_t connectionId)
 {
     // On failure the message is still ours and goes out of scope here.
-    if (hubs != nullptr)
-        hubs->sendToConnection(connectionId, message);
+    return hubs != nullptr && hubs->sendToConnection(connectionId, message);
 }
 
-void ClientDriver::forwardWithEarlyReply(MessagePtr message, uint16_t connectionId)
+bool ClientDriver::forwardWithEarlyReply(MessagePtr message, uint16_t connectionId)
 {
-    if (!optimizeIso) {
-        sendOrFree(std::move(message), connectionId);
-        return;
-    }
+    if (!optimizeIso)
+        return sendOrFree(std::move(message), connectionId);
     // Built before sending: once the connection has the request it is gone.
     MessagePtr reply = buildEarlyReply(message.get(), 0);
     const bool sent = hubs != nullptr && hubs->sendToConnection(connectionId, message);
     if (!reply) {
         wxLogError("ClientDriver could not allocate an early reply");
-        return;
+        return sent;
     }
     if (!sent)
         putU32(reply.get() + 33, static_cast<uint32_t>(kNoDeviceStatus));
     driverTx(std::move(reply), connectionId);
+    return true; // answered either way
 }
 
-void ClientDriver::forwardByVersion(MessagePtr message, uint16_t connectionId, uint32_t since, uint8_t olderType,
+bool ClientDriver::forwardByVersion(MessagePtr message, uint16_t connectionId, uint32_t since, uint8_t olderType,
                                     uint8_t sinceType)
 {
     uint8_t major = 0, minor = 0, revision = 0;
     if (hubs == nullptr || !hubs->getServerVersion(connectionId, major, minor, revision))
-        return;
+        return false;
     setMsgType(message.get(), versionNumber(major, minor, revision) < since ? olderType : sinceType);
-    sendOrFree(std::move(message), connectionId);
+    return sendOrFree(std::move(message), connectionId);
 }
 
-void ClientDriver::forwardClearHaltV2(MessagePtr message, uint16_t connectionId)
+bool ClientDriver::forwardClearHaltV2(MessagePtr message, uint16_t connectionId)
 {
-    forwardByVersion(std::move(message), connectionId, kClearHaltV2Since, MSG_CLEAR_HALT, MSG_CLEAR_HALT_V2);
+    return forwardByVersion(std::move(message), connectionId, kClearHaltV2Since, MSG_CLEAR_HALT, MSG_CLEAR_HALT_V2);
 }
 
-void ClientDriver::forwardPortResetV2(MessagePtr message, uint16_t connectionId)
+bool ClientDriver::forwardPortResetV2(MessagePtr message, uint16_t connectionId)
 {
-    forwardByVersion(std::move(message), connectionId, kPortResetV2Since, MSG_PORT_RESET, MSG_PORT_RESET_V2);
+    return forwardByVersion(std::move(message), connectionId, kPortResetV2Since, MSG_PORT_RESET, MSG_PORT_RESET_V2);
 }
 
-void ClientDriver::forwardIsoTransfer(MessagePtr message, uint16_t connectionId)
+bool ClientDriver::forwardIsoTransfer(MessagePtr message, uint16_t connectionId)
 {
-    forwardByVersion(std::move(message), connectionId, kIsoTransferV2Since, MSG_ISO_TRANSFER, MSG_ISO_TRANSFER_V2);
+    return forwardByVersion(std::move(message), connectionId, kIsoTransferV2Since, MSG_ISO_TRANSFER,
+                            MSG_ISO_TRANSFER_V2);
 }
 
 // --- u->d: the driver queue -------------------------------------------------------
@@ -178,42 +189,21 @@ void ClientDriver::driverTx(MessagePtr message, uint16_t connectionId)
     DriverQueueEntry entry;
     entry.message = std::move(message);
     entry.connectionId = connectionId;
-    {
-        std::lock_guard<std::mutex> lock(queueMutex);
-        driverQueue.push_back(std::move(entry));
-    }
-    queueCondition.notify_one();
-}
-
-DriverQueueEntry ClientDriver::popOldest()
-{
-    DriverQueueEntry entry = std::move(driverQueue.front());
-    driverQueue.pop_front();
-    return entry;
+    driverQueue.push(std::move(entry));
 }
 
 DriverQueueEntry ClientDriver::driverTxBlockingTake()
 {
     DriverQueueEntry entry;
-    {
-        std::unique_lock<std::mutex> lock(queueMutex);
-        queueCondition.wait(lock, [this] { return !driverQueue.empty(); });
-        entry = popOldest();
-    }
+    driverQueue.pop(entry); // never stopped: the stop is an entry of its own
     traceTaken(entry);
     return entry;
 }
 
 bool ClientDriver::driverTxTakeFor(std::chrono::milliseconds timeout, DriverQueueEntry& out)
 {
-    {
-        std::unique_lock<std::mutex> lock(queueMutex);
-        const auto filled = [this] { return !driverQueue.empty(); };
-        // A deadline already passed would still sleep for the timer slack.
-        if (timeout.count() <= 0 ? !filled() : !queueCondition.wait_for(lock, timeout, filled))
-            return false;
-        out = popOldest();
-    }
+    if (!driverQueue.popUntil(HandoffQueue<DriverQueueEntry>::Clock::now() + timeout, out))
+        return false;
     traceTaken(out);
     return true;
 }
@@ -292,6 +282,9 @@ void ClientDriver::onConnectionEvent(wxThreadEvent& event)
     if (!readPayload(event, connection) || connection.state != CONN_STATE_CLOSED)
         return;
     const uint16_t connectionId = connection.connectionId;
+    // First: requests waiting for this hub end now, not at their time-outs,
+    // so that the unbinds below are not held up behind them.
+    connectionClosed(connectionId);
 
     // Held until the messages are queued, so that the driver thread, which
     // takes this lock to enter or remove a device, sees the connection's
@@ -326,32 +319,25 @@ std::vector<uint32_t> ClientDriver::takeDevicesOfConnection(uint16_t connectionI
 
 void ClientDriver::queueConnectionClosing(uint16_t connectionId, std::vector<MessagePtr>& closing)
 {
-    size_t queued = 0;
+    std::vector<DriverQueueEntry> run;
     size_t lost = 0;
-    {
-        std::lock_guard<std::mutex> lock(queueMutex);
-        // A bind still queued would enter a device of a connection that is
-        // gone, after its unbinds, and nothing would ever remove it.
-        for (auto it = driverQueue.begin(); it != driverQueue.end();) {
-            const bool staleBind = it->connectionId == connectionId && !it->isStop() &&
-                                   msgType(it->message.get()) == MSG_DEVICE_BIND;
-            it = staleBind ? driverQueue.erase(it) : it + 1;
+    for (MessagePtr& message : closing) {
+        if (!message) {
+            ++lost;
+            continue;
         }
-        // As one run: no other entry comes between the unbinds and the close.
-        for (MessagePtr& message : closing) {
-            if (!message) {
-                ++lost;
-                continue;
-            }
-            DriverQueueEntry entry;
-            entry.message = std::move(message);
-            entry.connectionId = connectionId;
-            driverQueue.push_back(std::move(entry));
-            ++queued;
-        }
+        DriverQueueEntry entry;
+        entry.message = std::move(message);
+        entry.connectionId = connectionId;
+        run.push_back(std::move(entry));
     }
-    for (size_t i = 0; i < queued; ++i)
-        queueCondition.notify_one();
+    // A bind still queued would enter a device of a connection that is gone,
+    // after its unbinds, and nothing would ever remove it. The rest goes in
+    // as one run: no other entry comes between the unbinds and the close.
+    driverQueue.pushAll(run, [connectionId](const DriverQueueEntry& queued) {
+        return queued.connectionId == connectionId && !queued.isStop() &&
+               msgType(queued.message.get()) == MSG_DEVICE_BIND;
+    });
     if (lost > 0)
         wxLogError("ClientDriver could not allocate %u messages for closed connection %u", unsigned(lost),
                    unsigned(connectionId));

@@ -17,6 +17,7 @@
 // it (the connection then owns it) or queues it.
 #include "connection/Message.h"
 #include "engine/Application.h"
+#include "foundation/HandoffQueue.h"
 #include "usbdriver/HubAccess.h"
 
 #include <wx/event.h>
@@ -82,8 +83,9 @@ public:
 
     // d->u: takes a message of the local driver and dispatches it by type.
     // Any thread; takes no lock of this class but the queue's (early
-    // replies) and the login lock.
-    void handleDriverRxMsg(MessagePtr message, uint16_t connectionId);
+    // replies) and the login lock. False when the message went nowhere: no
+    // handler, or its connection is gone (no answer will ever come for it).
+    bool handleDriverRxMsg(MessagePtr message, uint16_t connectionId);
     // u->d: takes a message for the local driver and queues it; a null
     // message queues a stop entry, which ends the driver thread when its
     // turn comes (entries behind it wait for the next taker). Never fails.
@@ -114,14 +116,20 @@ public:
     static uint32_t keyAddress(uint64_t key) { return static_cast<uint32_t>(key); }
 
 protected:
-    // Handlers of the table, each taking the message.
-    void handleHubLoginAck(MessagePtr message, uint16_t connectionId);
-    void dropMessage(MessagePtr message, uint16_t connectionId);
-    void forwardToServer(MessagePtr message, uint16_t connectionId);
-    void forwardWithEarlyReply(MessagePtr message, uint16_t connectionId);
-    void forwardClearHaltV2(MessagePtr message, uint16_t connectionId);
-    void forwardPortResetV2(MessagePtr message, uint16_t connectionId);
-    void forwardIsoTransfer(MessagePtr message, uint16_t connectionId);
+    // Handlers of the table, each taking the message; false when it could
+    // not be handed to its hub.
+    bool handleHubLoginAck(MessagePtr message, uint16_t connectionId);
+    bool dropMessage(MessagePtr message, uint16_t connectionId);
+    bool forwardToServer(MessagePtr message, uint16_t connectionId);
+    bool forwardWithEarlyReply(MessagePtr message, uint16_t connectionId);
+    bool forwardClearHaltV2(MessagePtr message, uint16_t connectionId);
+    bool forwardPortResetV2(MessagePtr message, uint16_t connectionId);
+    bool forwardIsoTransfer(MessagePtr message, uint16_t connectionId);
+    bool forwardLocalAddress(MessagePtr message, uint16_t connectionId);
+
+    // A connection has closed (main thread, before its devices' unbinds are
+    // queued): nothing it was asked will be answered. The base does nothing.
+    virtual void connectionClosed(uint16_t connectionId);
 
     // Event handlers (main thread).
     void onStopRequest(wxThreadEvent& event);
@@ -161,19 +169,19 @@ protected:
     std::thread driverThread;
 
 private:
-    using Handler = void (ClientDriver::*)(MessagePtr, uint16_t);
+    using Handler = bool (ClientDriver::*)(MessagePtr, uint16_t);
 
     void fillHandlerTable();
-    // Sends to the hub; the message is freed when the connection is gone.
-    void sendOrFree(MessagePtr message, uint16_t connectionId);
+    // Sends to the hub; the message is freed (and false) when the
+    // connection is gone.
+    bool sendOrFree(MessagePtr message, uint16_t connectionId);
     // Sends a message in the form its hub knows: as olderType to a hub older
     // than since (major << 16 | minor << 8 | revision), as sinceType to any
     // other; dropped when the connection is gone.
-    void forwardByVersion(MessagePtr message, uint16_t connectionId, uint32_t since, uint8_t olderType,
+    bool forwardByVersion(MessagePtr message, uint16_t connectionId, uint32_t since, uint8_t olderType,
                           uint8_t sinceType);
     bool tracing() const;
     void traceTaken(const DriverQueueEntry& entry) const;
-    DriverQueueEntry popOldest();
     // Caller holds devicesInUseMutex.
     std::vector<uint32_t> eraseDevicesOfConnection(uint16_t connectionId);
     // Queues the unbinds and the close of a connection as one run of
@@ -187,9 +195,7 @@ private:
     bool optimizeIso = false;
     bool eventsBound = false;
 
-    std::mutex queueMutex;
-    std::condition_variable queueCondition;
-    std::deque<DriverQueueEntry> driverQueue;
+    HandoffQueue<DriverQueueEntry> driverQueue;
 
     HubAccess* const hubs;
     const std::atomic<bool>* const traceMessages;

@@ -8,16 +8,14 @@
 
 #include <wx/log.h>
 
-namespace {
-
-// Inspects the command and answers 1 when the state machine takes it, 13
-// when not; false (error filled) when the answer could not be given.
 bool inspectAndRespond(HostStateMachine& machine, const HostMessage& command, int& status, HostError& error)
 {
     HostError refusal;
     status = machine.inspectCommand(command, refusal) ? kHostStatusSuccess : kHostStatusError;
     return machine.respondToCommand(command, status, error);
 }
+
+namespace {
 
 // The log texts of a port command that only needs the framework's
 // book-keeping.

@@ -13,17 +13,17 @@ namespace {
 
 constexpr uint8_t kEndpointDescriptorLength = 7;
 
-// The answer of a command that only needs the framework's book-keeping.
-void inspectAndRespond(HostEndpointStateMachine& machine, const HostMessage& command, uint8_t endpointAddress,
-                       const char* successFailed, const char* refusalFailed)
+// The answer of an endpoint command that only needs the framework's
+// book-keeping, and the line when it could not be given.
+void answerEndpointCommand(HostEndpointStateMachine& machine, const HostMessage& command, uint8_t endpointAddress,
+                           const char* successFailed, const char* refusalFailed)
 {
-    HostError refusal;
+    int status = 0;
     HostError error;
-    const bool accepted = machine.inspectCommand(command, refusal);
-    if (machine.respondToCommand(command, accepted ? kHostStatusSuccess : kHostStatusError, error))
+    if (inspectAndRespond(machine, command, status, error))
         return;
-    wxLogMessage(accepted ? successFailed : refusalFailed, static_cast<unsigned>(endpointAddress), error.code,
-                 error.description, error.failureReason);
+    wxLogMessage(status == kHostStatusSuccess ? successFailed : refusalFailed, static_cast<unsigned>(endpointAddress),
+                 error.code, error.description, error.failureReason);
 }
 
 } // namespace
@@ -112,11 +112,7 @@ void OSX11ClientDriver::queueEndpointCommand(const HostMessage& command)
 
 void OSX11ClientDriver::retireEndpoint(const std::shared_ptr<VirtualEndpoint>& endpoint)
 {
-    {
-        std::lock_guard<std::mutex> lock(endpoint->workMutex);
-        endpoint->stopping = true;
-    }
-    endpoint->workCondition.notify_all();
+    stopWork(*endpoint);
     {
         std::lock_guard<std::mutex> lock(endpoint->busyMutex);
         endpoint->aborting = true;
@@ -178,16 +174,16 @@ void OSX11ClientDriver::handleEndpointDestroy(VirtualEndpoint& endpoint, const H
 
 void OSX11ClientDriver::handleEndpointUpdate(VirtualEndpoint& endpoint, const HostMessage& command)
 {
-    inspectAndRespond(*endpoint.stateMachine, command, commandEndpoint(command),
-                      "ep 0x%02x UPDATE respondToCommand returned Error %ld , %s (%s)",
-                      "ep 0x%02x UPDATE !inspectCommand -> respondToCommand returned error %ld , %s (%s)");
+    answerEndpointCommand(*endpoint.stateMachine, command, commandEndpoint(command),
+                          "ep 0x%02x UPDATE respondToCommand returned Error %ld , %s (%s)",
+                          "ep 0x%02x UPDATE !inspectCommand -> respondToCommand returned error %ld , %s (%s)");
 }
 
 void OSX11ClientDriver::handleEndpointSetNextTransfer(VirtualEndpoint& endpoint, const HostMessage& command)
 {
-    inspectAndRespond(*endpoint.stateMachine, command, commandEndpoint(command),
-                      "ep 0x%02x SET_NEXT_TRANSFER respondToCommand returned Error %ld , %s (%s)",
-                      "ep 0x%02x SET_NEXT_TRANSFER !inspectCommand -> respondToCommand returned error %ld , %s (%s)");
+    answerEndpointCommand(*endpoint.stateMachine, command, commandEndpoint(command),
+                          "ep 0x%02x SET_NEXT_TRANSFER respondToCommand returned Error %ld , %s (%s)",
+                          "ep 0x%02x SET_NEXT_TRANSFER !inspectCommand -> respondToCommand returned error %ld , %s (%s)");
 }
 
 // Clears the halt at the device too, through its hub; answered with success

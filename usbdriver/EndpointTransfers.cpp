@@ -62,6 +62,13 @@ MessagePtr ctrlRequest(uint32_t serverAddress, const SetupPacket& setup, const H
     return buildCtrlTransfer(serverAddress, setup, padded.data());
 }
 
+// A transfer that ends without the hub's answer: stopped when it was
+// aborted here, device gone when its hub's connection is.
+int localEndStatus(RequestResult::Kind end)
+{
+    return end == RequestResult::Gone ? kHostStatusOffline : kHostStatusStopped;
+}
+
 } // namespace
 
 // The hub's status as a completion status: one table for every transfer.
@@ -86,14 +93,14 @@ int32_t statusOfReply(const MessagePtr& reply)
 
 bool queueWork(VirtualEndpoint& endpoint, const EndpointWorkItem& item)
 {
-    {
-        std::lock_guard<std::mutex> lock(endpoint.workMutex);
-        if (endpoint.stopping)
-            return false;
-        endpoint.workQueue.push_back(item);
-    }
-    endpoint.workCondition.notify_one();
-    return true;
+    EndpointWorkItem copy = item;
+    return !endpoint.stopping.load() && endpoint.work.push(std::move(copy));
+}
+
+void stopWork(VirtualEndpoint& endpoint)
+{
+    endpoint.stopping = true;
+    endpoint.work.stop();
 }
 
 namespace {
@@ -152,19 +159,13 @@ void OSX11ClientDriver::doorbellHandler(HostControllerInterface&, const uint32_t
 
 void OSX11ClientDriver::processCommand(std::shared_ptr<VirtualEndpoint> endpoint)
 {
-    for (;;) {
-        EndpointWorkItem item;
-        {
-            std::unique_lock<std::mutex> lock(endpoint->workMutex);
-            endpoint->workCondition.wait(lock, [&] { return endpoint->stopping || !endpoint->workQueue.empty(); });
-            if (endpoint->stopping)
-                break;
-            item = endpoint->workQueue.front();
-            endpoint->workQueue.pop_front();
-            // Nothing queues behind a destroy: this life of the endpoint ends.
-            if (item.kind == EndpointWorkItem::Command && item.command.type() == kHostEndpointDestroy)
-                endpoint->stopping = true;
-        }
+    EndpointWorkItem item;
+    while (endpoint->work.pop(item)) {
+        if (endpoint->stopping.load())
+            break;
+        // Nothing queues behind a destroy: this life of the endpoint ends.
+        if (item.kind == EndpointWorkItem::Command && item.command.type() == kHostEndpointDestroy)
+            stopWork(*endpoint);
         if (item.kind == EndpointWorkItem::Doorbell) {
             endpoint->itemPauses = item.pauses;
             processDoorbell(*endpoint, item.doorbell);
@@ -181,11 +182,8 @@ void OSX11ClientDriver::processCommand(std::shared_ptr<VirtualEndpoint> endpoint
         if (item.command.type() == kHostEndpointDestroy)
             break;
     }
-    {
-        std::lock_guard<std::mutex> lock(endpoint->workMutex);
-        endpoint->stopping = true;
-        endpoint->workQueue.clear();
-    }
+    endpoint->stopping = true;
+    endpoint->work.discard();
     // A create may already have put the endpoint's next life in the slot.
     releaseSlot(endpoint);
 }
@@ -287,8 +285,8 @@ void OSX11ClientDriver::sendCtrlWithoutData(VirtualEndpoint& endpoint, MessagePt
         if (!machine.enqueueTransferCompletion(statusStage, kHostStatusTimeout, 0, error))
             wxLogMessage("Error %ld enqueuing timeout ctrl no data, %s (%s)", error.code, error.description,
                          error.failureReason);
-    } else if (result.kind == RequestResult::Aborted) {
-        if (!machine.enqueueTransferCompletion(statusStage, kHostStatusStopped, 0, error))
+    } else if (result.kind == RequestResult::Aborted || result.kind == RequestResult::Gone) {
+        if (!machine.enqueueTransferCompletion(statusStage, localEndStatus(result.kind), 0, error))
             wxLogMessage("Error %ld enqueuing status (stopped) ctrl no data, %s (%s)", error.code, error.description,
                          error.failureReason);
     } else {
@@ -328,7 +326,8 @@ void OSX11ClientDriver::sendCtrlWithData(VirtualEndpoint& endpoint, MessagePtr r
         if (!completed)
             wxLogMessage("Error %ld enqueuing normal for ctrl %s with data (timed out), %s (%s)", error.code,
                          directionText(in), error.description, error.failureReason);
-    } else if (result.kind == RequestResult::Aborted) {
+    } else if (result.kind == RequestResult::Aborted || result.kind == RequestResult::Gone) {
+        status = localEndStatus(result.kind);
         completed = machine.enqueueTransferCompletion(dataStage, status, 0, error);
         if (!completed)
             wxLogMessage("Error %ld enqueuing cancelled normal for ctrl %s with data, %s (%s)", error.code,
@@ -425,6 +424,8 @@ void OSX11ClientDriver::handleBulkIntRequest(VirtualEndpoint& endpoint, uint32_t
 
     if (result.kind == RequestResult::TimedOut) {
         status = kHostStatusTimeout;
+    } else if (result.kind == RequestResult::Gone) {
+        status = localEndStatus(result.kind);
     } else if (result.kind == RequestResult::Replied) {
         BulkTransferReply reply;
         const bool readable = readBulkTransferReply(result.reply.get(), static_cast<size_t>(msgSize(result.reply.get())),

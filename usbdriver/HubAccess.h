@@ -12,7 +12,9 @@ public:
 
     // Hands message to the connection's send queue: true, and message is
     // empty afterwards (the connection owns it). False when no such
-    // connection exists; the message then stays with the caller.
+    // connection exists (the message then stays with the caller), or when
+    // the connection is closing and sends nothing more (it freed the
+    // message): either way no answer will come.
     virtual bool sendToConnection(uint16_t connectionId, MessagePtr& message) = 0;
 
     // The hub's version bytes; false (outputs untouched) for an unknown id.

@@ -275,10 +275,34 @@ void OSX11ClientDriver::handleDeviceBind(const MessagePtr& message, uint16_t con
             attached = true;
         }
         if (!attached)
-            wxLogMessage("There are no more virtual ports available, all %u in-use", kVirtualPortCount);
+            logNoFreePort(address);
     }
     if (!attached)
         postPayloadEvent(EVT_PERFORM_STOP_USING_DEVICE, QualifiedAddressPayload(address, connectionId));
+}
+
+// Caller holds portTableMutex. "All in use" only when they are: a port that
+// is not powered (yet, or any more) or still leaving is another reason.
+void OSX11ClientDriver::logNoFreePort(uint32_t address)
+{
+    unsigned inUse = 0;
+    unsigned unpowered = 0;
+    unsigned leaving = 0;
+    for (unsigned p = 1; p <= kVirtualPortCount; ++p) {
+        const VirtualPort& port = portTable[p];
+        if (port.attached)
+            ++inUse;
+        else if (portSpeed(port.portStatus) != kHostSpeedNone)
+            ++leaving;
+        else if (!port.powered || !port.portStateMachine)
+            ++unpowered;
+    }
+    if (inUse == kVirtualPortCount)
+        wxLogMessage("There are no more virtual ports available, all %u in-use", kVirtualPortCount);
+    else
+        wxLogMessage("No virtual port can take device %u: of %u ports %u are in use, %u not powered, %u still "
+                     "releasing a device",
+                     static_cast<unsigned>(address), kVirtualPortCount, inUse, unpowered, leaving);
 }
 
 void OSX11ClientDriver::handleDeviceUnbind(const MessagePtr& message, uint16_t connectionId)
@@ -338,7 +362,7 @@ void OSX11ClientDriver::handleReply(MessagePtr message, uint16_t connectionId)
     // No waiter: a late reply, the answer to an early-replied request, or
     // something nobody asked for; it is dropped.
     if (waiter)
-        completeWaiter(*waiter, std::move(message), false);
+        completeWaiter(*waiter, std::move(message), RequestResult::Replied);
 }
 
 // --- waiters -------------------------------------------------------------------------------------
@@ -379,12 +403,18 @@ RequestResult OSX11ClientDriver::sendRequestAndWait(MessagePtr message, uint16_t
         return result;
     }
     setMsgTag(message.get(), tag);
-    handleDriverRxMsg(std::move(message), connectionId);
+    const auto start = std::chrono::steady_clock::now();
+    if (!handleDriverRxMsg(std::move(message), connectionId) && withdrawPendingRequest(tag, waiter)) {
+        // Nothing went to a hub: waiting could only end by the time-out.
+        result.kind = RequestResult::Gone;
+        return result;
+    }
 
     std::unique_lock<std::mutex> lock(waiter->replyMutex);
     const auto answered = [&] { return waiter->done; };
+    waiter->parked = true;
     if (timeout.count() > 0) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        const auto deadline = start + timeout;
         if (!waiter->replyCondition.wait_until(lock, deadline, answered)) {
             lock.unlock();
             if (withdrawPendingRequest(tag, waiter))
@@ -396,7 +426,8 @@ RequestResult OSX11ClientDriver::sendRequestAndWait(MessagePtr message, uint16_t
     } else {
         waiter->replyCondition.wait(lock, answered);
     }
-    result.kind = waiter->aborted ? RequestResult::Aborted : RequestResult::Replied;
+    waiter->parked = false;
+    result.kind = waiter->end;
     result.reply = std::move(waiter->reply);
     return result;
 }
@@ -420,15 +451,19 @@ bool OSX11ClientDriver::withdrawPendingRequest(uint32_t tag, const std::shared_p
            nullptr;
 }
 
-void OSX11ClientDriver::completeWaiter(PendingRequest& waiter, MessagePtr reply, bool aborted)
+void OSX11ClientDriver::completeWaiter(PendingRequest& waiter, MessagePtr reply, RequestResult::Kind end)
 {
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(waiter.replyMutex);
         waiter.reply = std::move(reply);
-        waiter.aborted = aborted;
+        waiter.end = end;
         waiter.done = true;
+        wake = waiter.parked;
     }
-    waiter.replyCondition.notify_all();
+    // A waiter that has not parked yet sees done when it takes the lock.
+    if (wake)
+        waiter.replyCondition.notify_all();
 }
 
 bool OSX11ClientDriver::abortPendingRequest(uint8_t port, int32_t endpoint)
@@ -448,8 +483,31 @@ bool OSX11ClientDriver::abortPendingRequest(uint8_t port, int32_t endpoint)
     }
     if (!waiter)
         return false;
-    completeWaiter(*waiter, nullptr, true);
+    completeWaiter(*waiter, nullptr, RequestResult::Aborted);
     return true;
+}
+
+void OSX11ClientDriver::failRequestsOfConnection(uint16_t connectionId)
+{
+    std::vector<std::shared_ptr<PendingRequest>> waiters;
+    {
+        std::lock_guard<std::mutex> lock(pendingRequestsMutex);
+        for (auto it = pendingRequests.begin(); it != pendingRequests.end();) {
+            if (it->second->connectionId == connectionId) {
+                waiters.push_back(std::move(it->second));
+                it = pendingRequests.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto& waiter : waiters)
+        completeWaiter(*waiter, nullptr, RequestResult::Gone);
+}
+
+void OSX11ClientDriver::connectionClosed(uint16_t connectionId)
+{
+    failRequestsOfConnection(connectionId);
 }
 
 void OSX11ClientDriver::abortAllPendingRequests()
@@ -461,7 +519,7 @@ void OSX11ClientDriver::abortAllPendingRequests()
         waiters.swap(pendingRequests);
     }
     for (auto& entry : waiters)
-        completeWaiter(*entry.second, nullptr, true);
+        completeWaiter(*entry.second, nullptr, RequestResult::Aborted);
 }
 
 // --- mass storage --------------------------------------------------------------------------------
@@ -579,13 +637,8 @@ void OSX11ClientDriver::stopEndpointWorkers()
                     if (endpoint)
                         live.push_back(endpoint);
     }
-    for (const auto& endpoint : live) {
-        {
-            std::lock_guard<std::mutex> lock(endpoint->workMutex);
-            endpoint->stopping = true;
-        }
-        endpoint->workCondition.notify_all();
-    }
+    for (const auto& endpoint : live)
+        stopWork(*endpoint);
 }
 
 bool OSX11ClientDriver::waitForWorkers(std::chrono::milliseconds timeout)

@@ -13,13 +13,14 @@
 // endpoint's transfers and queued commands. Lock order: devicesInUseMutex
 // before massStorageMutex and portTableMutex; a waiter's replyMutex is never
 // held while pendingRequestsMutex is taken, nor the other way round;
-// endpointTableMutex, an endpoint's workMutex, busyMutex and pauseMutex are
+// endpointTableMutex, an endpoint's work queue, busyMutex and pauseMutex are
 // each taken alone.
 //
 // One driver per process: the port table, the waiters and the request tags
 // are members, so that tests can make one driver after another.
 #include "platform/usbhost/DiskService.h"
 #include "platform/usbhost/HostController.h"
+#include "foundation/HandoffQueue.h"
 #include "usbdriver/ClientDriver.h"
 
 #include <array>
@@ -67,11 +68,11 @@ struct VirtualEndpoint {
     // wMaxPacketSize (little-endian), bInterval.
     std::array<uint8_t, 7> descriptor{};
 
-    // Guards workQueue and stopping; workCondition is signalled per item.
-    std::mutex workMutex;
-    std::condition_variable workCondition;
-    std::deque<EndpointWorkItem> workQueue;
-    bool stopping = false; // the driver is going: the worker ends
+    // Commands and doorbells for the worker, in arrival order.
+    HandoffQueue<EndpointWorkItem> work;
+    // This life is over (destroyed, retired, or the driver is going): the
+    // worker ends, and what is still queued is dropped.
+    std::atomic<bool> stopping{false};
 
     // A transfer of this endpoint waits for the hub. While aborting is set
     // (a pause or destroy quiesces the endpoint) no transfer starts: it
@@ -99,6 +100,8 @@ struct VirtualEndpoint {
 // Appends an item to the endpoint's work queue and wakes its worker; false
 // when the endpoint is stopping and takes no more.
 bool queueWork(VirtualEndpoint& endpoint, const EndpointWorkItem& item);
+// Ends the endpoint's life for its worker: nothing more is queued or run.
+void stopWork(VirtualEndpoint& endpoint);
 
 constexpr unsigned kVirtualPortCount = 15;
 constexpr unsigned kEndpointNumbers = 18;
@@ -124,6 +127,15 @@ struct VirtualPort {
     std::shared_ptr<VirtualEndpoint> endpoints[2][kEndpointNumbers];
 };
 
+// What a request to a hub came to.
+struct RequestResult {
+    // Gone: the hub's connection has closed (or was gone before the request
+    // could be sent), so no answer will come.
+    enum Kind { Replied, TimedOut, Aborted, Gone };
+    Kind kind = TimedOut;
+    MessagePtr reply; // Replied: the hub's whole message
+};
+
 // The waiter of one request to a hub, shared between the waiting thread and
 // whoever claims it (a reply, an abort, shutdown): a claimed waiter is
 // always completed, and the record lives until both are done with it.
@@ -134,16 +146,10 @@ struct PendingRequest {
     uint32_t serverAddress = 0; // ... and name this device
     std::mutex replyMutex;
     std::condition_variable replyCondition;
-    bool done = false;
-    bool aborted = false;
+    bool done = false;   // under replyMutex
+    bool parked = false; // under replyMutex: the waiter sleeps on replyCondition
+    RequestResult::Kind end = RequestResult::Replied; // how a done waiter was ended
     MessagePtr reply;
-};
-
-// What a request to a hub came to.
-struct RequestResult {
-    enum Kind { Replied, TimedOut, Aborted };
-    Kind kind = TimedOut;
-    MessagePtr reply; // Replied: the hub's whole message
 };
 
 // A device bound by MSG_DEVICE_BIND is mass storage when its device class,
@@ -151,6 +157,11 @@ struct RequestResult {
 // and that interface is of class 8. Reads only within the message's
 // announced length; a descriptor of length 0 or a walk off the end says no.
 bool isMassStorageBind(const uint8_t* message);
+
+// Inspects the command and answers 1 when the state machine takes it, 13
+// when not (status says which); false (error filled) when the answer could
+// not be given. For commands that only need the framework's book-keeping.
+bool inspectAndRespond(HostStateMachine& machine, const HostMessage& command, int& status, HostError& error);
 
 // The completion status of a transfer for the hub's status: 0 success,
 // -32 stall, -19 and -108 device gone, -2 stopped, anything else error.
@@ -193,6 +204,7 @@ public:
     void prepareDeviceRemoval(uint32_t serverAddress, uint16_t connectionId) override;
     void onSetDebugLevel(wxThreadEvent& event) override;
     void onDriverCommand(wxThreadEvent& event) override;
+    void connectionClosed(uint16_t connectionId) override;
     // MSG_DEVICE_LOCAL_ADDRESS: the local address of a tracked mass-storage
     // device. Takes the message.
     void setDeviceLocalAddress(MessagePtr message, uint16_t connectionId) override;
@@ -206,6 +218,8 @@ public:
     // Ends the wait of the first waiter for (port, endpoint) as Aborted;
     // false when none waits. For quiescing an endpoint.
     bool abortPendingRequest(uint8_t port, int32_t endpoint);
+    // Ends every wait for an answer of that connection as Gone.
+    void failRequestsOfConnection(uint16_t connectionId);
 
     // Unmounts every disk of the device with that local address on our
     // controller. Local address 0 names no device.
@@ -223,6 +237,8 @@ protected:
     void handleDeviceUnbind(const MessagePtr& message, uint16_t connectionId);
     void handleConnectionClosed(uint16_t connectionId);
     void handleReply(MessagePtr message, uint16_t connectionId);
+    // Why a bind found no port, logged; portTableMutex held.
+    void logNoFreePort(uint32_t address);
     // Disconnects the attached port of a device; false when none.
     bool detachPort(uint16_t connectionId, uint32_t serverAddress);
 
@@ -349,7 +365,7 @@ private:
     std::shared_ptr<PendingRequest> takePendingRequest(uint32_t tag,
                                                        const std::function<bool(const PendingRequest&)>& belongs);
     bool withdrawPendingRequest(uint32_t tag, const std::shared_ptr<PendingRequest>& waiter);
-    static void completeWaiter(PendingRequest& waiter, MessagePtr reply, bool aborted);
+    static void completeWaiter(PendingRequest& waiter, MessagePtr reply, RequestResult::Kind end);
     void abortAllPendingRequests();
 
     HostControllerFactory* const factory;

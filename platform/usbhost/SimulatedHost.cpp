@@ -132,6 +132,14 @@ struct SimulatedHost::Core {
     uint64_t nextSerial = 1;
 
     std::deque<QueueItem> queue;
+    // A handler of the live controller runs (on the serial queue's thread,
+    // or a doorbell on its ringer's): nothing else may start meanwhile.
+    bool dispatching = false;
+    std::thread::id dispatchingThread; // while dispatching
+    // The live controller's handlers, for doorbells delivered on the ringing
+    // thread; set with generation.
+    std::shared_ptr<HostControllerHandlers> handlers;
+    HostControllerInterface* controller = nullptr;
     std::vector<Outstanding> outstanding;
     uint64_t nextTicket = 1;
     std::deque<PortChange> portChanges;
@@ -240,6 +248,27 @@ struct SimulatedHost::Core {
         if (it == endpoints.end() || it->second.serial != serial)
             return nullptr;
         return &it->second;
+    }
+
+    // The serial queue's token: one handler at a time. begin under mutex;
+    // end takes it and wakes the queue (and a destroy that waits).
+    void beginDispatch()
+    {
+        dispatching = true;
+        dispatchingThread = std::this_thread::get_id();
+    }
+    void endDispatch()
+    {
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            dispatching = false;
+            dispatchingThread = std::thread::id();
+            // Only the queue (items waiting for the token) or a destroy waits.
+            wake = !queue.empty() || generation == 0;
+        }
+        if (wake)
+            queueCondition.notify_all();
     }
 
     // Hands an item to the serial queue; false without a controller. A
@@ -735,6 +764,13 @@ public:
         for (unsigned p = 1; p <= ports; ++p)
             portMachines[p] = std::make_shared<SimPortMachine>(core, gen, static_cast<uint8_t>(p));
         auto shared = std::make_shared<HostControllerHandlers>(std::move(handlers));
+        {
+            std::lock_guard<std::mutex> lock(core->mutex);
+            if (core->generation == gen) {
+                core->handlers = shared;
+                core->controller = this;
+            }
+        }
         dispatcher = std::thread([core, gen, shared, this] { dispatch(core, gen, shared, *this); });
     }
 
@@ -813,6 +849,8 @@ public:
             std::lock_guard<std::mutex> lock(core->mutex);
             if (core->generation == gen) {
                 core->generation = 0;
+                core->handlers.reset();
+                core->controller = nullptr;
                 core->devices.clear();
                 core->endpoints.clear();
                 core->queue.clear();
@@ -827,6 +865,15 @@ public:
         core->osCondition.notify_all();
         core->portCondition.notify_all();
         core->completionCondition.notify_all();
+        {
+            // A doorbell handler running on its ringer's thread still uses
+            // this controller.
+            std::unique_lock<std::mutex> lock(core->mutex);
+            core->queueCondition.wait(lock, [&] {
+                return !core->dispatching || core->dispatchingThread == std::this_thread::get_id() ||
+                       core->dispatchingThread == dispatcher.get_id();
+            });
+        }
         if (!dispatcher.joinable())
             return;
         if (dispatcher.get_id() == std::this_thread::get_id())
@@ -845,11 +892,14 @@ private:
             QueueItem item;
             {
                 std::unique_lock<std::mutex> lock(core->mutex);
-                core->queueCondition.wait(lock, [&] { return core->generation != gen || !core->queue.empty(); });
+                core->queueCondition.wait(lock, [&] {
+                    return core->generation != gen || (!core->queue.empty() && !core->dispatching);
+                });
                 if (core->generation != gen)
                     return;
                 item = std::move(core->queue.front());
                 core->queue.pop_front();
+                core->beginDispatch();
             }
             switch (item.kind) {
             case QueueItem::Command:
@@ -865,6 +915,7 @@ private:
                     handlers->interest(item.interestType, item.argument);
                 break;
             }
+            core->endDispatch();
         }
     }
 
@@ -1002,6 +1053,24 @@ bool SimulatedHost::ringDoorbells(const std::vector<uint32_t>& doorbells)
 {
     if (doorbells.empty())
         return false;
+    {
+        // With nothing queued before them and no handler running, doorbells
+        // are delivered on the ringing thread, as a kernel hands them to the
+        // framework's queue without a thread of its own in between: one
+        // wake-up less per transfer, and still one handler at a time.
+        std::unique_lock<std::mutex> lock(core->mutex);
+        if (core->generation == 0)
+            return false;
+        if (core->queue.empty() && !core->dispatching && core->handlers && core->handlers->doorbell) {
+            core->beginDispatch();
+            const std::shared_ptr<HostControllerHandlers> handlers = core->handlers;
+            HostControllerInterface* controller = core->controller;
+            lock.unlock();
+            handlers->doorbell(*controller, doorbells.data(), static_cast<uint32_t>(doorbells.size()));
+            core->endDispatch();
+            return true;
+        }
+    }
     QueueItem item;
     item.kind = QueueItem::Doorbells;
     item.doorbells = doorbells;

@@ -3,7 +3,10 @@
 // HostControllerFactory on this platform, where no kernel interface for a
 // user-space USB host controller exists. It keeps the controller, port,
 // device and endpoint state machines and the transfer rings, delivers
-// commands, doorbells and interest messages on one serial queue, and checks
+// commands, doorbells and interest messages on one serial queue (one handler
+// at a time, in the order posted; a doorbell rung while nothing waits in the
+// queue is handed over on the ringing thread, as a serial queue runs its
+// blocks on whatever thread is at hand), and checks
 // that every command is answered exactly once within a bound (violations are
 // recorded as faults, never thrown).
 //

@@ -1,6 +1,7 @@
 // The connection manager against the simulated hub: ids, duplicates, pause,
 // the queries by id, closing one or all, and the ordered shutdown.
 #include "connection/ConnectionManager.h"
+#include "connection/ReverseLookupService.h"
 #include "connection/TCPTransport.h"
 #include "connection/WireMessages.h"
 #include "foundation/ThreadEvents.h"
@@ -11,7 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -450,3 +454,201 @@ TEST_F(ConnectionManagerTest, DeletingTheManagerInTheMiddleOfItsShutdownEndsEver
 }
 
 } // namespace
+
+namespace {
+
+// Silent peers of the client's reverse ports: they connect and never say a
+// word (no login answer, no TLS handshake).
+class SilentPeers {
+public:
+    ~SilentPeers() { closeAll(); }
+    // Opens n connections to port; how many connected.
+    size_t open(int port, size_t n)
+    {
+        size_t made = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            // Each from an address of its own: peers from one address are
+            // one hub to the client, and it drops the rest as duplicates.
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + static_cast<uint32_t>(nextAddress++ % 60000));
+            if (fd >= 0)
+                ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+                fds.push_back(fd);
+                ++made;
+            } else if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+        return made;
+    }
+    // How many were closed by the client (a read sees the end at once).
+    size_t closedByPeer() const
+    {
+        size_t closed = 0;
+        for (int fd : fds) {
+            char byte;
+            const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+                ++closed;
+        }
+        return closed;
+    }
+    void closeAll()
+    {
+        for (int fd : fds)
+            ::close(fd);
+        fds.clear();
+    }
+
+private:
+    std::vector<int> fds;
+    size_t nextAddress = 0;
+};
+
+int freeLoopbackPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// The address space the process may still map, lowered for a while: a new
+// thread (8 MB of stack) then cannot be had after a few more.
+class AddressSpaceShortage {
+public:
+    explicit AddressSpaceShortage(size_t roomBytes)
+    {
+        if (getrlimit(RLIMIT_AS, &saved) != 0)
+            return;
+        rlimit lowered = saved;
+        lowered.rlim_cur = mappedBytes() + roomBytes;
+        lowered_ = setrlimit(RLIMIT_AS, &lowered) == 0;
+    }
+    ~AddressSpaceShortage() { end(); }
+    void end()
+    {
+        if (lowered_)
+            setrlimit(RLIMIT_AS, &saved);
+        lowered_ = false;
+    }
+    bool active() const { return lowered_; }
+
+private:
+    static size_t mappedBytes()
+    {
+        FILE* status = std::fopen("/proc/self/status", "r");
+        size_t kb = 0;
+        char line[256];
+        while (status != nullptr && std::fgets(line, sizeof line, status) != nullptr)
+            if (std::sscanf(line, "VmSize: %zu kB", &kb) == 1)
+                break;
+        if (status != nullptr)
+            std::fclose(status);
+        return kb * 1024;
+    }
+    rlimit saved{};
+    bool lowered_ = false;
+};
+
+} // namespace
+
+// Many peers of the reverse port that never log in: threads that cannot be
+// had fail their connection (closed, one record each) instead of ending the
+// process, and beyond a bound of connections waiting for their login the
+// newest are closed at once. A real hub gets in once they are gone.
+TEST_F(ConnectionManagerTest, PeersThatNeverLogInCannotTakeTheClientDown)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer reserves address space of its own";
+#else
+    const int port = freeLoopbackPort();
+    app.configWriteBool("/General/ReverseLookup", true);
+    app.configWriteInt("/General/ReverseLookupPort", port, true);
+    LogCapture log;
+    startManager();
+    ASSERT_TRUE(pumpEventsUntil([&] { return log.contains("ReverseLookupService listening on port"); }));
+
+    SilentPeers peers;
+    {
+        // Room for a handful of threads: most connections cannot start theirs.
+        AddressSpaceShortage shortage(160u << 20);
+        ASSERT_TRUE(shortage.active());
+        ASSERT_EQ(peers.open(port, 40), 40u);
+        ASSERT_TRUE(pumpEventsUntil([&] { return log.count("thread could not be started") >= 5; }, 20s));
+        pumpEventsFor(1000ms);
+    }
+    const size_t failed = log.count("thread could not be started");
+    EXPECT_GE(failed, 5u);
+    EXPECT_EQ(log.countContaining(wxLOG_Error, "thread could not be started"), failed) << "error records";
+    // Every connection that could not start a thread was closed, once.
+    EXPECT_TRUE(pumpEventsUntil([&] {
+        size_t closedWithError = 0;
+        for (const ConnectionEvent& e : events.payloads<ConnectionEvent>(EVT_CONNECTION_STATE))
+            closedWithError += e.state == CONN_STATE_CLOSED && e.error ? 1 : 0;
+        return closedWithError == failed;
+    }));
+
+    // The bound: of 100 more silent peers, no more than 64 wait for a login.
+    peers.closeAll();
+    ASSERT_TRUE(pumpEventsUntil([&] { return manager->getConnectionCount() == 0; }, 20s));
+    log.clear();
+    ASSERT_EQ(peers.open(port, 100), 100u);
+    ASSERT_TRUE(pumpEventsUntil([&] { return peers.closedByPeer() >= 36; }, 20s));
+    pumpEventsFor(500ms);
+    EXPECT_LE(manager->getConnectionCount(), static_cast<size_t>(kMaxPendingReverseLogins));
+    EXPECT_EQ(log.count("connections have not logged in yet"), 1u) << "one record per burst";
+
+    // Once they are gone, a hub that logs in is taken as before.
+    peers.closeAll();
+    ASSERT_TRUE(pumpEventsUntil([&] { return manager->getConnectionCount() == 0; }, 20s));
+    auto session = hub.connectOut("127.0.0.1", static_cast<uint16_t>(port), false);
+    ASSERT_NE(session, nullptr);
+    EXPECT_TRUE(pumpEventsUntil([&] { return session->count(MSG_CLIENT_READY) > 0; }, 10s));
+    shutdownManager();
+#endif
+}
+
+// TLS set-ups of accepted sockets run side by side: silent peers do not hold
+// up a real hub, and beyond the bound the oldest silent one is ended.
+TEST_F(ConnectionManagerTest, SilentPeersDoNotHoldUpTheTlsReverseListener)
+{
+    TestCertificates certs;
+    ASSERT_TRUE(certs.ok()) << certs.error;
+    ASSERT_TRUE(hub.setTls({certs.serverCertFile, certs.serverKeyFile, "", ""}));
+    const int port = freeLoopbackPort();
+    app.configWriteString("/General/SSLCAFile", certs.caCertFile);
+    app.configWriteBool("/General/SSLReverseLookup", true);
+    app.configWriteInt("/General/SSLReverseLookupPort", port, true);
+    LogCapture log;
+    startManager();
+    ASSERT_TRUE(pumpEventsUntil([&] { return log.contains("SSLReverseLookupService listening on port"); }));
+
+    SilentPeers peers;
+    ASSERT_EQ(peers.open(port, 5), 5u);
+    pumpEventsFor(200ms);
+    const auto start = std::chrono::steady_clock::now();
+    auto session = hub.connectOut("127.0.0.1", static_cast<uint16_t>(port), true);
+    ASSERT_NE(session, nullptr);
+    ASSERT_TRUE(pumpEventsUntil([&] { return session->count(MSG_CLIENT_READY) > 0; }, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "five silent peers held the hub up";
+
+    // Twenty more silent peers: the listener keeps at most 16 set-ups, and
+    // ends the oldest silent ones to take new peers.
+    ASSERT_EQ(peers.open(port, 20), 20u);
+    ASSERT_TRUE(pumpEventsUntil([&] { return peers.closedByPeer() >= 25 - kMaxReverseHandshakes; }, 10s));
+    EXPECT_GE(log.count("which has sent nothing, is ended to make room"), 25 - kMaxReverseHandshakes);
+    shutdownManager();
+}

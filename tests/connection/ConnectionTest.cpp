@@ -502,10 +502,19 @@ TEST_F(ConnectionTest, ALinkThatFailsEndsInTheClosedState)
         std::function<void(ConnectionManager&, hubsim::HubSession&, uint16_t)> act;
         bool error;
         const char* logged;
+        std::chrono::seconds within = 20s;
     };
+    // The watchdog is far off in each case: what ends the link is the
+    // failure itself.
     const Case cases[] = {
-        {"the hub closes gracefully", 2, [](ConnectionManager&, hubsim::HubSession& s, uint16_t) { s.closeGracefully(); },
-         false, "remotely disconnected gracefully (rx)"},
+        {"the hub closes gracefully", 100,
+         [](ConnectionManager&, hubsim::HubSession& s, uint16_t) { s.closeGracefully(); }, false,
+         "remotely disconnected gracefully (rx)", 5s},
+        {"the stream is corrupt", 100, [](ConnectionManager&, hubsim::HubSession& s, uint16_t) { s.sendCorruptLz4Frame(); },
+         false, "Message decompression error", 3s},
+        {"a frame header out of bounds", 100,
+         [](ConnectionManager&, hubsim::HubSession& s, uint16_t) { s.sendFrameHeader(0, kMaxMessageSize + 1); }, false,
+         "Data stream corruption", 3s},
         // The watchdog is far off: only the failed send of the next ping can
         // end this one.
         {"the hub resets the link and the next send fails", 100,
@@ -533,7 +542,7 @@ TEST_F(ConnectionTest, ALinkThatFailsEndsInTheClosedState)
         auto session = hub.waitForSession(id - 1);
         ASSERT_NE(session, nullptr);
         c.act(*manager, *session, id);
-        ASSERT_TRUE(waitForState(id, CONN_STATE_CLOSED, 20s));
+        ASSERT_TRUE(waitForState(id, CONN_STATE_CLOSED, c.within));
         const std::vector<int> states = stateNumbers(id);
         EXPECT_EQ(std::count(states.begin(), states.end(), CONN_STATE_CLOSED), 1);
         EXPECT_EQ(lastState(id).error, c.error);

@@ -723,6 +723,51 @@ TEST_F(ProtocolHandlerTest, NoticesByKeyAreTranslatedAndNamedByHubNoticesByTextS
     EXPECT_EQ(all[2].message, "end");
 }
 
+// A frame of some hundred kilobytes can carry a text of tens of megabytes;
+// what the client shows, logs or formats is cut first, and the hub's close
+// does not wait for work over the whole text.
+TEST_F(ProtocolHandlerTest, AHubsHugeTextsAreCutBeforeAnythingWorksOnThem)
+{
+    TestHub& hub = addHub();
+    constexpr size_t kBombs = 4;
+    constexpr uint32_t kHuge = 40u << 20;
+    for (size_t i = 0; i < kBombs; ++i) {
+        MessagePtr bomb = newMessage(i % 2 == 0 ? MSG_SERVER_MESSAGE_TEXT : MSG_SERVER_MESSAGE_KEY, kHuge);
+        ASSERT_NE(bomb, nullptr);
+        std::memset(msgPayload(bomb.get()), 'A' + static_cast<int>(i), kHuge); // compresses to a small frame
+        hub.session->send(std::move(bomb));
+    }
+    ASSERT_TRUE(events.waitFor(EVT_DISPLAY_SINGLE_MESSAGE_BOX, kBombs / 2, 60s));
+    ASSERT_TRUE(events.waitFor(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX, kBombs / 2, 60s));
+    const wxString where = wxString::Format(" (127.0.0.1:%d)", hub.port);
+    for (const MessageBoxEvent& shown : events.payloads<MessageBoxEvent>(EVT_DISPLAY_SINGLE_MESSAGE_BOX)) {
+        EXPECT_EQ(shown.message.length(), kMaxHubTextBytes + std::strlen(kCutTextMark));
+        EXPECT_TRUE(shown.message.EndsWith(kCutTextMark));
+    }
+    for (const MessageBoxEvent& shown : events.payloads<MessageBoxEvent>(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX)) {
+        EXPECT_EQ(shown.message.length(), kMaxHubTextBytes + std::strlen(kCutTextMark) + where.length());
+        EXPECT_TRUE(shown.message.EndsWith(wxString(kCutTextMark) + where));
+    }
+
+    // Two more on their way, then the close: it does not wait for them.
+    for (int i = 0; i < 2; ++i) {
+        MessagePtr bomb = newMessage(MSG_SERVER_MESSAGE_TEXT, kHuge);
+        std::memset(msgPayload(bomb.get()), 'Z', kHuge);
+        hub.session->send(std::move(bomb));
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    postIntEvent(EVT_CLOSE_CONNECTION, hub.connectionId);
+    ASSERT_TRUE(pumpEventsUntil(
+        [&] {
+            for (const ConnectionEvent& e : events.payloads<ConnectionEvent>(EVT_CONNECTION_STATE))
+                if (e.connectionId == hub.connectionId && e.state == CONN_STATE_CLOSED)
+                    return true;
+            return false;
+        },
+        20s));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+}
+
 TEST_F(ProtocolHandlerTest, AHubAskingToUseADeviceTakesTheUsersRoad)
 {
     TestHub& hub = addHub();

@@ -427,7 +427,7 @@ TEST_F(TlsTransportTest, ALateAnswerToAnAbandonedPromptDoesNotAnswerALaterOne)
     // rendezvous objects sit where the first one's were.
     std::atomic<bool> firstGivesUp{false};
     std::atomic<bool> secondDone{false};
-    bool firstAnswered = true;
+    std::atomic<bool> firstAnswered{true}; // handed over through wx's event queue
     bool secondAnswered = false;
     wxString secondTyped;
     std::thread asker([&] {

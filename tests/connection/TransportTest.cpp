@@ -1,5 +1,6 @@
 // The frame format over real loopback sockets: what readMsg accepts and
 // refuses, what sendMsg writes, and how close() ends blocked threads.
+#include "connection/FrameCompressor.h"
 #include "connection/TCPTransport.h"
 #include "tests/hubsim/FrameCodec.h"
 #include "tests/hubsim/Sockets.h"
@@ -247,6 +248,90 @@ TEST_F(TransportTest, SendMsgCompressesByTheLimitAndAHubCanReadEveryFrame)
     }
 }
 
+// What goes out as an LZ4 block: only messages over the limit, and only
+// when the block saves at least 1/16; every block kept decodes on its own.
+TEST(FrameCompressorTest, ABlockIsKeptOnlyWhereItPays)
+{
+    enum class Content { Random, Zeros, Text, MostlyRandom };
+    struct Case {
+        const char* what;
+        int32_t limit;
+        uint32_t size;
+        Content content;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"zeros at the limit", 384, 384, Content::Zeros, false},
+        {"zeros one over the limit", 384, 385, Content::Zeros, true},
+        {"text one over the limit", 384, 385, Content::Text, true},
+        {"random one over the limit", 384, 385, Content::Random, false},
+        {"random 64 KiB", 384, 65536, Content::Random, false},
+        {"text 64 KiB", 384, 65536, Content::Text, true},
+        {"zeros 1 MiB", 384, 1 << 20, Content::Zeros, true},
+        // Saves less than 1/16: 31/32 random, the rest zeros.
+        {"a little compressible", 384, 65536, Content::MostlyRandom, false},
+        {"limit 0 offers a bare header", 0, 33, Content::Zeros, true},
+        {"negative limit offers nothing", -1, 65536, Content::Zeros, false},
+    };
+    std::mt19937 random(7);
+    const std::string text = "Halvorn USB Sharing carries every transfer to the hub and back. ";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> message(c.size, 0);
+        for (uint32_t i = 0; i < c.size; ++i) {
+            if (c.content == Content::Random || (c.content == Content::MostlyRandom && i < c.size / 32 * 31))
+                message[i] = static_cast<uint8_t>(random());
+            else if (c.content == Content::Text)
+                message[i] = static_cast<uint8_t>(text[i % text.size()]);
+        }
+        FrameCompressor compressor(c.limit);
+        std::vector<uint8_t> block(FrameCompressor::blockRoom(c.size) + 1, 0xEE);
+        const size_t size = compressor.compress(message.data(), c.size, block.data());
+        EXPECT_EQ(size > 0, c.kept);
+        EXPECT_EQ(block.back(), 0xEE) << "written past the room given";
+        if (size == 0)
+            continue;
+        EXPECT_LE(size, c.size - c.size / 16);
+        std::vector<uint8_t> back(c.size);
+        ASSERT_EQ(LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()), reinterpret_cast<char*>(back.data()),
+                                      static_cast<int>(size), static_cast<int>(c.size)),
+                  static_cast<int>(c.size));
+        EXPECT_EQ(back, message);
+    }
+}
+
+// After a run of messages that did not compress, only every so many is
+// tried; one that compresses then ends the run. Blocks made after others
+// (one reused state) still decode on their own.
+TEST(FrameCompressorTest, IncompressibleRunsAreTriedOnlyNowAndThen)
+{
+    std::mt19937 random(11);
+    std::vector<uint8_t> noise(4096), zeros(4096, 0), block(4096);
+    FrameCompressor compressor(384);
+    for (uint8_t& b : noise)
+        b = static_cast<uint8_t>(random());
+    for (unsigned i = 0; i < 100; ++i)
+        EXPECT_EQ(compressor.compress(noise.data(), 4096, block.data()), 0u);
+    const unsigned long tried = compressor.attempts();
+    EXPECT_LE(tried, FrameCompressor::kMissesBeforeBackOff + 100 / FrameCompressor::kRetryInterval + 1);
+    EXPECT_GE(tried, FrameCompressor::kMissesBeforeBackOff + 100 / FrameCompressor::kRetryInterval - 1);
+
+    // Compressible data again: within one interval it is compressed, and
+    // from then on every message is tried.
+    unsigned plain = 0;
+    while (compressor.compress(zeros.data(), 4096, block.data()) == 0)
+        ASSERT_LT(++plain, FrameCompressor::kRetryInterval);
+    for (unsigned i = 0; i < 10; ++i) {
+        const size_t size = compressor.compress(zeros.data(), 4096, block.data());
+        ASSERT_GT(size, 0u);
+        std::vector<uint8_t> back(4096, 1);
+        ASSERT_EQ(LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()), reinterpret_cast<char*>(back.data()),
+                                      static_cast<int>(size), 4096),
+                  4096);
+        EXPECT_EQ(back, zeros);
+    }
+}
+
 // The seed of a randomised test: QX_TEST_SEED when set (to repeat a failed
 // run), else a fresh one.
 uint32_t testSeed()
@@ -453,6 +538,23 @@ TEST_F(TransportTest, AnExhaustedBufferPoolIsWaitedOutFifteenTimesThenTheReadFai
                                      std::to_string(ENOBUFS)));
         }
     }
+}
+
+TEST_F(TransportTest, ACloseEndsTheWaitForAnExhaustedBufferPoolAtOnce)
+{
+    LoopbackPair local;
+    ExhaustedTransport reader(local.a, &app, 1000); // never recovers
+    link.connectionId = 8;
+    reader.setConnection(&link);
+    auto reading = std::async(std::launch::async, [&] { return reader.readMsg(); });
+    while (reader.calls.load() < 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto closed = std::chrono::steady_clock::now();
+    reader.close();
+    ASSERT_EQ(reading.wait_for(std::chrono::seconds(2)), std::future_status::ready) << "the close waited out the retries";
+    EXPECT_EQ(reading.get(), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::milliseconds(200));
+    EXPECT_LE(reader.calls.load(), 3) << "no read after the close";
 }
 
 TEST_F(TransportTest, HostileFramesYieldNoMessageAndNoOverRead)

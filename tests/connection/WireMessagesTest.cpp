@@ -754,6 +754,16 @@ TEST(TextToEnd, StopsAtNulOrPayloadEnd)
         {"bytes after NUL", std::string("a\0bc", 4), "a"},
         {"empty", "", ""},
         {"only NUL", std::string("\0", 1), ""},
+        // A hub's text is cut to a sane length before anything works on it.
+        {"at the limit", std::string(kMaxHubTextBytes, 'a'), std::string(kMaxHubTextBytes, 'a')},
+        {"at the limit, then NUL", std::string(kMaxHubTextBytes, 'a') + std::string("\0b", 2),
+         std::string(kMaxHubTextBytes, 'a')},
+        {"one byte over", std::string(kMaxHubTextBytes + 1, 'a'), std::string(kMaxHubTextBytes, 'a') + kCutTextMark},
+        {"megabytes over", std::string(3 << 20, 'a'), std::string(kMaxHubTextBytes, 'a') + kCutTextMark},
+        // Not inside a character: the two-byte "\xc3\xa9" that straddles the
+        // limit goes whole.
+        {"character at the cut", std::string(kMaxHubTextBytes - 1, 'a') + "\xc3\xa9" + "tail",
+         std::string(kMaxHubTextBytes - 1, 'a') + kCutTextMark},
     };
     for (const Reader& r : readers) {
         for (const Case& c : cases) {
@@ -766,7 +776,7 @@ TEST(TextToEnd, StopsAtNulOrPayloadEnd)
             std::string text = "unset";
             ASSERT_TRUE(readExact(m, m.size(), [&](const uint8_t* p, size_t s) { return r.read(p, s, text); }))
                 << r.name << " " << c.what;
-            EXPECT_EQ(text, c.expected) << r.name << " " << c.what;
+            EXPECT_TRUE(text == c.expected) << r.name << " " << c.what << ": " << text.size() << " bytes";
         }
     }
 }

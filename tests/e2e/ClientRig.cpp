@@ -29,6 +29,32 @@ ClientRig::~ClientRig()
     stop();
 }
 
+bool ClientRig::connectionClosed(uint16_t connectionId) const
+{
+    for (const ConnectionEvent& state : events.payloads<ConnectionEvent>(EVT_CONNECTION_STATE))
+        if (state.connectionId == connectionId && state.state == CONN_STATE_CLOSED)
+            return true;
+    return false;
+}
+
+bool ClientRig::waitStep(uint16_t connectionId, const std::function<bool()>& done, const std::string& what,
+                         std::string& error)
+{
+    bool closed = false;
+    const bool reached = pumpEventsUntil(
+        [&] {
+            if (done())
+                return true;
+            closed = connectionClosed(connectionId);
+            return closed;
+        },
+        options.stepTimeout);
+    if (reached && !closed)
+        return true;
+    error = closed ? kConnectionClosedError : what;
+    return false;
+}
+
 bool ClientRig::start(std::string& error)
 {
     app.configWriteString("/General/AutoRefreshLookupPeriod", "3600");
@@ -58,16 +84,19 @@ bool ClientRig::start(std::string& error)
 
 uint16_t ClientRig::connectHub(const std::string& host, int port, bool tls, std::string& error)
 {
+    // Only this connection's states count: earlier hubs logged in too.
+    const size_t before = events.count(EVT_CONNECTION_STATE);
     postPayloadEvent(EVT_HUB_FOUND,
                      LookupStateChangePayload(new TCPTransport(-1, &app, wxString::FromUTF8(host), port, tls), nullptr, ""));
     uint16_t id = 0;
     bool closed = false;
     pumpEventsUntil(
         [&] {
-            for (const ConnectionEvent& state : events.payloads<ConnectionEvent>(EVT_CONNECTION_STATE)) {
-                if ((state.state & CONN_STATE_LOGGED_IN) != 0)
-                    id = state.connectionId;
-                closed = closed || state.state == CONN_STATE_CLOSED;
+            const std::vector<ConnectionEvent> states = events.payloads<ConnectionEvent>(EVT_CONNECTION_STATE);
+            for (size_t i = before; i < states.size(); ++i) {
+                if ((states[i].state & CONN_STATE_LOGGED_IN) != 0)
+                    id = states[i].connectionId;
+                closed = closed || states[i].state == CONN_STATE_CLOSED;
             }
             return id != 0 || closed;
         },
@@ -78,28 +107,53 @@ uint16_t ClientRig::connectHub(const std::string& host, int port, bool tls, std:
     return id;
 }
 
+namespace {
+// What a hub listed last of each device, gone ones left out.
+std::map<uint32_t, DeviceEvent> listedDevices(const EventRecorder& events, uint16_t connectionId)
+{
+    std::map<uint32_t, DeviceEvent> latest;
+    for (const DeviceEvent& device : events.payloads<DeviceEvent>(EVT_DEVICE_STATE))
+        if (device.connectionId == connectionId) {
+            if (device.state == 0)
+                latest.erase(device.address);
+            else
+                latest[device.address] = device;
+        }
+    return latest;
+}
+} // namespace
+
 bool ClientRig::waitDevices(uint16_t connectionId, size_t count, std::vector<DeviceEvent>& out, std::string& error)
 {
     std::map<uint32_t, DeviceEvent> latest;
-    const bool listed = pumpEventsUntil(
+    const bool listed = waitStep(
+        connectionId,
         [&] {
-            latest.clear();
-            for (const DeviceEvent& device : events.payloads<DeviceEvent>(EVT_DEVICE_STATE))
-                if (device.connectionId == connectionId) {
-                    if (device.state == 0)
-                        latest.erase(device.address);
-                    else
-                        latest[device.address] = device;
-                }
+            latest = listedDevices(events, connectionId);
             return latest.size() >= count;
         },
-        options.stepTimeout);
+        "", error);
     out.clear();
     for (const auto& entry : latest)
         out.push_back(entry.second);
-    if (!listed)
+    if (!listed && error.empty())
         error = "the hub listed " + std::to_string(latest.size()) + " devices, not " + std::to_string(count);
     return listed;
+}
+
+bool ClientRig::waitDevice(uint16_t connectionId, uint32_t address, DeviceEvent& out, std::string& error)
+{
+    return waitStep(
+        connectionId,
+        [&] {
+            const std::map<uint32_t, DeviceEvent> latest = listedDevices(events, connectionId);
+            const auto it = latest.find(address);
+            if (it == latest.end())
+                return false;
+            out = it->second;
+            return true;
+        },
+        "the hub lists no device " + std::to_string(address), error);
 }
 
 int ClientRig::bindResult(uint16_t connectionId, uint32_t address, size_t from) const
@@ -139,20 +193,18 @@ bool ClientRig::useDevice(uint16_t connectionId, uint32_t address, usbhosttest::
     const size_t bindsBefore = events.count(EVT_BIND_ACK);
     unbindsBeforeUse[{connectionId, address}] = events.count(EVT_UNBIND_ACK);
     postPayloadEvent(EVT_PERFORM_USE_DEVICE, QualifiedAddressPayload(address, connectionId));
-    if (!pumpEventsUntil([&] { return bindResult(connectionId, address, bindsBefore) >= 0; }, options.stepTimeout)) {
-        error = "the hub did not answer the use of device " + std::to_string(address);
+    if (!waitStep(connectionId, [&] { return bindResult(connectionId, address, bindsBefore) >= 0; },
+                  "the hub did not answer the use of device " + std::to_string(address), error))
         return false;
-    }
     const int result = bindResult(connectionId, address, bindsBefore);
     if (result != 0) {
         error = "the hub refused device " + std::to_string(address) + " (result " + std::to_string(result) + ")";
         return false;
     }
     uint8_t port = 0;
-    if (!pumpEventsUntil([&] { return (port = portOf(connectionId, address)) != 0; }, options.stepTimeout)) {
-        error = "device " + std::to_string(address) + " got no local port";
+    if (!waitStep(connectionId, [&] { return (port = portOf(connectionId, address)) != 0; },
+                  "device " + std::to_string(address) + " got no local port", error))
         return false;
-    }
     bool enumerated = false;
     pumpEventsUntil(
         [&] {
@@ -180,10 +232,9 @@ bool ClientRig::stopUsingDevice(uint16_t connectionId, uint32_t address, std::st
 {
     const uint8_t port = portOf(connectionId, address);
     postPayloadEvent(EVT_PERFORM_STOP_USING_DEVICE, QualifiedAddressPayload(address, connectionId));
-    if (!pumpEventsUntil([&] { return unbound(connectionId, address); }, options.stepTimeout)) {
-        error = "the hub did not release device " + std::to_string(address);
+    if (!waitStep(connectionId, [&] { return unbound(connectionId, address); },
+                  "the hub did not release device " + std::to_string(address), error))
         return false;
-    }
     if (port != 0 &&
         !pumpEventsUntil([&] { return hostStack->deviceOnPort(port) == 0 && portOf(connectionId, address) == 0; },
                          options.stepTimeout)) {

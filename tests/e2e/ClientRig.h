@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -64,6 +65,13 @@ public:
     // Waits until the hub has listed at least count devices; what it listed
     // last of each, in address order.
     bool waitDevices(uint16_t connectionId, size_t count, std::vector<DeviceEvent>& out, std::string& error);
+    // Waits until the hub has listed the device at address; what it listed
+    // last of it.
+    bool waitDevice(uint16_t connectionId, uint32_t address, DeviceEvent& out, std::string& error);
+    // The connection has closed. Every wait above ends early when its
+    // connection closes, with kConnectionClosedError as its error.
+    bool connectionClosed(uint16_t connectionId) const;
+    static constexpr const char* kConnectionClosedError = "hub closed the connection";
     // Asks the hub for a device and waits until it is bound, on a port and
     // enumerated by the stack. False with error set.
     bool useDevice(uint16_t connectionId, uint32_t address, usbhosttest::EnumeratedDevice& out, std::string& error);
@@ -103,6 +111,10 @@ private:
     // Per device in use (connection id, address): the unbind answers that
     // had come when it was taken into use.
     std::map<std::pair<uint16_t, uint32_t>, size_t> unbindsBeforeUse;
+    // Waits for done, giving up early when the connection closes; false and
+    // error (what, or the closing cause) otherwise.
+    bool waitStep(uint16_t connectionId, const std::function<bool()>& done, const std::string& what,
+                  std::string& error);
 };
 
 } // namespace e2e

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -54,12 +55,13 @@ protected:
     }
 
     // The client, logged in to the hub (plain or TLS) with every device listed.
-    void connect(e2e::RigOptions options = e2e::RigOptions(), bool tls = false)
+    void connect(e2e::RigOptions options = e2e::RigOptions(), bool tls = false, bool realTimeouts = false)
     {
-        if (options.timeouts.abort == DriverTimeouts().abort)
+        if (!realTimeouts && options.timeouts.abort == DriverTimeouts().abort)
             options.timeouts = testTimeouts();
         const uint16_t port = hub.listen("127.0.0.1", 0, tls);
         ASSERT_NE(port, 0);
+        hubPort = port;
         rig = std::make_unique<e2e::ClientRig>(options);
         ASSERT_TRUE(rig->start(error)) << error;
         hubId = rig->connectHub("127.0.0.1", port, tls, error);
@@ -96,6 +98,7 @@ protected:
     std::shared_ptr<hubsim::MassStorageDevice> disk = std::make_shared<hubsim::MassStorageDevice>(4u << 20);
     std::unique_ptr<e2e::ClientRig> rig;
     uint16_t hubId = 0;
+    uint16_t hubPort = 0;
     std::string error;
 };
 
@@ -355,4 +358,69 @@ TEST_F(EndToEnd, StoppingUseDuringTrafficEndsTheTrafficCleanly)
     ASSERT_TRUE(read.ok());
     EXPECT_EQ(read.length, 512u);
     EXPECT_EQ(back, sent);
+}
+
+// A hub that vanishes (its connection reset) while a read waits at one of
+// the device's two endpoints: with the driver's real time-outs, nothing
+// waits for answers that cannot come. The device leaves at once, the read
+// ends, the stack's commands for other ports are answered meanwhile, and
+// the hub's next connection gives the device again, cycle after cycle.
+TEST_F(EndToEnd, DevicesOfAVanishedHubLeaveAtOnceAndComeBackWithIt)
+{
+    connect(e2e::RigOptions(), false, true);
+    ASSERT_EQ(rig->driver().getTimeouts().abort, DriverTimeouts().abort) << "the real time-outs";
+    HostStack& stack = rig->stack();
+    for (int cycle = 0; cycle < 10; ++cycle) {
+        SCOPED_TRACE(cycle);
+        if (cycle > 0) {
+            hubId = rig->connectHub("127.0.0.1", hubPort, false, error);
+            ASSERT_NE(hubId, 0) << error;
+            std::vector<DeviceEvent> listed;
+            ASSERT_TRUE(rig->waitDevices(hubId, 3, listed, error)) << error;
+        }
+        const EnumeratedDevice device = use(kLoopback);
+        ASSERT_TRUE(device.complete) << device.failure;
+        const uint8_t out = findEndpoint(device, false, 2);
+        const uint8_t in = findEndpoint(device, true, 2);
+        const uint8_t port = rig->portOf(hubId, kLoopback);
+        ASSERT_NE(port, 0);
+        Bytes sent = randomBytes(512, cycle), back(512);
+        ASSERT_TRUE(stack.transfer(device.address, out, sent.data(), 512).ok());
+        ASSERT_TRUE(stack.transfer(device.address, in, back.data(), 512).ok());
+        Bytes waiting(64);
+        ASSERT_TRUE(stack.submit(device.address, in, waiting.data(), 64));
+        ASSERT_TRUE(loopback->waitForPending(in, 1, 10s));
+
+        auto session = hub.sessions().back();
+        const auto vanished = std::chrono::steady_clock::now();
+        session->reset();
+        // Another port's command goes through the framework's queue meanwhile.
+        const uint8_t other = port == 15 ? 14 : 15;
+        std::atomic<bool> answered{false};
+        std::chrono::steady_clock::duration statusTook{};
+        std::thread status([&] {
+            std::this_thread::sleep_for(100ms);
+            const auto asked = std::chrono::steady_clock::now();
+            stack.send(portCommand(kHostPortStatus, other));
+            statusTook = std::chrono::steady_clock::now() - asked;
+            answered = true;
+        });
+        // The main thread goes on delivering events, as the program's does.
+        auto read = std::async(std::launch::async, [&] { return stack.waitTransfer(device.address, in, 10s); });
+        EXPECT_TRUE(pumpEventsUntil(
+            [&] {
+                return read.wait_for(0s) == std::future_status::ready && stack.deviceOnPort(port) == 0 &&
+                       answered.load();
+            },
+            10s));
+        // Ended, not waiting: with a failure status, or, when the stack had
+        // already dropped the leaving device's endpoints, with nothing.
+        const TransferResult ended = read.get();
+        EXPECT_FALSE(ended.ok());
+        status.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - vanished, 1500ms) << "the device left late";
+        EXPECT_LT(statusTook, 500ms) << "the other port's command waited";
+        EXPECT_TRUE(pumpEventsUntil([&] { return rig->driver().getDevicesInUseCount() == 0; }, 10s));
+    }
+    EXPECT_TRUE(rig->host().faults().empty());
 }

@@ -982,6 +982,29 @@ TEST_F(SimDevicesTest, ATransferOfAnEndedClientIsDropped)
 
 // ===== With the hub's bind and unbind answers =====
 
+// A transfer that waits at a device holds its answer, which must not hold
+// the device's table: a hub destroyed then frees its devices.
+TEST(SimDevicesLifetime, AHubDestroyedWithATransferPendingFreesItsDevices)
+{
+    std::weak_ptr<LoopbackDevice> watched;
+    {
+        hubsim::HubSimulator hub;
+        const uint16_t port = hub.listen("127.0.0.1", 0, false);
+        ASSERT_NE(port, 0);
+        auto client = WireClient::connectTo(port);
+        ASSERT_TRUE(client);
+        auto session = hub.waitForSession();
+        ASSERT_TRUE(session);
+        auto loopback = std::make_shared<LoopbackDevice>();
+        watched = loopback;
+        hub.devices().add(kLoopback, loopback);
+        hub.devices().setBound(kLoopback, session->id());
+        client->request(buildBulkIntTransfer(kLoopback, LoopbackDevice::kInEndpoint, kTransferKindBulk, 64, nullptr));
+        ASSERT_TRUE(loopback->waitForPending(LoopbackDevice::kInEndpoint, 1, 5s));
+    }
+    EXPECT_TRUE(watched.expired()) << "the device outlived its hub";
+}
+
 TEST(SimDevicesInUse, BindServeAndRelease)
 {
     hubsim::HubSimulator hub;

@@ -11,8 +11,10 @@ namespace {
 
 constexpr int32_t kDeviceGone = -19;
 
-// Answers a transfer to the session that asked, holding it weakly so that a
-// device never keeps a session alive.
+// Answers a transfer to the session that asked, holding it and the device
+// table weakly: a device never keeps a session alive, and a pending transfer
+// never keeps the table that holds its device (a cycle that would outlive
+// the hub).
 class SessionAnswer : public TransferAnswer {
 public:
     SessionAnswer(std::weak_ptr<HubSession> session, int sessionId, std::shared_ptr<DeviceTable> table,
@@ -25,7 +27,8 @@ public:
     bool wanted() const override
     {
         const std::shared_ptr<HubSession> target = session.lock();
-        return target && !target->ended() && table->boundSession(address) == sessionId;
+        const std::shared_ptr<DeviceTable> devices = table.lock();
+        return target && devices && !target->ended() && devices->boundSession(address) == sessionId;
     }
 
     void send(int32_t status, const uint8_t* data, uint32_t length) override
@@ -45,7 +48,7 @@ public:
 private:
     const std::weak_ptr<HubSession> session;
     const int sessionId;
-    const std::shared_ptr<DeviceTable> table;
+    const std::weak_ptr<DeviceTable> table;
     const uint64_t tag;
     const uint32_t address;
     const bool in;

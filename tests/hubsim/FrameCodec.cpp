@@ -24,23 +24,34 @@ std::vector<uint8_t> frameHeaderBytes(uint32_t compressedSize, uint32_t uncompre
     return bytes;
 }
 
+std::vector<uint8_t> encodeCompressedFrame(const uint8_t* message, int32_t compressionLimit)
+{
+    const uint64_t size = msgSize(message);
+    if (size > kMaxMessageSize || static_cast<uint32_t>(size) <= static_cast<uint32_t>(compressionLimit))
+        return {};
+    const int n = static_cast<int>(size);
+    const int room = n - n / 16;
+    std::vector<uint8_t> frame(kFrameHeaderSize + static_cast<size_t>(room));
+    const int compressed = LZ4_compress_default(reinterpret_cast<const char*>(message),
+                                                reinterpret_cast<char*>(frame.data() + kFrameHeaderSize), n, room);
+    if (compressed <= 0)
+        return {};
+    putU32(frame.data(), static_cast<uint32_t>(compressed));
+    putU32(frame.data() + 4, static_cast<uint32_t>(n));
+    frame.resize(kFrameHeaderSize + static_cast<size_t>(compressed));
+    return frame;
+}
+
 std::vector<uint8_t> encodeFrame(const uint8_t* message, int32_t compressionLimit)
 {
     const uint64_t size = msgSize(message);
     if (size > kMaxMessageSize)
         return {};
+    std::vector<uint8_t> compressed = encodeCompressedFrame(message, compressionLimit);
+    if (!compressed.empty())
+        return compressed;
     const int n = static_cast<int>(size);
     std::vector<uint8_t> frame(kFrameHeaderSize + size);
-    if (static_cast<uint32_t>(n) > static_cast<uint32_t>(compressionLimit)) {
-        const int compressed = LZ4_compress_default(reinterpret_cast<const char*>(message),
-                                                    reinterpret_cast<char*>(frame.data() + kFrameHeaderSize), n, n);
-        if (compressed > 0) {
-            putU32(frame.data(), static_cast<uint32_t>(compressed));
-            putU32(frame.data() + 4, static_cast<uint32_t>(n));
-            frame.resize(kFrameHeaderSize + static_cast<size_t>(compressed));
-            return frame;
-        }
-    }
     putU32(frame.data(), 0);
     putU32(frame.data() + 4, static_cast<uint32_t>(n));
     std::memcpy(frame.data() + kFrameHeaderSize, message, size);

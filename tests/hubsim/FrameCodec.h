@@ -26,9 +26,14 @@ std::vector<uint8_t> frameHeaderBytes(uint32_t compressedSize, uint32_t uncompre
 // Frames one whole message (msgSize(message) bytes). A message longer than
 // compressionLimit, compared as unsigned 32-bit values (so 0 offers every
 // message and a negative limit none), goes to LZ4_compress_default with the
-// message's own size as the capacity; when the block does not fit it goes
-// uncompressed. Empty for a message over kMaxMessageSize.
+// room for a block that saves at least 1/16 of it; when the block does not
+// fit it goes uncompressed. Empty for a message over kMaxMessageSize.
 std::vector<uint8_t> encodeFrame(const uint8_t* message, int32_t compressionLimit);
+
+// The frame of a message as one LZ4 block when the message is longer than
+// compressionLimit and the block saves at least 1/16 of it; empty otherwise
+// (the message then goes plain).
+std::vector<uint8_t> encodeCompressedFrame(const uint8_t* message, int32_t compressionLimit);
 
 // A frame announcing a 64-byte message whose LZ4 block cannot be decoded:
 // its only match points before the start of the output.

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace hubsim {
@@ -106,6 +107,10 @@ void HubSession::send(MessagePtr message)
 {
     if (!message)
         return;
+    // A handler's answer, on the session's own thread: queued for writing
+    // at once, with no command and no wake-up of a thread that is running.
+    if (std::this_thread::get_id() == threadId.load())
+        return queueMessage(std::move(message));
     auto shared = std::make_shared<MessagePtr>(std::move(message));
     post([this, shared] { queueMessage(std::move(*shared)); });
 }
@@ -328,6 +333,7 @@ std::string HubSession::peerCertificateSubject() const
 
 void HubSession::run()
 {
+    threadId = std::this_thread::get_id();
     begin();
     while (phase != Phase::Done) {
         runCommands();
@@ -532,7 +538,7 @@ void HubSession::flushOutput()
         // Framed bytes wait for the handshake; only bytes below TLS may pass.
         if (phase != Phase::Open && !chunk.belowTls)
             return;
-        const size_t left = chunk.bytes.size() - chunk.sent;
+        const size_t left = chunk.size() - chunk.sent;
         const size_t size = chunk.pieceBytes != 0 ? std::min(left, chunk.pieceLeft) : left;
         size_t written = 0;
         const IoResult result = writeChunk(chunk, size, written);
@@ -550,16 +556,26 @@ void HubSession::flushOutput()
                 nextWriteAt = Clock::now() + std::chrono::milliseconds(chunk.pauseMs);
             }
         }
-        if (chunk.sent == chunk.bytes.size())
+        if (chunk.sent == chunk.size())
             output.pop_front();
     }
 }
 
 HubSession::IoResult HubSession::writeChunk(OutChunk& chunk, size_t size, size_t& written)
 {
-    const uint8_t* data = chunk.bytes.data() + chunk.sent;
     if (size == 0)
         return IoResult::Progress;
+    // Where the unsent bytes are: the rest of bytes, then the tail.
+    iovec pieces[2];
+    int count = 0;
+    if (chunk.sent < chunk.bytes.size())
+        pieces[count++] = {chunk.bytes.data() + chunk.sent, chunk.bytes.size() - chunk.sent};
+    const size_t tailSent = chunk.sent > chunk.bytes.size() ? chunk.sent - chunk.bytes.size() : 0;
+    if (chunk.tailSize > tailSent)
+        pieces[count++] = {chunk.tail.get() + tailSent, chunk.tailSize - tailSent};
+    const uint8_t* data = static_cast<const uint8_t*>(pieces[0].iov_base);
+    if (chunk.tail)
+        size = pieces[0].iov_len; // one piece at a time, but for a plain socket
     if (tls && !chunk.belowTls) {
         // A write that wants to be repeated is repeated with the same
         // arguments: the front chunk and its piece stay unchanged until then.
@@ -573,7 +589,15 @@ HubSession::IoResult HubSession::writeChunk(OutChunk& chunk, size_t size, size_t
         written = static_cast<size_t>(rc);
         return IoResult::Progress;
     }
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    ssize_t n;
+    if (chunk.tail) {
+        msghdr message{};
+        message.msg_iov = pieces;
+        message.msg_iovlen = static_cast<size_t>(count);
+        n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    } else {
+        n = ::send(fd, data, size, MSG_NOSIGNAL);
+    }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return IoResult::WouldBlock;
     if (n < 0) {
@@ -625,7 +649,21 @@ void HubSession::queueMessage(MessagePtr message)
 {
     if (!message)
         return;
-    std::vector<uint8_t> frame = encodeFrame(message.get(), current.compressionLimit);
+    const uint64_t size = msgSize(message.get());
+    std::vector<uint8_t> compressed = encodeCompressedFrame(message.get(), current.compressionLimit);
+    if (compressed.empty() && splitCount == 0 && size <= kMaxMessageSize &&
+        phase != Phase::Closing && phase != Phase::Done) {
+        // Plain: the header, then the message itself behind it.
+        log("sent " + messageName(message.get()) + ", " + std::to_string(size) + " bytes");
+        OutChunk chunk;
+        chunk.bytes = frameHeaderBytes(0, static_cast<uint32_t>(size));
+        chunk.tail = std::move(message);
+        chunk.tailSize = static_cast<size_t>(size);
+        output.push_back(std::move(chunk));
+        return;
+    }
+    std::vector<uint8_t> frame = !compressed.empty() ? std::move(compressed)
+                                                     : encodeFrame(message.get(), current.compressionLimit);
     if (frame.empty()) {
         log("not sent, too big: " + messageName(message.get()));
         return;

@@ -193,6 +193,11 @@ private:
     enum class Phase { Handshake, Stalled, Open, Closing, Done };
     struct OutChunk {
         std::vector<uint8_t> bytes;
+        // A plain frame's message goes out behind its header (in bytes) as
+        // it is, without being copied into the frame first.
+        MessagePtr tail;
+        size_t tailSize = 0;
+        size_t size() const { return bytes.size() + tailSize; }
         size_t sent = 0;
         bool belowTls = false;
         bool closeMarker = false;
@@ -232,6 +237,7 @@ private:
     const std::string peerAddress;
     int wakeFd = -1;
     std::thread thread;
+    std::atomic<std::thread::id> threadId{}; // set by the thread itself, first
     std::atomic<bool> stopRequested{false};
 
     // Queued calls, guarded by commandMutex.

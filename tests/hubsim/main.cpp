@@ -33,6 +33,7 @@ struct Options {
     hubsim::SessionSettings settings;
     std::string devices;
     int storageMib = 8;
+    int corruptAfterMs = 0; // > 0: every session gets a corrupt frame then
     bool quiet = false;
     bool help = false;
 };
@@ -86,6 +87,15 @@ const std::vector<OptionEntry>& optionTable()
          [](Options& o, const std::string& v) {
              return toInt(v, o.storageMib) && o.storageMib >= 1 && o.storageMib <= 4096;
          }},
+        {"--compression-limit", "N", "frame messages longer than N bytes with LZ4 (default 384; -1: never)",
+         [](Options& o, const std::string& v) {
+             if (v == "-1")
+                 return o.settings.compressionLimit = -1, true;
+             int limit = 0;
+             return toInt(v, limit) && (o.settings.compressionLimit = limit, true);
+         }},
+        {"--corrupt-after", "MS", "send every client a corrupt frame MS milliseconds after the start",
+         [](Options& o, const std::string& v) { return toInt(v, o.corruptAfterMs) && o.corruptAfterMs > 0; }},
         {"--quiet", nullptr, "log nothing", [](Options& o, const std::string&) { return o.quiet = true; }},
         {"--help", nullptr, "this text", [](Options& o, const std::string&) { return o.help = true; }},
     };
@@ -217,6 +227,15 @@ int main(int argc, char** argv)
         std::printf("hubsim shares \"%s\" at address %u\n", entry.device->product().c_str(), entry.address);
     std::fflush(stdout);
 
+    if (options.corruptAfterMs > 0) {
+        timespec wait{options.corruptAfterMs / 1000, (options.corruptAfterMs % 1000) * 1000000L};
+        if (sigtimedwait(&stopSignals, nullptr, &wait) >= 0) {
+            hub.stop();
+            return 0;
+        }
+        for (const std::shared_ptr<hubsim::HubSession>& session : hub.sessions())
+            session->sendCorruptLz4Frame();
+    }
     int received = 0;
     sigwait(&stopSignals, &received);
     hub.stop();

@@ -59,7 +59,9 @@ public:
     // Records.
     std::mutex mutex;
     std::vector<std::string> seen; // "c:<type>" and "d:<doorbell>" in arrival order
-    std::set<std::thread::id> threads;
+    std::set<std::thread::id> threads; // of the commands
+    std::atomic<int> inside{0};        // handlers running now
+    std::atomic<int> mostInside{0};    // the most that ever ran at once
     std::vector<HostError> errors;
     std::vector<std::pair<uint32_t, void*>> interests;
     std::shared_ptr<HostStateMachine> controllerMachine;
@@ -69,8 +71,22 @@ private:
     {
         std::lock_guard<std::mutex> lock(mutex);
         seen.push_back(what);
-        threads.insert(std::this_thread::get_id());
+        if (what[0] == 'c')
+            threads.insert(std::this_thread::get_id());
     }
+
+    // Counts the handlers that run at once, for as long as it lives.
+    struct Inside {
+        explicit Inside(MiniDriver& d) : d(d)
+        {
+            const int now = ++d.inside;
+            int most = d.mostInside.load();
+            while (now > most && !d.mostInside.compare_exchange_weak(most, now)) {
+            }
+        }
+        ~Inside() { --d.inside; }
+        MiniDriver& d;
+    };
 
     void failed(const HostError& error)
     {
@@ -89,6 +105,7 @@ private:
 
     void onCommand(HostControllerInterface& c, const HostMessage& m)
     {
+        const Inside running(*this);
         note("c:" + std::to_string(m.type()));
         HostError error;
         const uint8_t type = m.type();
@@ -159,6 +176,7 @@ private:
 
     void onDoorbells(const uint32_t* doorbells, uint32_t count)
     {
+        const Inside running(*this);
         for (uint32_t i = 0; i < count; ++i) {
             note("d:" + std::to_string(doorbells[i]));
             auto machine = endpoint(doorbells[i] & 0xff, (doorbells[i] >> 8) & 0xff);
@@ -297,7 +315,11 @@ TEST(SimulatedHostCreate, OneControllerAtATimeAndAFreshOneAfterDestroy)
     EXPECT_NE(second->registryId(), firstId);
 }
 
-TEST_F(SimulatedHostTest, CommandsAndDoorbellsArriveOnOneThreadInTheOrderPosted)
+// One handler at a time, in the order posted; commands on the queue's own
+// thread. A doorbell rung while nothing waits in the queue may be handed
+// over on the ringing thread, as a serial queue runs its blocks on whatever
+// thread is at hand.
+TEST_F(SimulatedHostTest, CommandsAndDoorbellsArriveOneAtATimeInTheOrderPosted)
 {
     ASSERT_NE(deviceOn(2), 0);
     auto desc = endpointDescriptor(0x81, 3);
@@ -325,6 +347,7 @@ TEST_F(SimulatedHostTest, CommandsAndDoorbellsArriveOnOneThreadInTheOrderPosted)
     }
     EXPECT_EQ(driver.threads.size(), 1u);
     EXPECT_EQ(driver.threads.count(std::this_thread::get_id()), 0u);
+    EXPECT_EQ(driver.mostInside.load(), 1);
 }
 
 TEST_F(SimulatedHostTest, ControllerStateMachineMovesOffOnRunningPaused)

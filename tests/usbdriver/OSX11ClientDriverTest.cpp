@@ -182,6 +182,25 @@ TEST_F(HostDriverTest, TheStackEnumeratesABoundDeviceAndTearsItDownOnUnbind)
     EXPECT_TRUE(host.faults().empty());
 }
 
+// A bind that finds no port for another reason than fifteen devices says so.
+TEST_F(HostDriverTest, ABindRefusedWhilePortsAreUnpoweredSaysWhy)
+{
+    bringUp({1, 2}); // the stack powered two ports only
+    answerResets(0);
+    stack.startEnumerating();
+    EventRecorder events({EVT_PERFORM_STOP_USING_DEVICE});
+    bind(100);
+    bind(101);
+    ASSERT_TRUE(stack.waitDevice(1));
+    ASSERT_TRUE(stack.waitDevice(2));
+    bind(102);
+    ASSERT_TRUE(events.waitFor(EVT_PERFORM_STOP_USING_DEVICE));
+    EXPECT_EQ(log.countContaining(wxLOG_Message, "There are no more virtual ports available"), 0u);
+    EXPECT_EQ(log.count(wxLOG_Message, "No virtual port can take device 102: of 15 ports 2 are in use, 13 not powered, "
+                                       "0 still releasing a device"),
+              1u);
+}
+
 TEST_F(HostDriverTest, FifteenDevicesFillThePortsInOrderAndTheSixteenthIsSentBack)
 {
     bringUp();
