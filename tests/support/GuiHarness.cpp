@@ -4,6 +4,7 @@
 
 #include <wx/app.h>
 #include <wx/button.h>
+#include <wx/dcclient.h>
 #include <wx/dcmemory.h>
 #include <wx/dcscreen.h>
 #include <wx/filename.h>
@@ -274,5 +275,19 @@ std::string saveScreenshot(wxWindow* window, const std::string& name)
         return std::string();
     window->Update();
     pumpGuiFor(std::chrono::milliseconds(100));
-    return saveScreenArea(window->GetScreenRect(), name);
+    // From the window itself: a second capture of the screen in one process
+    // gives the first one's pixels again (the screen's image is cached).
+    const wxSize size = window->GetSize();
+    if (size.x <= 0 || size.y <= 0)
+        return std::string();
+    if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr)
+        wxImage::AddHandler(new wxPNGHandler);
+    wxBitmap bitmap(size.x, size.y, 24);
+    {
+        wxWindowDC source(window);
+        wxMemoryDC memory(bitmap);
+        memory.Blit(0, 0, size.x, size.y, &source, 0, 0);
+    }
+    const std::string path = artifactsDir() + "/" + name + ".png";
+    return bitmap.ConvertToImage().SaveFile(path, wxBITMAP_TYPE_PNG) ? path : std::string();
 }
