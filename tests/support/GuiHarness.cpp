@@ -253,20 +253,29 @@ std::string artifactsDir()
     return dir;
 }
 
+namespace {
+
+std::string saveBitmap(const wxBitmap& bitmap, const std::string& name)
+{
+    if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr)
+        wxImage::AddHandler(new wxPNGHandler);
+    const std::string path = artifactsDir() + "/" + name + ".png";
+    return bitmap.ConvertToImage().SaveFile(path, wxBITMAP_TYPE_PNG) ? path : std::string();
+}
+
+} // namespace
+
 std::string saveScreenArea(const wxRect& area, const std::string& name)
 {
     if (area.width <= 0 || area.height <= 0)
         return std::string();
-    if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr)
-        wxImage::AddHandler(new wxPNGHandler);
     wxBitmap bitmap(area.width, area.height, 24);
     {
         wxScreenDC screen;
         wxMemoryDC memory(bitmap);
         memory.Blit(0, 0, area.width, area.height, &screen, area.x, area.y);
     }
-    const std::string path = artifactsDir() + "/" + name + ".png";
-    return bitmap.ConvertToImage().SaveFile(path, wxBITMAP_TYPE_PNG) ? path : std::string();
+    return saveBitmap(bitmap, name);
 }
 
 std::string saveScreenshot(wxWindow* window, const std::string& name)
@@ -280,14 +289,11 @@ std::string saveScreenshot(wxWindow* window, const std::string& name)
     const wxSize size = window->GetSize();
     if (size.x <= 0 || size.y <= 0)
         return std::string();
-    if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr)
-        wxImage::AddHandler(new wxPNGHandler);
     wxBitmap bitmap(size.x, size.y, 24);
     {
         wxWindowDC source(window);
         wxMemoryDC memory(bitmap);
         memory.Blit(0, 0, size.x, size.y, &source, 0, 0);
     }
-    const std::string path = artifactsDir() + "/" + name + ".png";
-    return bitmap.ConvertToImage().SaveFile(path, wxBITMAP_TYPE_PNG) ? path : std::string();
+    return saveBitmap(bitmap, name);
 }
