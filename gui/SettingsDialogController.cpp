@@ -119,9 +119,8 @@ SettingsDialogController::SettingsDialogController(wxWindow* parent, Application
         return;
     fill();
 
-    dialog->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { dialog->EndModal(kSaved); }, XRCID("settingsSaveButton"));
-    dialog->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { dialog->EndModal(kCancelled); },
-                 XRCID("settingsCancelButton"));
+    dialog->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { end(kSaved); }, XRCID("settingsSaveButton"));
+    dialog->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { end(kCancelled); }, XRCID("settingsCancelButton"));
     dialog->Bind(wxEVT_BUTTON,
                  [this](wxCommandEvent&) {
                      browse("clientCertFileTextCtrl", "Certificate file", "Certificate files (*.pem)|*.pem");
@@ -279,8 +278,15 @@ void SettingsDialogController::restoreDefaults()
         app->deleteConfigOnExit = true;
     }
     postPayloadEvent(EVT_APP_EXIT_REQUEST, AppExitRequestPayload(false));
+    end(kDefaultsRestored);
+}
+
+void SettingsDialogController::end(int result)
+{
+    // A second click that arrives before the modal loop has left must not
+    // end it again.
     if (dialog && dialog->IsModal())
-        dialog->EndModal(kDefaultsRestored);
+        dialog->EndModal(result);
 }
 
 bool SettingsDialogController::askYesNo(wxWindow* parent, const wxString& key)

@@ -53,6 +53,7 @@ private:
     void save();
     void browse(const char* field, const wxString& message, const wxString& filter);
     void restoreDefaults();
+    void end(int result);
     bool askYesNo(wxWindow* parent, const wxString& key);
 
     Application* app;

@@ -34,7 +34,12 @@ SpecifyHubsDialogController::SpecifyHubsDialogController(wxWindow* parent, Appli
                  XRCID("reverseCheckBox"));
     dialog->Bind(wxEVT_CHECKBOX, [](wxCommandEvent&) { postEvent(EVT_TOGGLE_SSL_REVERSE_LOOKUP); },
                  XRCID("sslReverseCheckBox"));
-    dialog->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { dialog->EndModal(wxID_OK); }, wxID_OK);
+    dialog->Bind(wxEVT_BUTTON,
+                 [this](wxCommandEvent&) {
+                     if (dialog->IsModal()) // Escape and a click may both arrive before the loop leaves
+                         dialog->EndModal(wxID_OK);
+                 },
+                 wxID_OK);
     dialog->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { add(); }, XRCID("addButton"));
     dialog->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { remove(); }, XRCID("delButton"));
     dialog->Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& event) {
