@@ -6,6 +6,7 @@
 #include "gui/CustomLogViewerController.h"
 #include "gui/GuiHelpers.h"
 #include "gui/QvuiTaskbarIcon.h"
+#include "gui/StatisticsViewer.h"
 #include "gui/TreeItemData.h"
 
 #include <wx/app.h>
@@ -110,6 +111,7 @@ wxString deviceName(const wxString& nickname, const wxString& product)
     X(EVT_HIDE_MAIN_FRAME, onHideMainFrame) \
     X(EVT_DISPLAY_SINGLE_MESSAGE_BOX, handleDisplaySingleMessageBox) \
     X(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX, handleDisplayCoalescableMessageBox) \
+    X(EVT_SHOW_STATISTICS, onShowStatistics) \
     X(EVT_DEVICE_COM_PORT, onDeviceComPort)
 
 GUIController::GUIController(const wxString& logTarget, Application* app, int adminMode)
@@ -182,6 +184,11 @@ void GUIController::releaseWindows()
         delete dialog;
     }
     listCtrl = nullptr;
+    if (statisticsViewer) {
+        wxDialog* viewer = statisticsViewer.get();
+        statisticsViewer = nullptr;
+        delete viewer;
+    }
     unbindUIEvents();
     if (mainFrame) {
         wxFrame* frame = mainFrame.get();
@@ -752,4 +759,26 @@ void GUIController::onListMsgBoxOk(wxCommandEvent&)
     if (listMsgBox)
         listMsgBox->Hide();
     showListOnNextMessage = true;
+}
+
+// --- Statistics ------------------------------------------------------------
+
+void GUIController::onShowStatistics(wxThreadEvent&)
+{
+    if (statisticsViewer)
+        return;
+    statisticsViewer = new StatisticsViewer(mainFrame, app->configReadInt("/Transport/PingInterval", 3));
+    statisticsViewer->Bind(wxEVT_CLOSE_WINDOW, &GUIController::onStatisticsViewerClose, this);
+    statisticsViewer->Show();
+}
+
+void GUIController::onStatisticsViewerClose(wxCloseEvent& event)
+{
+    if (statisticsViewer) {
+        wxDialog* viewer = statisticsViewer.get();
+        statisticsViewer = nullptr;
+        viewer->Unbind(wxEVT_CLOSE_WINDOW, &GUIController::onStatisticsViewerClose, this);
+        viewer->Destroy();
+    }
+    event.Skip();
 }

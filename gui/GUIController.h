@@ -52,6 +52,8 @@ public:
     CustomLogViewerController* logViewerController() const { return logViewer; }
     QvuiTaskbarIcon* trayIcon() const { return taskbarIcon; }
     wxDialog* listWindow() const { return listMsgBox.get(); }
+    // The statistics viewer; null while none is open.
+    wxDialog* statisticsWindow() const { return statisticsViewer.get(); }
 
 protected:
     // Thread events.
@@ -63,6 +65,7 @@ protected:
     void onHideMainFrame(wxThreadEvent& event);
     void handleDisplaySingleMessageBox(wxThreadEvent& event);
     void handleDisplayCoalescableMessageBox(wxThreadEvent& event);
+    void onShowStatistics(wxThreadEvent& event);
 
     // Window events.
     void onFrameSize(wxSizeEvent& event);
@@ -70,6 +73,7 @@ protected:
     void onTreeSelectionChanged(wxTreeEvent& event);
     void onTreeItemCollapsed(wxTreeEvent& event);
     void onListMsgBoxOk(wxCommandEvent& event);
+    void onStatisticsViewerClose(wxCloseEvent& event);
 
     // The hub item of a connection; not ok when there is none.
     wxTreeItemId findHubItem(uint16_t connectionId) const;
@@ -87,6 +91,8 @@ protected:
     wxWeakRef<wxListCtrl> listCtrl;
     bool showListOnNextMessage = false;
     int listMessageCount = 0;
+    // One at a time; a child of the frame, so it may go with it.
+    wxWeakRef<wxDialog> statisticsViewer;
 
 private:
     void loadUserInterface();

@@ -6,11 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/choice.h>
 #include <wx/filesys.h>
 #include <wx/frame.h>
 #include <wx/fs_mem.h>
+#include <wx/listbox.h>
 #include <wx/listctrl.h>
 #include <wx/menu.h>
+#include <wx/notebook.h>
+#include <wx/panel.h>
 #include <wx/sstream.h>
 #include <wx/statline.h>
 #include <wx/textctrl.h>
@@ -47,6 +52,8 @@ const std::vector<DescribedObject>& topLevelObjects()
         {"ServerMenu", "wxMenu", is<wxMenu>()},
         {"DeviceMenu", "wxMenu", is<wxMenu>()},
         {"ListMsgBox", "wxDialog", is<wxDialog>()},
+        {"settingsDialog", "wxDialog", is<wxDialog>()},
+        {"specifyHubsDialog", "wxDialog", is<wxDialog>()},
         {"customLogViewer", "wxDialog", is<wxDialog>()},
     };
     return objects;
@@ -57,6 +64,47 @@ const std::vector<std::pair<const char*, std::vector<DescribedObject>>>& childOb
     static const std::vector<std::pair<const char*, std::vector<DescribedObject>>> children = {
         {"mainFrame", {{"treeCtrl", "wxTreeCtrl", is<wxTreeCtrl>()}}},
         {"ListMsgBox", {{"mainListCtrl", "wxListCtrl", is<wxListCtrl>()}, {"okButton", "wxButton", is<wxButton>()}}},
+        {"settingsDialog",
+         {{"ID_NOTEBOOK", "wxNotebook", is<wxNotebook>()},
+          {"settingsLanguagePanel", "wxPanel", is<wxPanel>()},
+          {"languageChoice", "wxChoice", is<wxChoice>()},
+          {"sslPanel", "wxPanel", is<wxPanel>()},
+          {"clientCertFileTextCtrl", "wxTextCtrl", is<wxTextCtrl>()},
+          {"clientCertBrowseButton", "wxButton", is<wxButton>()},
+          {"caAuthFileTextCtrl", "wxTextCtrl", is<wxTextCtrl>()},
+          {"caAuthFileButton", "wxButton", is<wxButton>()},
+          {"sslPortTextCtrl", "wxTextCtrl", is<wxTextCtrl>()},
+          {"autoUsePanel", "wxPanel", is<wxPanel>()},
+          {"autoUseQualifyNameCheckBox", "wxCheckBox", is<wxCheckBox>()},
+          {"autoUseQualifyInterfaceCheckBox", "wxCheckBox", is<wxCheckBox>()},
+          {"settingsAutoUseDelayTextCtrl", "wxTextCtrl", is<wxTextCtrl>()},
+          {"settingsAutoUseRetryDelayTextCtrl", "wxTextCtrl", is<wxTextCtrl>()},
+          {"pingPanel", "wxPanel", is<wxPanel>()},
+          {"serverPingPeriodTextCtrl", "wxTextCtrl", is<wxTextCtrl>()},
+          {"serverPingTimeoutTextCtrl", "wxTextCtrl", is<wxTextCtrl>()},
+          {"transportPanel", "wxPanel", is<wxPanel>()},
+          {"compressionThresholdTextCtrl", "wxTextCtrl", is<wxTextCtrl>()},
+          {"lookupPanel", "wxPanel", is<wxPanel>()},
+          {"settingsLookupPeriodTextCtrl", "wxTextCtrl", is<wxTextCtrl>()},
+          {"settingsLookupWaitTextCtrl", "wxTextCtrl", is<wxTextCtrl>()},
+          {"settingsLookupResolutionTextCtrl", "wxTextCtrl", is<wxTextCtrl>()},
+          {"settingsDefaultsPanel", "wxPanel", is<wxPanel>()},
+          {"settingsDefaultsButton", "wxButton", is<wxButton>()},
+          {"settingsButtonPanel", "wxPanel", is<wxPanel>()},
+          {"settingsSaveButton", "wxButton", is<wxButton>()},
+          {"settingsCancelButton", "wxButton", is<wxButton>()}}},
+        {"specifyHubsDialog",
+         {{"notebook", "wxNotebook", is<wxNotebook>()},
+          {"panel1", "wxPanel", is<wxPanel>()},
+          {"listBox", "wxListBox", is<wxListBox>()},
+          {"panel2", "wxPanel", is<wxPanel>()},
+          {"addButton", "wxButton", is<wxButton>()},
+          {"delButton", "wxButton", is<wxButton>()},
+          {"panel3", "wxPanel", is<wxPanel>()},
+          {"reverseCheckBox", "wxCheckBox", is<wxCheckBox>()},
+          {"sslReverseCheckBox", "wxCheckBox", is<wxCheckBox>()},
+          {"panel4", "wxPanel", is<wxPanel>()},
+          {"wxID_OK", "wxButton", is<wxButton>()}}},
         {"customLogViewer",
          {{"logTextCtrl", "wxTextCtrl", is<wxTextCtrl>()},
           {"m_staticline1", "wxStaticLine", is<wxStaticLine>()},
@@ -160,10 +208,14 @@ TEST_F(Description, EveryLanguageParsesLoadsEachObjectAndTranslatesEveryLabel)
         std::unique_ptr<wxFrame> frame(resources.LoadFrame(nullptr, "mainFrame"));
         ASSERT_TRUE(frame);
         std::unique_ptr<wxDialog> list(resources.LoadDialog(frame.get(), "ListMsgBox"));
+        std::unique_ptr<wxDialog> settings(resources.LoadDialog(frame.get(), "settingsDialog"));
+        std::unique_ptr<wxDialog> hubs(resources.LoadDialog(frame.get(), "specifyHubsDialog"));
+        ASSERT_TRUE(settings && hubs);
         std::unique_ptr<wxDialog> viewer(resources.LoadDialog(frame.get(), "customLogViewer"));
         ASSERT_TRUE(list && viewer);
         const std::map<std::string, wxWindow*> parents = {
-            {"mainFrame", frame.get()}, {"ListMsgBox", list.get()}, {"customLogViewer", viewer.get()}};
+            {"mainFrame", frame.get()}, {"ListMsgBox", list.get()}, {"customLogViewer", viewer.get()},
+            {"settingsDialog", settings.get()}, {"specifyHubsDialog", hubs.get()}};
         for (const auto& [parent, children] : childObjects()) {
             for (const DescribedObject& child : children) {
                 wxWindow* window = parents.at(parent)->FindWindow(XRCID(child.name));
@@ -175,6 +227,8 @@ TEST_F(Description, EveryLanguageParsesLoadsEachObjectAndTranslatesEveryLabel)
             EXPECT_TRUE(menu) << menuName;
         }
         list.reset();
+        settings.reset();
+        hubs.reset();
         viewer.reset();
         frame.reset();
         resources.Unload("memory:" + file);

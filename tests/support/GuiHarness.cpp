@@ -4,6 +4,7 @@
 
 #include <wx/app.h>
 #include <wx/button.h>
+#include <wx/dcclient.h>
 #include <wx/dcmemory.h>
 #include <wx/dcscreen.h>
 #include <wx/filename.h>
@@ -252,20 +253,29 @@ std::string artifactsDir()
     return dir;
 }
 
+namespace {
+
+std::string saveBitmap(const wxBitmap& bitmap, const std::string& name)
+{
+    if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr)
+        wxImage::AddHandler(new wxPNGHandler);
+    const std::string path = artifactsDir() + "/" + name + ".png";
+    return bitmap.ConvertToImage().SaveFile(path, wxBITMAP_TYPE_PNG) ? path : std::string();
+}
+
+} // namespace
+
 std::string saveScreenArea(const wxRect& area, const std::string& name)
 {
     if (area.width <= 0 || area.height <= 0)
         return std::string();
-    if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr)
-        wxImage::AddHandler(new wxPNGHandler);
     wxBitmap bitmap(area.width, area.height, 24);
     {
         wxScreenDC screen;
         wxMemoryDC memory(bitmap);
         memory.Blit(0, 0, area.width, area.height, &screen, area.x, area.y);
     }
-    const std::string path = artifactsDir() + "/" + name + ".png";
-    return bitmap.ConvertToImage().SaveFile(path, wxBITMAP_TYPE_PNG) ? path : std::string();
+    return saveBitmap(bitmap, name);
 }
 
 std::string saveScreenshot(wxWindow* window, const std::string& name)
@@ -274,5 +284,16 @@ std::string saveScreenshot(wxWindow* window, const std::string& name)
         return std::string();
     window->Update();
     pumpGuiFor(std::chrono::milliseconds(100));
-    return saveScreenArea(window->GetScreenRect(), name);
+    // From the window itself: a second capture of the screen in one process
+    // gives the first one's pixels again (the screen's image is cached).
+    const wxSize size = window->GetSize();
+    if (size.x <= 0 || size.y <= 0)
+        return std::string();
+    wxBitmap bitmap(size.x, size.y, 24);
+    {
+        wxWindowDC source(window);
+        wxMemoryDC memory(bitmap);
+        memory.Blit(0, 0, size.x, size.y, &source, 0, 0);
+    }
+    return saveBitmap(bitmap, name);
 }

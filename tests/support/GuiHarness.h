@@ -147,10 +147,12 @@ wxTreeItemId findTreeItem(wxTreeCtrl* tree, const wxString& labelStart);
 // The folder of test artefacts: $QX_GUI_ARTIFACTS, else gui-artifacts in
 // the build folder. Created on first use.
 std::string artifactsDir();
-// Captures what the screen shows of window (native children included) as
+// Captures window as drawn (native children included) as
 // <artifacts>/<name>.png; the path, or "" on failure.
 std::string saveScreenshot(wxWindow* window, const std::string& name);
-// The same for a rectangle of the screen.
+// The same for a rectangle of the screen. A later capture of the screen in
+// the same process may show an earlier one's pixels (the screen's image is
+// cached): take one per case.
 std::string saveScreenArea(const wxRect& area, const std::string& name);
 
 // One line per item in tree order: two blanks per level below the root,
