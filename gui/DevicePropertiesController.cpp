@@ -39,12 +39,6 @@ wxString usedByText(const DeviceTreeItemData& device)
     return text;
 }
 
-void setValue(const ModalDialog& dialog, const char* name, const wxString& value)
-{
-    if (auto* control = dialog.find<wxTextCtrl>(name))
-        control->ChangeValue(value);
-}
-
 } // namespace
 
 DevicePropertiesController::DevicePropertiesController(Application* application, wxWindow* parent,
@@ -70,6 +64,8 @@ DevicePropertiesController::DevicePropertiesController(Application* application,
     threadBindings.bind(EVT_CONNECTION_STATE, &DevicePropertiesController::onConnectionEvent);
     threadBindings.bind(EVT_GET_TIME_IN_USE_ACK, &DevicePropertiesController::onTimeInUseAck);
 
+    if (wxWindow* close = dialog->FindWindow(XRCID("closeButton")))
+        close->SetFocus();
     dialog->Fit();
     dialog->Centre(wxBOTH);
     dialog.showModal();
@@ -110,13 +106,13 @@ void DevicePropertiesController::updateInUseText(const DeviceTreeItemData& recor
     if (inUse(device) && answersTimeInUse(hubMajor, hubMinor, hubRevision))
         postPayloadEvent(EVT_GET_TIME_IN_USE, AddressConnIdStringPayload(device.address, device.connectionId, ""));
 
-    setValue(dialog, "nameTextCtrl", device.nickname.empty() ? device.product : device.nickname);
-    setValue(dialog, "vendorTextCtrl", device.vendor);
-    setValue(dialog, "productTextCtrl", device.product);
-    setValue(dialog, "vendorIdTextCtrl", wxString::Format("0x%04X", unsigned(device.idVendor)));
-    setValue(dialog, "productIdTextCtrl", wxString::Format("0x%04X", unsigned(device.idProduct)));
-    setValue(dialog, "serialTextCtrl", device.deviceSerial);
-    setValue(dialog, "addressTextCtrl", wxString::Format("%u", unsigned(device.address)));
+    dialog.setText("nameTextCtrl", device.nickname.empty() ? device.product : device.nickname);
+    dialog.setText("vendorTextCtrl", device.vendor);
+    dialog.setText("productTextCtrl", device.product);
+    dialog.setText("vendorIdTextCtrl", wxString::Format("0x%04X", unsigned(device.idVendor)));
+    dialog.setText("productIdTextCtrl", wxString::Format("0x%04X", unsigned(device.idProduct)));
+    dialog.setText("serialTextCtrl", device.deviceSerial);
+    dialog.setText("addressTextCtrl", wxString::Format("%u", unsigned(device.address)));
     showInUse();
 }
 

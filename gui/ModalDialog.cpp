@@ -2,6 +2,9 @@
 
 #include <wx/app.h>
 #include <wx/modalhook.h>
+#include <wx/textctrl.h>
+
+#include <algorithm>
 
 #include <vector>
 
@@ -109,6 +112,18 @@ bool ModalDialog::load(wxWindow* parent, const char* name)
 {
     dialog = wxXmlResource::Get()->LoadDialog(parent, name);
     return dialog.get() != nullptr;
+}
+
+void ModalDialog::setText(const char* name, const wxString& value) const
+{
+    auto* field = find<wxTextCtrl>(name);
+    if (field == nullptr)
+        return;
+    field->ChangeValue(value);
+    // Room for the text and the field's own margins.
+    const int wanted = field->GetTextExtent(value).GetWidth() + field->GetCharWidth() * 2;
+    if (wanted > field->GetMinSize().GetWidth())
+        field->SetMinSize(wxSize(wanted, field->GetMinSize().GetHeight()));
 }
 
 int ModalDialog::showModal()

@@ -35,6 +35,10 @@ public:
         return dialog ? dynamic_cast<Control*>(dialog->FindWindow(XRCID(name))) : nullptr;
     }
 
+    // Puts value into the read-only text field of that name, widened where
+    // needed so that the whole value shows once the dialog is fitted.
+    void setText(const char* name, const wxString& value) const;
+
     // Runs the dialog modally; its result (wxID_CANCEL without a dialog).
     int showModal();
     // Ends the modal run with code. Nothing when it is not running or was

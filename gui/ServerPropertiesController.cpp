@@ -18,12 +18,6 @@ namespace {
 
 const int kTimerId = 1;
 
-void setValue(const ModalDialog& dialog, const char* name, const wxString& value)
-{
-    if (auto* control = dialog.find<wxTextCtrl>(name))
-        control->ChangeValue(value);
-}
-
 void showWindow(const ModalDialog& dialog, const char* name, bool show)
 {
     if (wxWindow* window = dialog.find<wxWindow>(name))
@@ -108,7 +102,7 @@ wxString ServerPropertiesController::addressText(Application* application, const
 
 void ServerPropertiesController::fillFromSnapshot(const ConnectionTreeItemData& hub)
 {
-    setValue(dialog, "stateTextCtrl", stateText(hub.state, hub.error));
+    dialog.setText("stateTextCtrl", stateText(hub.state, hub.error));
     if (hub.state == CONN_STATE_CONNECTING || hub.state == CONN_STATE_CREATED) {
         showWindow(dialog, "renameServerLink", false);
         showWindow(dialog, "latencyLink", false);
@@ -118,16 +112,16 @@ void ServerPropertiesController::fillFromSnapshot(const ConnectionTreeItemData& 
     }
 
     const bool connected = hub.connectedTime != 0;
-    setValue(dialog, "versionTextCtrl",
+    dialog.setText("versionTextCtrl",
              connected ? wxString::Format("%d.%d.%d", int(hub.serverMajor), int(hub.serverMinor),
                                           int(hub.serverRevision))
                        : wxString());
     const long long since = static_cast<long long>(wxDateTime::Now().GetTicks()) - hub.connectedTime;
-    setValue(dialog, "connectedForTextCtrl", connected ? wxString::Format("%lld sec", since) : wxString());
-    setValue(dialog, "connectionIdTextCtrl", wxString::Format("%u", unsigned(hub.connectionId)));
-    setValue(dialog, "addressTextCtrl", addressText(application, hub));
-    setValue(dialog, "serverNetworkInterfaceTextCtrl", hub.interfaceName);
-    setValue(dialog, "serialNumberTextCtrl", connected ? hub.serverSerial : wxString());
+    dialog.setText("connectedForTextCtrl", connected ? wxString::Format("%lld sec", since) : wxString());
+    dialog.setText("connectionIdTextCtrl", wxString::Format("%u", unsigned(hub.connectionId)));
+    dialog.setText("addressTextCtrl", addressText(application, hub));
+    dialog.setText("serverNetworkInterfaceTextCtrl", hub.interfaceName);
+    dialog.setText("serialNumberTextCtrl", connected ? hub.serverSerial : wxString());
     serverSerial = hub.serverSerial;
 
     if (hub.remoteAdmin) {
@@ -151,7 +145,7 @@ void ServerPropertiesController::fillFromSnapshot(const ConnectionTreeItemData& 
 
 void ServerPropertiesController::fillName(const wxString& name)
 {
-    setValue(dialog, "nameTextCtrl", name);
+    dialog.setText("nameTextCtrl", name);
     serverName = name;
     if (auto* close = dialog.find<wxButton>("closeButton"))
         close->SetFocus();
