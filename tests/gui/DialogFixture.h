@@ -268,6 +268,14 @@ protected:
         description.reset();
     }
 
+    // The main window loads the description itself: deleting either memory
+    // file system handler would empty the other's files.
+    GUIController& createAndStart()
+    {
+        description.reset();
+        return GuiFixture::createAndStart();
+    }
+
     std::unique_ptr<LoadedDescription> description;
 
     EventRecorder recorder{{EVT_GET_TIME_IN_USE, EVT_GET_TIME_IN_USE_ACK, EVT_PERFORM_SET_DEVICE_NICKNAME,
