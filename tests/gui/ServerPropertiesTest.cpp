@@ -117,7 +117,8 @@ TEST_F(ServerProperties, StateTable)
 TEST_F(ServerProperties, ShowsTheSnapshotAndCountsSecondsFromTheFieldsOwnNumber)
 {
     ConnectionEvent event = hub();
-    event.connectedTime = nowSeconds() - 59;
+    const long long made = nowSeconds();
+    event.connectedTime = made - 59;
     event.serverMajor = 4;
     event.serverMinor = 10;
     event.serverRevision = 2;
@@ -130,7 +131,9 @@ TEST_F(ServerProperties, ShowsTheSnapshotAndCountsSecondsFromTheFieldsOwnNumber)
         EXPECT_EQ(textOf(dialog, "serialNumberTextCtrl"), "HUB-SERIAL");
         long first = 0;
         ASSERT_TRUE(textOf(dialog, "connectedForTextCtrl").BeforeFirst(' ').ToLong(&first));
-        EXPECT_TRUE(first == 59 || first == 60) << first; // a second may pass meanwhile
+        // Seconds may pass while the dialog is built.
+        EXPECT_GE(first, 59);
+        EXPECT_LE(first, 59 + (nowSeconds() - made));
         tick(dialog, 1);
         EXPECT_EQ(textOf(dialog, "connectedForTextCtrl"), wxString::Format("%ld sec", first + 1));
         tick(dialog, 2);
