@@ -4,8 +4,6 @@
 #include <wx/modalhook.h>
 #include <wx/textctrl.h>
 
-#include <algorithm>
-
 #include <vector>
 
 namespace {

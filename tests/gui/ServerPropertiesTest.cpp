@@ -274,6 +274,20 @@ TEST_F(ServerProperties, LinksQueueTheirEventAndEndTheDialog)
     EXPECT_EQ(ignores[0].string, "");
 }
 
+TEST_F(ServerProperties, ARealClickOnALinkRunsItsAction)
+{
+    run(hub(), [&](wxDialog* dialog) {
+        bringToFront(dialog);
+        const wxRect link = control<wxWindow>(dialog, "manageIgnoresLink")->GetScreenRect();
+        clickAt(wxPoint(link.x + link.width / 2, link.y + link.height / 2));
+        pumpGuiUntil([&] { return !dialog->IsModal(); }, 3s);
+        if (dialog->IsModal())
+            pressButton(dialog, "closeButton");
+    });
+    pumpGui();
+    EXPECT_EQ(recorder.count(EVT_SHOW_MANAGE_IGNORES), 1u);
+}
+
 TEST_F(ServerProperties, RenameTable)
 {
     struct RenameCase {
