@@ -112,10 +112,9 @@ void ServerPropertiesController::fillFromSnapshot(const ConnectionTreeItemData& 
     }
 
     const bool connected = hub.connectedTime != 0;
-    dialog.setText("versionTextCtrl",
-             connected ? wxString::Format("%d.%d.%d", int(hub.serverMajor), int(hub.serverMinor),
-                                          int(hub.serverRevision))
-                       : wxString());
+    const wxString version =
+        wxString::Format("%d.%d.%d", int(hub.serverMajor), int(hub.serverMinor), int(hub.serverRevision));
+    dialog.setText("versionTextCtrl", connected ? version : wxString());
     const long long since = static_cast<long long>(wxDateTime::Now().GetTicks()) - hub.connectedTime;
     dialog.setText("connectedForTextCtrl", connected ? wxString::Format("%lld sec", since) : wxString());
     dialog.setText("connectionIdTextCtrl", wxString::Format("%u", unsigned(hub.connectionId)));
