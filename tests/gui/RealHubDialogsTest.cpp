@@ -60,9 +60,11 @@ protected:
     void TearDown() override
     {
         // The hub drops its connections first, as in the main window's own
-        // test: a shutdown that closes live connections while the window
-        // shows them trips a toolkit check (see the closing note of the
-        // dialogs' issue).
+        // test. Stopping the rig while the window still shows live hubs
+        // trips a toolkit check: the driver's handlers leave empty slots in
+        // the application object's table, and the window's work inside the
+        // connection handler has the toolkit compact that table under the
+        // running dispatch.
         for (const auto& session : hub.sessions())
             session->reset();
         if (controller)
