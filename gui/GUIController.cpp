@@ -106,12 +106,16 @@ wxString deviceName(const wxString& nickname, const wxString& product)
 #define QX_GUI_THREAD_BINDINGS(X) \
     X(EVT_CONNECTION_STATE, onConnectionEvent) \
     X(EVT_DEVICE_STATE, onDeviceEvent) \
+    X(EVT_SHOW_ABOUT, onShowAbout) \
     X(EVT_SHOW_MAIN_FRAME, onShowMainFrame) \
     X(EVT_LOOKUP_STATUS_TEXT, onLookupStatusText) \
     X(EVT_HIDE_MAIN_FRAME, onHideMainFrame) \
     X(EVT_DISPLAY_SINGLE_MESSAGE_BOX, handleDisplaySingleMessageBox) \
     X(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX, handleDisplayCoalescableMessageBox) \
+    X(EVT_START_SERVER_ADMIN, onStartServerAdmin) \
+    X(EVT_REQUEST_DEVICE_PASSWORD, onRequestDevicePassword) \
     X(EVT_SHOW_STATISTICS, onShowStatistics) \
+    X(EVT_SHOW_MANAGE_IGNORES, onShowManageIgnores) \
     X(EVT_DEVICE_COM_PORT, onDeviceComPort)
 
 GUIController::GUIController(const wxString& logTarget, Application* app, int adminMode)

@@ -20,6 +20,8 @@
 
 #include <deque>
 #include <memory>
+#include <set>
+#include <utility>
 
 class CustomLogViewerController;
 class QvuiTaskbarIcon;
@@ -66,6 +68,11 @@ protected:
     void handleDisplaySingleMessageBox(wxThreadEvent& event);
     void handleDisplayCoalescableMessageBox(wxThreadEvent& event);
     void onShowStatistics(wxThreadEvent& event);
+    // Dialogs that thread events open (GUIControllerDialogs.cpp).
+    void onShowAbout(wxThreadEvent& event);
+    void onShowManageIgnores(wxThreadEvent& event);
+    void onRequestDevicePassword(wxThreadEvent& event);
+    void onStartServerAdmin(wxThreadEvent& event);
 
     // Window events.
     void onFrameSize(wxSizeEvent& event);
@@ -114,6 +121,10 @@ private:
     bool uiEventsBound = false;
     std::deque<MessageBoxEvent> waitingMessages;
     bool showingMessage = false;
+    // Devices (connection id, address) whose password dialog is open, and
+    // whether a hub's administration dialog runs: one of each at a time.
+    std::set<std::pair<uint16_t, uint32_t>> passwordDialogsOpen;
+    bool serverAdminRunning = false;
     // Cleared by the destructor: a modal box that returns after its
     // controller was deleted must not touch it.
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);

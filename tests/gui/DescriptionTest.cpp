@@ -11,6 +11,7 @@
 #include <wx/filesys.h>
 #include <wx/frame.h>
 #include <wx/fs_mem.h>
+#include <wx/hyperlink.h>
 #include <wx/listbox.h>
 #include <wx/listctrl.h>
 #include <wx/menu.h>
@@ -18,6 +19,7 @@
 #include <wx/panel.h>
 #include <wx/sstream.h>
 #include <wx/statline.h>
+#include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/treectrl.h>
 #include <wx/xml/xml.h>
@@ -32,7 +34,7 @@ const char* const kLanguages[] = {"EN-US", "ZH-CN", "FR-FR", "RU-RU", "DE-DE", "
 
 // Object name, its class in the description, and the class it must load as.
 struct DescribedObject {
-    const char* name;
+    std::string name;
     const char* xrcClass;
     std::function<bool(wxObject*)> isExpectedClass;
 };
@@ -41,6 +43,40 @@ template <class T>
 std::function<bool(wxObject*)> is()
 {
     return [](wxObject* object) { return dynamic_cast<T*>(object) != nullptr; };
+}
+
+std::vector<DescribedObject> deviceProperties()
+{
+    std::vector<DescribedObject> objects = {
+        {"nameLabel", "wxStaticText", is<wxStaticText>()},
+        {"nameTextCtrl", "wxTextCtrl", is<wxTextCtrl>()},
+        {"renameDeviceLink", "wxHyperlinkCtrl", is<wxHyperlinkCtrl>()},
+        {"inUseLabel", "wxStaticText", is<wxStaticText>()},
+        {"closeButton", "wxButton", is<wxButton>()},
+    };
+    for (const char* field : {"vendor", "product", "vendorId", "productId", "serial", "address"}) {
+        objects.push_back({std::string(field) + "Label", "wxStaticText", is<wxStaticText>()});
+        objects.push_back({std::string(field) + "TextCtrl", "wxTextCtrl", is<wxTextCtrl>()});
+    }
+    return objects;
+}
+
+std::vector<DescribedObject> serverProperties()
+{
+    std::vector<DescribedObject> objects = {
+        {"renameServerLink", "wxHyperlinkCtrl", is<wxHyperlinkCtrl>()},
+        {"latencyLink", "wxHyperlinkCtrl", is<wxHyperlinkCtrl>()},
+        {"ignoredDevicesLabel", "wxStaticText", is<wxStaticText>()},
+        {"manageIgnoresLink", "wxHyperlinkCtrl", is<wxHyperlinkCtrl>()},
+        {"configureButton", "wxButton", is<wxButton>()},
+        {"closeButton", "wxButton", is<wxButton>()},
+    };
+    for (const char* field : {"name", "version", "state", "address", "connectedFor", "connectionId",
+                              "serverNetworkInterface", "serialNumber"}) {
+        objects.push_back({std::string(field) + "Label", "wxStaticText", is<wxStaticText>()});
+        objects.push_back({std::string(field) + "TextCtrl", "wxTextCtrl", is<wxTextCtrl>()});
+    }
+    return objects;
 }
 
 // Top-level objects with their children that the code finds by name.
@@ -55,6 +91,12 @@ const std::vector<DescribedObject>& topLevelObjects()
         {"settingsDialog", "wxDialog", is<wxDialog>()},
         {"specifyHubsDialog", "wxDialog", is<wxDialog>()},
         {"customLogViewer", "wxDialog", is<wxDialog>()},
+        {"aboutDialog", "wxDialog", is<wxDialog>()},
+        {"devicePropertiesDialog", "wxDialog", is<wxDialog>()},
+        {"reverseClientsDialog", "wxDialog", is<wxDialog>()},
+        {"saveablePasswordDialog", "wxDialog", is<wxDialog>()},
+        {"manageIgnoresDialog", "wxDialog", is<wxDialog>()},
+        {"serverPropertiesDialog", "wxDialog", is<wxDialog>()},
     };
     return objects;
 }
@@ -111,6 +153,37 @@ const std::vector<std::pair<const char*, std::vector<DescribedObject>>>& childOb
           {"clearButton", "wxButton", is<wxButton>()},
           {"copyButton", "wxButton", is<wxButton>()},
           {"closeButton", "wxButton", is<wxButton>()}}},
+        {"aboutDialog",
+         {{"applicationLabel", "wxStaticText", is<wxStaticText>()},
+          {"descriptionLabel", "wxStaticText", is<wxStaticText>()},
+          {"copyrightLabel", "wxStaticText", is<wxStaticText>()},
+          {"websiteLabel", "wxHyperlinkCtrl", is<wxHyperlinkCtrl>()},
+          {"licenseTextBox", "wxTextCtrl", is<wxTextCtrl>()},
+          {"statisticsButton", "wxButton", is<wxButton>()},
+          {"wxID_OK", "wxButton", is<wxButton>()}}},
+        {"devicePropertiesDialog", deviceProperties()},
+        {"reverseClientsDialog",
+         {{"panel1", "wxPanel", is<wxPanel>()},
+          {"listBox", "wxListBox", is<wxListBox>()},
+          {"panel2", "wxPanel", is<wxPanel>()},
+          {"addButton", "wxButton", is<wxButton>()},
+          {"delButton", "wxButton", is<wxButton>()},
+          {"panel4", "wxPanel", is<wxPanel>()},
+          {"wxID_OK", "wxButton", is<wxButton>()}}},
+        {"saveablePasswordDialog",
+         {{"usernameLabel", "wxStaticText", is<wxStaticText>()},
+          {"usernameTextCtrl", "wxTextCtrl", is<wxTextCtrl>()},
+          {"passwordLabel", "wxStaticText", is<wxStaticText>()},
+          {"passwordTextCtrl", "wxTextCtrl", is<wxTextCtrl>()},
+          {"saveCheckBox", "wxCheckBox", is<wxCheckBox>()},
+          {"okButton", "wxButton", is<wxButton>()},
+          {"cancelButton", "wxButton", is<wxButton>()}}},
+        {"manageIgnoresDialog",
+         {{"manageIgnoresColumnHeading", "wxStaticText", is<wxStaticText>()},
+          {"listBox", "wxListBox", is<wxListBox>()},
+          {"delButton", "wxButton", is<wxButton>()},
+          {"wxID_OK", "wxButton", is<wxButton>()}}},
+        {"serverPropertiesDialog", serverProperties()},
     };
     return children;
 }
@@ -207,29 +280,28 @@ TEST_F(Description, EveryLanguageParsesLoadsEachObjectAndTranslatesEveryLabel)
         ASSERT_TRUE(resources.Load("memory:" + file));
         std::unique_ptr<wxFrame> frame(resources.LoadFrame(nullptr, "mainFrame"));
         ASSERT_TRUE(frame);
-        std::unique_ptr<wxDialog> list(resources.LoadDialog(frame.get(), "ListMsgBox"));
-        std::unique_ptr<wxDialog> settings(resources.LoadDialog(frame.get(), "settingsDialog"));
-        std::unique_ptr<wxDialog> hubs(resources.LoadDialog(frame.get(), "specifyHubsDialog"));
-        ASSERT_TRUE(settings && hubs);
-        std::unique_ptr<wxDialog> viewer(resources.LoadDialog(frame.get(), "customLogViewer"));
-        ASSERT_TRUE(list && viewer);
-        const std::map<std::string, wxWindow*> parents = {
-            {"mainFrame", frame.get()}, {"ListMsgBox", list.get()}, {"customLogViewer", viewer.get()},
-            {"settingsDialog", settings.get()}, {"specifyHubsDialog", hubs.get()}};
+        std::map<std::string, std::unique_ptr<wxDialog>> dialogs;
+        std::map<std::string, wxWindow*> parents = {{"mainFrame", frame.get()}};
+        for (const DescribedObject& object : topLevelObjects()) {
+            if (object.xrcClass != std::string("wxDialog"))
+                continue;
+            std::unique_ptr<wxDialog> dialog(resources.LoadDialog(frame.get(), object.name));
+            ASSERT_TRUE(dialog) << object.name;
+            EXPECT_EQ(dialog->GetName(), object.name);
+            parents[object.name] = dialog.get();
+            dialogs[object.name] = std::move(dialog);
+        }
         for (const auto& [parent, children] : childObjects()) {
             for (const DescribedObject& child : children) {
-                wxWindow* window = parents.at(parent)->FindWindow(XRCID(child.name));
-                EXPECT_TRUE(window != nullptr && child.isExpectedClass(window)) << child.name;
+                wxWindow* window = parents.at(parent)->FindWindow(XRCID(child.name.c_str()));
+                EXPECT_TRUE(window != nullptr && child.isExpectedClass(window)) << parent << "/" << child.name;
             }
         }
         for (const char* menuName : {"RootMenu", "ServerMenu", "DeviceMenu"}) {
             std::unique_ptr<wxMenu> menu(resources.LoadMenu(menuName));
             EXPECT_TRUE(menu) << menuName;
         }
-        list.reset();
-        settings.reset();
-        hubs.reset();
-        viewer.reset();
+        dialogs.clear();
         frame.reset();
         resources.Unload("memory:" + file);
         wxMemoryFSHandler::RemoveFile(file);

@@ -1,0 +1,219 @@
+// The main window's handlers of a device's password request and of a hub's
+// administration dialog: what they open, what they send back and in which
+// order, and one dialog per device (password) or per program
+// (administration) at a time.
+#include "foundation/Helpers.h"
+#include "gui/ServerAdministration.h"
+#include "tests/gui/DialogFixture.h"
+#include "tests/support/LogCapture.h"
+
+#include <wx/checkbox.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const uint16_t kHub = 4;
+
+ConnectionEvent hubOfVersion(uint8_t major, uint8_t minor, uint8_t revision)
+{
+    ConnectionEvent event = hubEvent(kHub, "Lab hub", 3);
+    event.serverMajor = major;
+    event.serverMinor = minor;
+    event.serverRevision = revision;
+    return event;
+}
+
+} // namespace
+
+class DialogHandlers : public DialogFixture {
+protected:
+    void SetUp() override
+    {
+        DialogFixture::SetUp();
+        createAndStart();
+    }
+
+    void addHub(const ConnectionEvent& event)
+    {
+        postPayloadEvent(EVT_CONNECTION_STATE, event);
+        ASSERT_TRUE(pumpGuiUntil([&] { return dumpTree(controller->tree()).size() == 2; }));
+    }
+
+    void requestPassword(uint32_t address, bool previousFailed, uint16_t connectionId = kHub)
+    {
+        postPayloadEvent(EVT_REQUEST_DEVICE_PASSWORD, RequestDevicePasswordPayload(address, connectionId, previousFailed));
+    }
+};
+
+TEST_F(DialogHandlers, APasswordRequestOfAnUnknownConnectionOpensNothing)
+{
+    addHub(hubOfVersion(4, 2, 0));
+    ModalDriver driver;
+    requestPassword(1, false, kHub + 1);
+    pumpGuiFor(200ms);
+    EXPECT_EQ(driver.entered(), 0);
+    EXPECT_EQ(recorder.count(EVT_SEND_DEVICE_PASSWORD), 0u);
+}
+
+TEST_F(DialogHandlers, PasswordRequestTable)
+{
+    struct PasswordCase {
+        const char* name;
+        uint8_t major, minor, revision;
+        bool previousFailed;
+        bool hideSave;
+        int answer;
+        bool tick;
+        bool userRow;
+        const char* sent; // "<user>" the pre-filled user; nullptr: nothing
+        bool saved;
+    };
+    const std::vector<PasswordCase> cases = {
+        {"cancel", 4, 2, 0, false, false, wxID_CANCEL, true, false, nullptr, false},
+        {"remembered", 4, 1, 8, false, false, wxID_OK, true, false, "pw", true},
+        {"not remembered", 4, 1, 8, false, false, wxID_OK, false, false, "pw", false},
+        {"newer hub, first ask", 4, 2, 0, false, false, wxID_OK, false, false, "<user>\\pw", false},
+        {"newer hub after a refusal asks for the user", 4, 2, 0, true, false, wxID_OK, true, true, "<user>\\pw", true},
+        {"Remember switched off", 5, 0, 0, false, true, wxID_OK, true, false, "<user>\\pw", false},
+    };
+    for (const PasswordCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        controller.reset();
+        pumpGui();
+        app.configWriteBool("/General/HideSaveDevicePasswordCheckbox", c.hideSave);
+        createAndStart();
+        addHub(hubOfVersion(c.major, c.minor, c.revision));
+        recorder.clear();
+
+        wxWindow* parent = nullptr;
+        wxTEST_DIALOG(
+            {
+                requestPassword(9, c.previousFailed);
+                pumpGui();
+            },
+            ExpectDialog("saveablePasswordDialog", [&](wxDialog* dialog) {
+                parent = dialog->GetParent();
+                EXPECT_EQ(dialog->GetTitle(), "Please enter the password to use this device");
+                EXPECT_EQ(shown(dialog, "usernameTextCtrl"), c.userRow);
+                EXPECT_EQ(shown(dialog, "saveCheckBox"), !c.hideSave);
+                control<wxTextCtrl>(dialog, "passwordTextCtrl")->ChangeValue("pw");
+                control<wxCheckBox>(dialog, "saveCheckBox")->SetValue(c.tick);
+                return c.answer;
+            }));
+        EXPECT_EQ(parent, controller->frame());
+        pumpGui();
+        if (c.sent == nullptr) {
+            EXPECT_TRUE(recorder.order().empty());
+            continue;
+        }
+        wxString expected = c.sent;
+        expected.Replace("<user>", clientUserDescription());
+        const std::vector<int> order = c.saved ? std::vector<int>{EVT_UPDATE_SAVED_DEVICE_PASSWORD, EVT_SEND_DEVICE_PASSWORD}
+                                               : std::vector<int>{EVT_SEND_DEVICE_PASSWORD};
+        EXPECT_EQ(recorder.order(), order);
+        for (int id : order) {
+            const auto payloads = recorder.payloads<AddressConnIdStringPayload>(id);
+            ASSERT_EQ(payloads.size(), 1u);
+            EXPECT_EQ(payloads[0].address, 9u);
+            EXPECT_EQ(payloads[0].connectionId, kHub);
+            EXPECT_EQ(payloads[0].string, expected);
+        }
+    }
+}
+
+TEST_F(DialogHandlers, OnePasswordDialogPerDeviceAtATime)
+{
+    addHub(hubOfVersion(4, 1, 8));
+    LogCapture log;
+    ModalDriver driver;
+    driver.expect("saveablePasswordDialog", [&](wxDialog* first) {
+        // The hub asks again for the same device: no second dialog.
+        requestPassword(9, true);
+        pumpGuiFor(100ms);
+        EXPECT_EQ(driver.entered(), 1);
+        EXPECT_EQ(log.count("being asked for already"), 1u);
+        // Another device of the hub gets its own.
+        requestPassword(10, false);
+        ASSERT_TRUE(pumpGuiUntil([&] { return driver.entered() == 2 && driver.depth() == 1; }));
+        control<wxTextCtrl>(first, "passwordTextCtrl")->ChangeValue("first");
+        clickButton(first, "okButton");
+    });
+    driver.expect("saveablePasswordDialog", [&](wxDialog* second) {
+        control<wxTextCtrl>(second, "passwordTextCtrl")->ChangeValue("second");
+        pressButton(second, "okButton");
+    });
+    requestPassword(9, false);
+    ASSERT_TRUE(pumpGuiUntil([&] { return driver.entered() == 2 && driver.depth() == 0; }));
+    pumpGui();
+    const auto sent = recorder.payloads<AddressConnIdStringPayload>(EVT_SEND_DEVICE_PASSWORD);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].address, 10u);
+    EXPECT_EQ(sent[0].string, "second");
+    EXPECT_EQ(sent[1].address, 9u);
+    EXPECT_EQ(sent[1].string, "first");
+
+    // Once it has closed, the device may be asked for again.
+    driver.expect("saveablePasswordDialog", [](wxDialog* again) { pressButton(again, "cancelButton"); });
+    requestPassword(9, true);
+    EXPECT_TRUE(pumpGuiUntil([&] { return driver.entered() == 3 && driver.depth() == 0; }));
+}
+
+TEST_F(DialogHandlers, OneAdministrationDialogAtATime)
+{
+    LogCapture log;
+    ModalDriver driver;
+    std::vector<StartServerAdminPayload> runs;
+    wxWindow* parent = nullptr;
+    const ServerAdminRunner previous = replaceServerAdminRunner([&](wxWindow* window, const StartServerAdminPayload& payload) {
+        runs.push_back(payload);
+        parent = window;
+        // A stand-in that runs a modal loop as the administration dialog does.
+        wxDialog dialog(window, wxID_ANY, "administration", wxDefaultPosition, wxDefaultSize,
+                        wxDEFAULT_DIALOG_STYLE, "serverAdminDialog");
+        dialog.ShowModal();
+    });
+
+    StartServerAdminPayload first;
+    ASSERT_TRUE(first.assign("\x01\x02\x03", 3));
+    first.connectionId = kHub;
+    first.serverName = "Lab hub";
+    StartServerAdminPayload second = first;
+    second.serverName = "Other hub";
+
+    driver.expect("serverAdminDialog", [&](wxDialog* dialog) {
+        postPayloadEvent(EVT_START_SERVER_ADMIN, second);
+        pumpGuiFor(100ms);
+        EXPECT_EQ(runs.size(), 1u) << "a second administration dialog while one runs";
+        EXPECT_EQ(log.count("the one of Other hub is dropped"), 1u);
+        dialog->EndModal(wxID_OK);
+    });
+    postPayloadEvent(EVT_START_SERVER_ADMIN, first);
+    ASSERT_TRUE(pumpGuiUntil([&] { return driver.entered() == 1 && driver.depth() == 0; }));
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(parent, controller->frame());
+    EXPECT_EQ(runs[0].size, 3);
+    EXPECT_EQ(std::vector<unsigned char>(runs[0].data, runs[0].data + 3), (std::vector<unsigned char>{1, 2, 3}));
+    EXPECT_EQ(runs[0].connectionId, kHub);
+    EXPECT_EQ(runs[0].serverName, "Lab hub");
+
+    // Once it has ended, the next one runs.
+    driver.expect("serverAdminDialog", [](wxDialog* dialog) { dialog->EndModal(wxID_OK); });
+    postPayloadEvent(EVT_START_SERVER_ADMIN, second);
+    ASSERT_TRUE(pumpGuiUntil([&] { return driver.entered() == 2 && driver.depth() == 0; }));
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[1].serverName, "Other hub");
+    replaceServerAdminRunner(previous);
+}
+
+TEST_F(DialogHandlers, UntilTheAdministrationLandsItsDialogIsOnlyRecorded)
+{
+    LogCapture log;
+    StartServerAdminPayload payload;
+    ASSERT_TRUE(payload.assign("xml", 3));
+    payload.connectionId = kHub;
+    payload.serverName = "Lab hub";
+    postPayloadEvent(EVT_START_SERVER_ADMIN, payload);
+    pumpGuiFor(100ms);
+    EXPECT_EQ(log.countContaining(wxLOG_Message, "Server administration of Lab hub"), 1u);
+}
