@@ -610,7 +610,8 @@ BoxRef Interp::dispatch(const std::vector<FuncRef>& set, const std::string& name
     case CallKind::Method:
         if (arity)
             reason = "Function dispatch arity mismatch with function '" + name + "'";
-        else if (cands.size() == 1 && guardFailures == 1)
+        else if (cands.size() == 1 && (guardFailures == 1 || cands[0].f->lambda))
+            // A lambda's typed parameters act as its guard.
             reason = "Guard evaluation failed with function '" + name + "'";
         else if (kind == CallKind::Method)
             reason = "Error with function dispatch for function '" + name + "'";
@@ -651,7 +652,7 @@ BoxRef Interp::dispatch(const std::vector<FuncRef>& set, const std::string& name
     throw e;
 }
 
-BoxRef Interp::call(const BoxRef& fn, std::vector<BoxRef> args, const BoxRef& self)
+BoxRef Interp::call(const BoxRef& fn, std::vector<BoxRef> args, const BoxRef& self, const std::string& name)
 {
     if (fn->kind() != K::Func)
         throw EvalError("'" + typeOf(*fn)->name + "' does not evaluate to a function.");
@@ -666,7 +667,7 @@ BoxRef Interp::call(const BoxRef& fn, std::vector<BoxRef> args, const BoxRef& se
         return invoke(*f, args, self);
     }
     std::vector<FuncRef> one{f};
-    return dispatch(one, f->name, args, CallKind::Call, self);
+    return dispatch(one, name.empty() ? f->name : name, args, CallKind::Call, self);
 }
 
 BoxRef Interp::callNamed(const std::string& name, std::vector<BoxRef> args)

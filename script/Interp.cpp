@@ -789,7 +789,7 @@ BoxRef Interp::evalCall(const Node* n)
             BoxRef fn = *v;
             if (fn->kind() != K::Func)
                 throw EvalError("'" + *callee->name + "' does not evaluate to a function.");
-            return call(fn, std::move(args));
+            return call(fn, std::move(args), BoxRef(), *callee->name);
         }
         auto f = functions.find(callee->name);
         if (f == functions.end() || f->second.empty())

@@ -50,7 +50,9 @@ public:
     BoxRef evalText(const std::string& text, const std::string& file);
 
     // Calls any function value (single function, overload set, bound).
-    BoxRef call(const BoxRef& fn, std::vector<BoxRef> args, const BoxRef& self = BoxRef());
+    // `name` names the function in messages (a variable's name, say).
+    BoxRef call(const BoxRef& fn, std::vector<BoxRef> args, const BoxRef& self = BoxRef(),
+                const std::string& name = std::string());
     // Calls the named functions with normal dispatch. Throws EvalError when
     // nothing applies.
     BoxRef callNamed(const std::string& name, std::vector<BoxRef> args);

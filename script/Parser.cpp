@@ -428,7 +428,7 @@ private:
                 return;
             }
             if (needSeparator)
-                failAt("Two expressions missing line separator", st->line, st->col);
+                failAt("Two expressions missing line separator", start.line, start.col);
             into->kids.push_back(st);
             needSeparator = simple;
         }
@@ -1040,12 +1040,14 @@ private:
                 }
                 advance();
                 skipBlanksNL();
+                Mark last = mark();
                 if (cur() != ')') {
                     for (;;) {
                         Node* arg = equation();
                         if (!arg)
                             fail("Incomplete function call");
                         call->kids.push_back(arg);
+                        last = mark();
                         skipBlanksNL();
                         if (cur() == ',') {
                             advance();
@@ -1055,8 +1057,9 @@ private:
                         break;
                     }
                 }
+                // A missing ')' is reported where the last argument ended.
                 if (cur() != ')')
-                    fail("Incomplete function call");
+                    failAt("Incomplete function call", last.line, last.col);
                 advance();
                 // A method node with its call made is no longer a bare dot.
                 call->ref = true;
