@@ -499,6 +499,11 @@ BoxRef Interp::invoke(const Func& f, std::vector<BoxRef>& args, const BoxRef& se
     case Func::Kind::Native:
         break;
     }
+    return invokeNative(f, args);
+}
+
+BoxRef Interp::invokeNative(const Func& f, std::vector<BoxRef>& args)
+{
     BoxRef r;
     try {
         r = f.native(*this, CallArgs{args.data(), args.size()}, f);
@@ -536,8 +541,8 @@ struct Candidate {
 
 } // namespace
 
-BoxRef Interp::dispatch(const std::vector<FuncRef>& set, const std::string& name, std::vector<BoxRef>& args,
-                        CallKind kind, const BoxRef& self)
+const Func* Interp::choose(const std::vector<FuncRef>& set, std::vector<BoxRef>& args, const BoxRef& self,
+                           DispatchMiss& miss)
 {
     const size_t n = args.size();
     std::vector<Candidate> cands;
@@ -552,11 +557,11 @@ BoxRef Interp::dispatch(const std::vector<FuncRef>& set, const std::string& name
                 ++mism;
         cands.push_back({mism, &f});
     }
+    miss.candidates = cands.size();
+    if (cands.size() == 1)
+        miss.only = cands[0].f;
     std::stable_sort(cands.begin(), cands.end(),
                      [](const Candidate& a, const Candidate& b) { return a.mismatches < b.mismatches; });
-    size_t guardFailures = 0;
-    // Hold the candidates: a guard or the call may change the set.
-    std::vector<FuncRef> hold(set.begin(), set.end());
     for (const Candidate& c : cands) {
         bool ok = true;
         for (size_t i = 0; i < c.f->params.size() && ok; ++i)
@@ -564,18 +569,39 @@ BoxRef Interp::dispatch(const std::vector<FuncRef>& set, const std::string& name
         if (!ok)
             continue;
         if (c.f->hasGuard() && !guardPasses(*c.f, args, self)) {
-            ++guardFailures;
+            ++miss.guardFailures;
             continue;
         }
-        return invoke(*c.f, args, self);
+        return c.f;
     }
+    return nullptr;
+}
+
+BoxRef Interp::dispatch(const std::vector<FuncRef>& set, const std::string& name, std::vector<BoxRef>& args,
+                        CallKind kind, const BoxRef& self)
+{
+    // Hold the candidates: a guard or the call may change the set.
+    std::vector<FuncRef> hold(set);
+    DispatchMiss miss;
+    if (const Func* f = choose(hold, args, self, miss))
+        return invoke(*f, args, self);
+    return dispatchFallback(hold, name, args, kind, self, miss);
+}
+
+BoxRef Interp::dispatchFallback(const std::vector<FuncRef>& set, const std::string& name, std::vector<BoxRef>& args,
+                                CallKind kind, const BoxRef& self, DispatchMiss& miss)
+{
+    const size_t n = args.size();
     // Arithmetic fallback: numbers may convert to any numeric parameter type.
     const Func* only = nullptr;
     size_t matches = 0;
-    for (const Candidate& c : cands) {
+    for (const FuncRef& fr : set) {
+        const Func* f = fr.get();
+        if (f->arity >= 0 && static_cast<size_t>(f->arity) != n)
+            continue;
         bool ok = true, converts = false;
-        for (size_t i = 0; i < c.f->params.size() && ok; ++i) {
-            const ParamSpec& p = c.f->params[i];
+        for (size_t i = 0; i < f->params.size() && ok; ++i) {
+            const ParamSpec& p = f->params[i];
             if (accepts(p, *args[i]))
                 continue;
             if (p.kind == ParamSpec::Kind::Exact && p.type->kind == K::Num && args[i]->isNum())
@@ -584,7 +610,7 @@ BoxRef Interp::dispatch(const std::vector<FuncRef>& set, const std::string& name
                 ok = false;
         }
         if (ok && converts) {
-            only = c.f;
+            only = f;
             ++matches;
         }
     }
@@ -600,17 +626,17 @@ BoxRef Interp::dispatch(const std::vector<FuncRef>& set, const std::string& name
         }
         if (!only->hasGuard() || guardPasses(*only, conv, self))
             return invoke(*only, conv, self);
-        ++guardFailures;
+        ++miss.guardFailures;
     }
 
     std::string reason;
-    const bool arity = cands.empty();
+    const bool arity = miss.candidates == 0;
     switch (kind) {
     case CallKind::Call:
     case CallKind::Method:
         if (arity)
             reason = "Function dispatch arity mismatch with function '" + name + "'";
-        else if (cands.size() == 1 && (guardFailures == 1 || cands[0].f->lambda))
+        else if (miss.candidates == 1 && (miss.guardFailures == 1 || miss.only->lambda))
             // A lambda's typed parameters act as its guard.
             reason = "Guard evaluation failed with function '" + name + "'";
         else if (kind == CallKind::Method)

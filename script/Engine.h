@@ -299,15 +299,33 @@ R fromValue(Interp& I, Value& v)
     }
 }
 
+// The call operator of a lambda or functor: its own object is no parameter.
+template <class M>
+struct CallOperator;
+template <class C, class R, class... A>
+struct CallOperator<R (C::*)(A...)> {
+    using Ret = R;
+    using Args = std::tuple<A...>;
+};
+template <class C, class R, class... A>
+struct CallOperator<R (C::*)(A...) const> : CallOperator<R (C::*)(A...)> {};
+template <class C, class R, class... A>
+struct CallOperator<R (C::*)(A...) noexcept> : CallOperator<R (C::*)(A...)> {};
+template <class C, class R, class... A>
+struct CallOperator<R (C::*)(A...) const noexcept> : CallOperator<R (C::*)(A...)> {};
+
 template <class F>
-struct Traits : Traits<decltype(&std::decay_t<F>::operator())> {};
+struct Traits : CallOperator<decltype(&std::decay_t<F>::operator())> {};
 template <class R, class... A>
 struct Traits<R (*)(A...)> {
     using Ret = R;
     using Args = std::tuple<A...>;
 };
 template <class R, class... A>
+struct Traits<R (*)(A...) noexcept> : Traits<R (*)(A...)> {};
+template <class R, class... A>
 struct Traits<R(A...)> : Traits<R (*)(A...)> {};
+// A member function: the object comes first.
 template <class C, class R, class... A>
 struct Traits<R (C::*)(A...)> {
     using Ret = R;
@@ -322,8 +340,6 @@ template <class C, class R, class... A>
 struct Traits<R (C::*)(A...) noexcept> : Traits<R (C::*)(A...)> {};
 template <class C, class R, class... A>
 struct Traits<R (C::*)(A...) const noexcept> : Traits<R (C::*)(A...) const> {};
-template <class R, class... A>
-struct Traits<R (*)(A...) noexcept> : Traits<R (*)(A...)> {};
 
 template <class F, class R, class Args>
 struct HostCall;

@@ -360,6 +360,32 @@ void Interp::checkReserved(Sym name, const char* what) const
 
 // ---- evaluation --------------------------------------------------------------
 
+namespace {
+
+std::string stackLine(const Node* n)
+{
+    return n->prog->file + " (" + std::to_string(n->line) + ", " + std::to_string(n->col) + ") '" +
+           n->prog->snippet(n) + "'";
+}
+
+} // namespace
+
+void Interp::annotate(EvalError& e, const Node* n) const
+{
+    if (!e.where.known)
+        e.where = {n->prog->file, n->line, n->col, true};
+    if (e.stack.size() < 24 && n->kind != NK::Block && n->kind != NK::File)
+        e.stack.push_back(stackLine(n));
+}
+
+void Interp::annotate(ThrownValue& t, const Node* n) const
+{
+    if (!t.where.known)
+        t.where = {n->prog->file, n->line, n->col, true};
+    if (t.stack.size() < 24 && n->kind != NK::Block && n->kind != NK::File)
+        t.stack.push_back(stackLine(n));
+}
+
 BoxRef Interp::eval(const Node* n)
 {
     if (--stepsLeft == 0)
@@ -367,18 +393,10 @@ BoxRef Interp::eval(const Node* n)
     try {
         return evalNode(n);
     } catch (EvalError& e) {
-        if (!e.where.known)
-            e.where = {n->prog->file, n->line, n->col, true};
-        if (e.stack.size() < 24 && n->kind != NK::Block && n->kind != NK::File)
-            e.stack.push_back(n->prog->file + " (" + std::to_string(n->line) + ", " + std::to_string(n->col) +
-                              ") '" + n->prog->snippet(n) + "'");
+        annotate(e, n);
         throw;
     } catch (ThrownValue& t) {
-        if (!t.where.known)
-            t.where = {n->prog->file, n->line, n->col, true};
-        if (t.stack.size() < 24 && n->kind != NK::Block && n->kind != NK::File)
-            t.stack.push_back(n->prog->file + " (" + std::to_string(n->line) + ", " + std::to_string(n->col) +
-                              ") '" + n->prog->snippet(n) + "'");
+        annotate(t, n);
         throw;
     } catch (LimitError& l) {
         if (!l.where.known)
@@ -403,12 +421,10 @@ BoxRef Interp::evalNode(const Node* n)
     case NK::For: return evalFor(n);
     case NK::Switch: return evalSwitch(n);
     case NK::Try: return evalTry(n);
-    case NK::Return: {
-        BoxRef v = n->kids.empty() ? makeUndef() : eval(n->kids[0]);
-        retVal = v;
+    case NK::Return:
+        retVal = n->kids.empty() ? makeUndef() : eval(n->kids[0]);
         flow = Flow::Return;
-        return v;
-    }
+        return retVal;
     case NK::Break:
         flow = Flow::Break;
         return makeUndef();
@@ -440,18 +456,21 @@ BoxRef Interp::evalNode(const Node* n)
     case NK::Interp: return evalInterp(n);
     case NK::VecLit: return evalVecLit(n);
     case NK::MapLit: return evalMapLit(n);
-    case NK::RangeLit: {
-        std::vector<BoxRef> args{eval(n->kids[0]), eval(n->kids[1])};
-        try {
-            return callNamed("generate_range", args);
-        } catch (EvalError& e) {
-            if (!e.dispatchFailure)
-                throw;
-            throw EvalError("Unable to generate range vector, while calling 'generate_range'");
-        }
-    }
+    case NK::RangeLit: return evalRangeLit(n);
     default:
         throw EvalError("Unexpected syntax node");
+    }
+}
+
+BoxRef Interp::evalRangeLit(const Node* n)
+{
+    std::vector<BoxRef> args{eval(n->kids[0]), eval(n->kids[1])};
+    try {
+        return callNamed("generate_range", args);
+    } catch (EvalError& e) {
+        if (!e.dispatchFailure)
+            throw;
+        throw EvalError("Unable to generate range vector, while calling 'generate_range'");
     }
 }
 
@@ -1042,6 +1061,7 @@ BoxRef Interp::evalIf(const Node* n)
 BoxRef Interp::evalWhile(const Node* n)
 {
     for (;;) {
+        heap.maybeCollect();
         if (!condition(n->kids[0]))
             break;
         try {
@@ -1069,6 +1089,7 @@ BoxRef Interp::evalFor(const Node* n)
     if (n->kids[0])
         eval(n->kids[0]);
     for (;;) {
+        heap.maybeCollect();
         if (n->kids[1] && !condition(n->kids[1]))
             break;
         try {
@@ -1125,6 +1146,31 @@ BoxRef Interp::evalSwitch(const Node* n)
     return last;
 }
 
+BoxRef Interp::errorValue(const EvalError& e) const
+{
+    auto info = std::make_shared<ErrInfo>();
+    info->type = &T().evalError;
+    info->reason = e.reason;
+    info->what = "Error: \"" + e.reason + "\" " + (e.params.empty() ? "" : "With parameters: " + e.params + " ");
+    info->callStack = e.stack;
+    std::string where;
+    if (e.where.known)
+        where = e.parseError && e.where.file == "__EVAL__"
+                    ? "during evaluation  at (" + std::to_string(e.where.line) + ", " + std::to_string(e.where.col) +
+                          ")"
+                    : "during evaluation at (" + e.where.file + " " + std::to_string(e.where.line) + ", " +
+                          std::to_string(e.where.col) + ")";
+    info->report = info->what + where + "\n";
+    if (!e.detail.empty())
+        info->report += "\n" + e.detail;
+    if (!e.stack.empty()) {
+        info->report += "\n";
+        for (size_t i = 0; i < e.stack.size(); ++i)
+            info->report += (i == 0 ? "  " : "  from ") + e.stack[i] + "\n";
+    }
+    return makeBox(ErrData{info}, kTemp);
+}
+
 BoxRef Interp::evalTry(const Node* n)
 {
     const Node* finallyNode = nullptr;
@@ -1156,27 +1202,7 @@ BoxRef Interp::evalTry(const Node* n)
     } catch (ThrownValue& t) {
         caught = t.value;
     } catch (EvalError& e) {
-        auto info = std::make_shared<ErrInfo>();
-        info->type = &T().evalError;
-        info->reason = e.reason;
-        info->what = "Error: \"" + e.reason + "\" " + (e.params.empty() ? "" : "With parameters: " + e.params + " ");
-        info->callStack = e.stack;
-        std::string where;
-        if (e.where.known)
-            where = e.parseError && e.where.file == "__EVAL__"
-                        ? "during evaluation  at (" + std::to_string(e.where.line) + ", " +
-                              std::to_string(e.where.col) + ")"
-                        : "during evaluation at (" + e.where.file + " " + std::to_string(e.where.line) + ", " +
-                              std::to_string(e.where.col) + ")";
-        info->report = info->what + where + "\n";
-        if (!e.detail.empty())
-            info->report += "\n" + e.detail;
-        if (!e.stack.empty()) {
-            info->report += "\n";
-            for (size_t i = 0; i < e.stack.size(); ++i)
-                info->report += (i == 0 ? "  " : "  from ") + e.stack[i] + "\n";
-        }
-        caught = makeBox(ErrData{info}, kTemp);
+        caught = errorValue(e);
     } catch (BreakSignal&) {
         runFinally();
         throw;

@@ -142,33 +142,40 @@ private:
     BoxRef* findVar(Sym name);
     void declare(Sym name, BoxRef box, const Node* at);
 
+    // Each kind of node evaluates in a function of its own, so that the
+    // recursion through evalNode keeps small frames (deep scripts, small stacks).
     BoxRef evalNode(const Node* n);
+    [[gnu::noinline]] void annotate(EvalError& e, const Node* n) const;
+    [[gnu::noinline]] void annotate(ThrownValue& t, const Node* n) const;
     BoxRef evalStatements(const Node* n);
-    BoxRef evalBlock(const Node* n);
-    BoxRef evalId(const Node* n);
-    BoxRef evalAssign(const Node* n);
-    BoxRef evalBinary(const Node* n);
-    BoxRef evalPrefix(const Node* n);
-    BoxRef evalCall(const Node* n);
-    BoxRef evalMethod(const Node* n);
-    BoxRef evalDot(const Node* n);
-    BoxRef evalIndex(const Node* n);
-    BoxRef evalDef(const Node* n);
-    BoxRef evalLambda(const Node* n);
-    BoxRef evalClass(const Node* n);
-    BoxRef evalIf(const Node* n);
-    BoxRef evalWhile(const Node* n);
-    BoxRef evalFor(const Node* n);
-    BoxRef evalSwitch(const Node* n);
-    BoxRef evalTry(const Node* n);
-    BoxRef evalInterp(const Node* n);
-    BoxRef evalVecLit(const Node* n);
-    BoxRef evalMapLit(const Node* n);
-    BoxRef evalVarDecl(const Node* n);
-    BoxRef evalGlobalDecl(const Node* n);
-    BoxRef evalAttrDecl(const Node* n);
+    [[gnu::noinline]] BoxRef evalBlock(const Node* n);
+    [[gnu::noinline]] BoxRef evalId(const Node* n);
+    [[gnu::noinline]] BoxRef evalAssign(const Node* n);
+    [[gnu::noinline]] BoxRef evalBinary(const Node* n);
+    [[gnu::noinline]] BoxRef evalPrefix(const Node* n);
+    [[gnu::noinline]] BoxRef evalCall(const Node* n);
+    [[gnu::noinline]] BoxRef evalMethod(const Node* n);
+    [[gnu::noinline]] BoxRef evalDot(const Node* n);
+    [[gnu::noinline]] BoxRef evalIndex(const Node* n);
+    [[gnu::noinline]] BoxRef evalDef(const Node* n);
+    [[gnu::noinline]] BoxRef evalLambda(const Node* n);
+    [[gnu::noinline]] BoxRef evalClass(const Node* n);
+    [[gnu::noinline]] BoxRef evalIf(const Node* n);
+    [[gnu::noinline]] BoxRef evalWhile(const Node* n);
+    [[gnu::noinline]] BoxRef evalFor(const Node* n);
+    [[gnu::noinline]] BoxRef evalSwitch(const Node* n);
+    [[gnu::noinline]] BoxRef evalTry(const Node* n);
+    [[gnu::noinline]] BoxRef evalInterp(const Node* n);
+    [[gnu::noinline]] BoxRef evalVecLit(const Node* n);
+    [[gnu::noinline]] BoxRef evalMapLit(const Node* n);
+    [[gnu::noinline]] BoxRef evalVarDecl(const Node* n);
+    [[gnu::noinline]] BoxRef evalGlobalDecl(const Node* n);
+    [[gnu::noinline]] BoxRef evalAttrDecl(const Node* n);
+    [[gnu::noinline]] BoxRef evalRangeLit(const Node* n);
 
     bool condition(const Node* n);
+    // The eval_error object a catch clause receives.
+    [[gnu::noinline]] BoxRef errorValue(const EvalError& e) const;
     BoxRef assign(const BoxRef& lhs, const BoxRef& rhs);
     BoxRef refAssign(const Node* lhsNode, const BoxRef& rhs);
     BoxRef compoundAssign(Op op, const BoxRef& lhs, const BoxRef& rhs);
@@ -191,6 +198,18 @@ public:
                     CallKind kind, const BoxRef& self = BoxRef());
     // Calls one function whose parameters accept the arguments.
     BoxRef invoke(const Func& f, std::vector<BoxRef>& args, const BoxRef& self);
+    [[gnu::noinline]] BoxRef invokeNative(const Func& f, std::vector<BoxRef>& args);
+    // Why no overload applied, for the fallback and the message.
+    struct DispatchMiss {
+        size_t candidates = 0;      // overloads of the right arity
+        size_t guardFailures = 0;
+        const Func* only = nullptr; // the one candidate, when there is one
+    };
+    [[gnu::noinline]] const Func* choose(const std::vector<FuncRef>& set, std::vector<BoxRef>& args,
+                                         const BoxRef& self, DispatchMiss& miss);
+    [[gnu::noinline]] BoxRef dispatchFallback(const std::vector<FuncRef>& set, const std::string& name,
+                                              std::vector<BoxRef>& args, CallKind kind, const BoxRef& self,
+                                              DispatchMiss& miss);
     // The guard of a script function, with the parameters bound.
     bool guardPasses(const Func& f, std::vector<BoxRef>& args, const BoxRef& self);
     // Frames for script functions.
