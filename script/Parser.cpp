@@ -381,7 +381,6 @@ private:
             return true;
         }
         if (cur() == '`') {
-            const Mark m = mark();
             advance();
             const size_t from = pos;
             while (!atEnd() && cur() != '`') {
@@ -389,10 +388,8 @@ private:
                     fail("Carriage return in identifier literal");
                 advance();
             }
-            if (atEnd()) {
-                reset(m);
+            if (atEnd())
                 fail("Incomplete identifier literal");
-            }
             if (pos == from)
                 fail("Missing contents of identifier literal");
             out = syms.intern(s.substr(from, pos - from));
@@ -1339,10 +1336,8 @@ private:
         advance();
         std::string text;
         for (;;) {
-            if (atEnd()) {
-                reset(at);
+            if (atEnd())
                 fail("Unclosed single-quoted string");
-            }
             if (cur() == '\'') {
                 advance();
                 break;
