@@ -304,7 +304,7 @@ FuncRef Interp::makeScriptFunc(const Node* def, const std::string& cls, bool met
     f->cls = cls;
     const Node* params = def->kids[0];
     if (method) {
-        f->paramNames.push_back(sym("this"));
+        f->paramNames.push_back(symThis);
         ParamSpec self;
         self.kind = ParamSpec::Kind::ClassName;
         self.cls = cls;
@@ -398,7 +398,7 @@ struct SetupFrame {
     static void bind(Interp& I, Frame& fr, const Func& f, std::vector<BoxRef>& args, const BoxRef& self)
     {
         fr.scopes.push_back(0);
-        const Sym thisSym = I.sym("this");
+        const Sym thisSym = I.symThis;
         bool thisBound = false;
         for (const auto& c : f.captures) {
             fr.vars.push_back(c);

@@ -155,7 +155,7 @@ std::string describeThrown(Interp& I, const BoxRef& v)
     I.stepsLeft = I.limits.steps ? I.limits.steps : UINT64_MAX;
     try {
         std::vector<BoxRef> args{v};
-        auto f = I.functions.find(I.sym("to_string"));
+        auto f = I.functions.find(I.symToString);
         if (f != I.functions.end()) {
             std::vector<FuncRef> set = f->second;
             if (I.canDispatch(set, args))

@@ -55,6 +55,12 @@ NumCmp cmpOf(Op op)
 Interp::Interp(const Limits& l, std::ostream& o) : limits(l), out(&o), heap(l.memoryBytes)
 {
     Heap::Scope scope(&heap);
+    for (int i = 0; i <= int(Op::XorAssign); ++i)
+        opSyms[i] = sym(opText(Op(i)));
+    symThis = sym("this");
+    symIndex = sym("[]");
+    symMethodMissing = sym("method_missing");
+    symToString = sym("to_string");
     const BuiltinTypes& t = T();
     for (const TypeDesc* d : {&t.undef, &t.boolean, &t.str, &t.vec, &t.map, &t.pair, &t.mapPair, &t.func, &t.obj,
                               &t.vecRange, &t.mapRange, &t.strRange, &t.cvecRange, &t.cmapRange, &t.cstrRange,
@@ -626,7 +632,7 @@ BoxRef Interp::assign(const BoxRef& lhs, const BoxRef& rhs)
         }
     }
     std::vector<BoxRef> args{lhs, rhs};
-    auto f = functions.find(sym("="));
+    auto f = functions.find(opSym(Op::Assign));
     BoxRef r = dispatch(f != functions.end() ? f->second : std::vector<FuncRef>(), "=", args, CallKind::Assignment);
     recharge(lhs);
     return r;
@@ -724,7 +730,7 @@ BoxRef Interp::compoundAssign(Op op, const BoxRef& lhs, const BoxRef& rhs)
         return lhs;
     }
     std::vector<BoxRef> args{lhs, rhs};
-    auto f = functions.find(sym(opText(op)));
+    auto f = functions.find(opSym(op));
     BoxRef r = dispatch(f != functions.end() ? f->second : std::vector<FuncRef>(), opText(op), args,
                         CallKind::Assignment);
     recharge(lhs);
@@ -747,7 +753,7 @@ BoxRef Interp::binaryOp(Op op, const BoxRef& a, const BoxRef& b)
         }
     }
     std::vector<BoxRef> args{a, b};
-    auto f = functions.find(sym(opText(op)));
+    auto f = functions.find(opSym(op));
     return dispatch(f != functions.end() ? f->second : std::vector<FuncRef>(), opText(op), args, CallKind::Operator);
 }
 
@@ -790,7 +796,7 @@ BoxRef Interp::evalPrefix(const Node* n)
     if (n->op == Op::Not && x->kind() == K::Bool)
         return makeBool(!std::get<bool>(x->v));
     std::vector<BoxRef> args{x};
-    auto f = functions.find(sym(text));
+    auto f = functions.find(opSym(n->op));
     return dispatch(f != functions.end() ? f->second : std::vector<FuncRef>(), text, args, CallKind::Prefix);
 }
 
@@ -843,7 +849,7 @@ BoxRef Interp::methodMissing(const BoxRef& obj, const std::string& name, std::ve
                              bool& found)
 {
     found = false;
-    auto mm = functions.find(sym("method_missing"));
+    auto mm = functions.find(symMethodMissing);
     if (mm == functions.end())
         return BoxRef();
     std::vector<FuncRef> three, two;
@@ -996,7 +1002,7 @@ BoxRef Interp::indexOf(const BoxRef& c, const BoxRef& i)
         return makeBox(CharRefData{c, static_cast<size_t>(k)}, c->isConst() ? kConst : 0);
     }
     std::vector<BoxRef> args{c, i};
-    auto f = functions.find(sym("[]"));
+    auto f = functions.find(symIndex);
     return dispatch(f != functions.end() ? f->second : std::vector<FuncRef>(), "[]", args, CallKind::Index);
 }
 
@@ -1270,7 +1276,7 @@ bool Interp::eq(const BoxRef& a, const BoxRef& b)
     if (a->isNum() && b->isNum())
         return numCompare(NumCmp::Eq, numOf(*a), numOf(*b));
     std::vector<BoxRef> args{a, b};
-    auto f = functions.find(sym("=="));
+    auto f = functions.find(opSym(Op::Eq));
     if (f == functions.end())
         return false;
     std::vector<FuncRef> set = f->second;

@@ -85,6 +85,7 @@ public:
     const TypeDesc* typeByName(const std::string& name) const;
     TypeDesc* hostType(const std::type_info& ti);
     Sym sym(std::string_view s) { return symbols.intern(s); }
+    Sym opSym(Op op) const { return opSyms[int(op)]; }
 
     // ---- dispatch helpers ----
     bool accepts(const ParamSpec& p, const Box& arg) const;
@@ -103,6 +104,10 @@ public:
     std::unordered_map<std::string, const TypeDesc*> typeNames;
     std::unordered_map<std::type_index, std::unique_ptr<TypeDesc>> hostTypes;
     std::unordered_map<std::string, ClassInfo> classes;
+
+    // Names the evaluator looks up all the time, interned once.
+    Sym opSyms[int(Op::XorAssign) + 1] = {};
+    Sym symThis = nullptr, symIndex = nullptr, symMethodMissing = nullptr, symToString = nullptr;
 
     Frame topFrame;
     Frame* frame = &topFrame;
