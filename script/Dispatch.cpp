@@ -185,7 +185,7 @@ bool Interp::accepts(const ParamSpec& p, const Box& arg) const
     case ParamSpec::Kind::ClassName:
         return arg.kind() == K::Obj && std::get<std::unique_ptr<ObjData>>(arg.v)->cls == p.cls;
     case ParamSpec::Kind::Number:
-        return arg.isNum() && !(p.mutableRef && (arg.isConst() || arg.isTemp()));
+        return arg.isNum() && !(p.mutableRef && arg.isConst());
     case ParamSpec::Kind::Container:
         return arg.kind() == K::Vec || arg.kind() == K::Map || arg.kind() == K::Str || arg.kind() == K::Range;
     case ParamSpec::Kind::Callable:

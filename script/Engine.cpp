@@ -285,8 +285,12 @@ Value callFunction(const std::weak_ptr<Interp>& core, const Value& fn, std::vect
     return guarded(*I, [&] {
         std::vector<BoxRef> boxes;
         boxes.reserve(args.size());
-        for (const Value& a : args)
-            boxes.push_back(boxOf(a));
+        for (const Value& a : args) {
+            // Fresh values the script may change and keep.
+            BoxRef b = boxOf(a);
+            b->flags = 0;
+            boxes.push_back(b);
+        }
         return Access::wrap(I->callFromHost(boxOf(fn), boxes));
     });
 }

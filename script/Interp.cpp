@@ -300,6 +300,8 @@ BoxRef Interp::copyOf(const BoxRef& v, bool allowUndefined)
     case K::MapPair: return makeBox(MapPairData{std::get<MapPairData>(b.v).key, std::get<MapPairData>(b.v).second});
     case K::Func: return makeBox(std::get<FuncRef>(b.v));
     case K::Obj: {
+        // Attributes are copied too, so objects inside objects nest here.
+        NestGuard nest(*this);
         const ObjData& o = *std::get<std::unique_ptr<ObjData>>(b.v);
         auto copy = std::make_unique<ObjData>();
         copy->cls = o.cls;
@@ -718,7 +720,7 @@ BoxRef Interp::refAssign(const Node* lhsNode, const BoxRef& rhs)
 BoxRef Interp::compoundAssign(Op op, const BoxRef& lhs, const BoxRef& rhs)
 {
     if (lhs->isNum() && rhs->isNum() && op != Op::DivAssign) {
-        if (lhs->isConst() || lhs->isTemp())
+        if (lhs->isConst())
             throw EvalError("Error with unsupported arithmetic assignment operation");
         Num r;
         switch (numBinary(numOpOf(op), numOf(*lhs), numOf(*rhs), r)) {
@@ -773,7 +775,7 @@ BoxRef Interp::evalPrefix(const Node* n)
         switch (n->op) {
         case Op::Inc:
         case Op::Dec: {
-            if (x->isConst() || x->isTemp())
+            if (x->isConst())
                 throw EvalError(std::string("Error with prefix operator evaluation: '") + text + "'");
             Num v = numOf(*x);
             numStep(v, n->op == Op::Inc ? 1 : -1);
@@ -819,9 +821,7 @@ BoxRef Interp::evalCall(const Node* n)
         auto f = functions.find(callee->name);
         if (f == functions.end() || f->second.empty())
             throw EvalError("Can not find object: " + *callee->name);
-        // Copy: a call may add overloads to this very name.
-        std::vector<FuncRef> set = f->second;
-        return dispatch(set, *callee->name, args, CallKind::Call);
+        return dispatch(f->second, *callee->name, args, CallKind::Call);
     }
     BoxRef fn = eval(callee);
     if (fn->kind() != K::Func)

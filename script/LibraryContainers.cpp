@@ -19,8 +19,6 @@ PairData& pair(const BoxRef& b) { return std::get<PairData>(b->v); }
 
 BoxRef sizeBox(size_t n) { return makeNum(Num::ofUnsigned(NT::ULong, n)); }
 
-constexpr uint64_t npos = ~uint64_t(0);
-
 // ---- strings -------------------------------------------------------------------
 
 using FindFn = size_t (*)(const std::string&, const std::string&, size_t);

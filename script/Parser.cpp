@@ -1058,8 +1058,6 @@ private:
                 if (cur() != ')')
                     failAt("Incomplete function call", last.line, last.col);
                 advance();
-                // A method node with its call made is no longer a bare dot.
-                call->ref = true;
                 p = finish(call);
             } else if (cur() == '[') {
                 DepthGuard guard(*this);

@@ -239,6 +239,8 @@ TEST(Engine, EvalFunctionGivesCallables)
     // Arguments are fresh values the script may change.
     auto grow = h.engine.evalFunction<std::string(std::string)>("grow", "__EVAL__");
     EXPECT_EQ(grow("x"), "x+");
+    auto bump = h.engine.evalFunction<int(int)>("fun(n) { ++n; n += 10; n }", "__EVAL__");
+    EXPECT_EQ(bump(1), 12);
     // Functions defined later are found at every lookup.
     h.run("def shout(int n) { n * 2 }");
     EXPECT_EQ((h.engine.evalFunction<int(int)>("shout", "__EVAL__")(4)), 8);
