@@ -697,6 +697,10 @@ BoxRef Interp::refAssign(const Node* lhsNode, const BoxRef& rhs)
             recharge(c);
             return rebind(slot);
         }
+        if (c->kind() == K::Obj && i->kind() == K::Str) {
+            attrOf(c, std::get<std::string>(i->v), true);
+            return rebind(std::get<std::unique_ptr<ObjData>>(c->v)->attrs[std::get<std::string>(i->v)]);
+        }
         break;
     }
     case NK::Dot: {
@@ -993,6 +997,8 @@ BoxRef Interp::indexOf(const BoxRef& c, const BoxRef& i)
         }
         return slot;
     }
+    if (c->kind() == K::Obj && i->kind() == K::Str)
+        return attrOf(c, std::get<std::string>(i->v), true); // obj["a"] is obj.a
     if (c->kind() == K::Str && i->isNum()) {
         const std::string& s = std::get<std::string>(c->v);
         const int64_t k = numOf(*i).asInt64();

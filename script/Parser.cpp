@@ -365,7 +365,13 @@ private:
                 e.where = {p.P.file, p.line, p.col, true};
                 throw e;
             }
-            checkStack();
+            try {
+                checkStack();
+            } catch (LimitError& e) {
+                --p.depth;
+                e.where = {p.P.file, p.line, p.col, true};
+                throw;
+            }
         }
         ~DepthGuard() { --p.depth; }
     };
