@@ -332,7 +332,6 @@ public:
     void reserve(size_t bytes) const;
     size_t used() const { return used_; }
     size_t limit() const { return limit_; }
-    size_t nodeCount() const { return count_; }
 
     // Frees the nodes no one outside the graph holds (cycles).
     void collect();

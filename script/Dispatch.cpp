@@ -383,12 +383,6 @@ BoxRef Interp::makeObject(const std::string& cls)
     return makeBox(std::move(o), kTemp);
 }
 
-const std::string& Interp::progFile(const Func& f) const
-{
-    static const std::string none;
-    return f.prog ? f.prog->file : none;
-}
-
 // ---- calls ---------------------------------------------------------------------------
 
 namespace {

@@ -225,7 +225,6 @@ Engine::~Engine() = default;
 
 Value Engine::eval(std::string_view text, const std::string& fileName)
 {
-    std::shared_ptr<Interp> keep = core_;
     return guarded(*core_, [&] { return Access::wrap(core_->runTopLevel(text, fileName)); });
 }
 

@@ -92,7 +92,6 @@ Interp::~Interp()
     functions.clear();
     topFrame.vars.clear();
     retVal.reset();
-    keep.clear();
     heap.clearAll();
 }
 
@@ -149,7 +148,6 @@ std::shared_ptr<const Program> Interp::parse(std::string_view text, const std::s
     prog->heap = &heap;
     prog->chargedBytes = prog->source.capacity() + prog->nodes.size() * sizeof(Node);
     heap.chargeExtra(static_cast<ptrdiff_t>(prog->chargedBytes));
-    heap.reserve(0);
     return prog;
 }
 
@@ -246,11 +244,6 @@ void Interp::setNum(Box& b, const Num& n)
     }
     Num& cur = std::get<Num>(b.v);
     cur = convert(n, cur.t);
-}
-
-std::string& Interp::strOf(const Box& b) const
-{
-    return const_cast<std::string&>(std::get<std::string>(b.v));
 }
 
 bool Interp::boolOf(const Box& b, const char* reason) const
@@ -604,7 +597,9 @@ BoxRef Interp::assign(const BoxRef& lhs, const BoxRef& rhs)
     if (l.isTemp())
         throw EvalError("Error, cannot assign to temporary value.");
     if (l.isUndef() && !l.isConst()) {
-        if (rhs->isTemp() && rhs->refs <= 2 && rhs->kind() != K::CharRef && rhs != lhs) {
+        // A temporary that no one else holds gives its value up; anything
+        // else is copied.
+        if (rhs->isTemp() && rhs->refs == 1 && rhs->kind() != K::CharRef && rhs != lhs) {
             l.v = std::move(rhs->v);
             rhs->v = std::monostate{};
         } else {

@@ -69,7 +69,6 @@ public:
     BoxRef copyOf(const BoxRef& v, bool allowUndefined = false);
     Num numOf(const Box& b) const;       // a number or a char reference
     void setNum(Box& b, const Num& n);   // in place, converting to b's type
-    std::string& strOf(const Box& b) const;
     bool boolOf(const Box& b, const char* reason = "Condition not boolean") const;
     [[noreturn]] void throwOutOfRange(const std::string& what) const;
     [[noreturn]] void throwRuntime(const std::string& what) const;
@@ -220,10 +219,8 @@ public:
     // Frames for script functions.
     BoxRef runScript(const Func& f, std::vector<BoxRef>& args, const BoxRef& self);
     BoxRef makeObject(const std::string& cls);
-    const std::string& progFile(const Func& f) const;
 
     std::shared_ptr<const Program> parse(std::string_view text, const std::string& file);
-    std::vector<std::shared_ptr<const Program>> keep; // top-level programs whose text is still running
 };
 
 // Registration of the standard library (Library*.cpp).
