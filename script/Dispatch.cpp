@@ -16,12 +16,6 @@ namespace {
 
 const BuiltinTypes& T() { return BuiltinTypes::get(); }
 
-struct DepthGuard {
-    uint32_t& d;
-    explicit DepthGuard(uint32_t& d) : d(d) { ++d; }
-    ~DepthGuard() { --d; }
-};
-
 struct FrameSwitch {
     Interp& I;
     Frame* saved;
@@ -440,12 +434,8 @@ bool Interp::guardPasses(const Func& f, std::vector<BoxRef>& args, const BoxRef&
 
 BoxRef Interp::runScript(const Func& f, std::vector<BoxRef>& args, const BoxRef& self)
 {
-    if (limits.callDepth && callDepth >= limits.callDepth)
-        throw LimitError("Call depth limit reached: more than " + std::to_string(limits.callDepth) +
-                         " nested calls");
-    checkStack();
+    CallGuard depth(*this);
     heap.maybeCollect();
-    DepthGuard depth(callDepth);
     // Hold what the call uses: the body may redefine or drop the function.
     std::shared_ptr<const Program> prog = f.prog;
     const Node* body = f.body;
@@ -455,20 +445,8 @@ BoxRef Interp::runScript(const Func& f, std::vector<BoxRef>& args, const BoxRef&
     Frame fr;
     SetupFrame::bind(*this, fr, f, args, obj);
     FrameSwitch sw(*this, &fr);
-    BoxRef r = eval(body);
-    if (flow == Flow::Return) {
-        r = std::move(retVal);
-        flow = Flow::Normal;
-    } else if (flow == Flow::Break) {
-        flow = Flow::Normal;
-        throw BreakSignal();
-    } else if (flow == Flow::Continue) {
-        flow = Flow::Normal;
-        throw ContinueSignal();
-    }
-    if (f.ctor)
-        return obj;
-    return r ? r : makeUndef();
+    BoxRef r = leaveBody(eval(body));
+    return f.ctor ? obj : r;
 }
 
 BoxRef Interp::invoke(const Func& f, std::vector<BoxRef>& args, const BoxRef& self)

@@ -104,6 +104,15 @@ Interp::NestGuard::NestGuard(Interp& i) : i_(i)
     checkStack();
 }
 
+Interp::CallGuard::CallGuard(Interp& i) : i_(i)
+{
+    if (i_.limits.callDepth && i_.callDepth >= i_.limits.callDepth)
+        throw LimitError("Call depth limit reached: more than " + std::to_string(i_.limits.callDepth) +
+                         " nested calls");
+    checkStack();
+    ++i_.callDepth;
+}
+
 void Interp::stepLimit()
 {
     throw LimitError("Step limit reached: the script ran more than " + std::to_string(limits.steps) +
@@ -194,26 +203,25 @@ BoxRef Interp::evalText(const std::string& text, const std::string& file)
         e.where = {p.file, p.line, p.col, true};
         throw e;
     }
-    if (limits.callDepth && callDepth >= limits.callDepth)
-        throw LimitError("Call depth limit reached: more than " + std::to_string(limits.callDepth) +
-                         " nested calls");
-    ++callDepth;
-    struct Depth {
-        uint32_t& d;
-        ~Depth() { --d; }
-    } depthGuard{callDepth};
-    checkStack();
-    BoxRef v = evalStatements(prog->root);
-    if (flow == Flow::Return) {
-        // A return at the top of the evaluated text ends that text.
-        flow = Flow::Normal;
+    CallGuard depth(*this);
+    // A return at the top of the evaluated text ends that text.
+    return leaveBody(evalStatements(prog->root));
+}
+
+BoxRef Interp::leaveBody(BoxRef v)
+{
+    const Flow f = flow;
+    flow = Flow::Normal;
+    switch (f) {
+    case Flow::Return:
         v = std::move(retVal);
-    } else if (flow == Flow::Break) {
-        flow = Flow::Normal;
+        break;
+    case Flow::Break:
         throw BreakSignal();
-    } else if (flow == Flow::Continue) {
-        flow = Flow::Normal;
+    case Flow::Continue:
         throw ContinueSignal();
+    case Flow::Normal:
+        break;
     }
     return v ? v : makeUndef();
 }
@@ -371,20 +379,13 @@ std::string stackLine(const Node* n)
 
 } // namespace
 
-void Interp::annotate(EvalError& e, const Node* n) const
+template <class E>
+void Interp::annotate(E& e, const Node* n) const
 {
     if (!e.where.known)
         e.where = {n->prog->file, n->line, n->col, true};
     if (e.stack.size() < 24 && n->kind != NK::Block && n->kind != NK::File)
         e.stack.push_back(stackLine(n));
-}
-
-void Interp::annotate(ThrownValue& t, const Node* n) const
-{
-    if (!t.where.known)
-        t.where = {n->prog->file, n->line, n->col, true};
-    if (t.stack.size() < 24 && n->kind != NK::Block && n->kind != NK::File)
-        t.stack.push_back(stackLine(n));
 }
 
 BoxRef Interp::eval(const Node* n)
@@ -889,86 +890,63 @@ BoxRef Interp::evalMethod(const Node* n)
     args.reserve(n->kids.size());
     for (const Node* k : n->kids)
         args.push_back(eval(k));
-    const BoxRef obj = args[0];
-    const std::string& name = *n->name;
-    auto f = functions.find(n->name);
-    const bool haveSet = f != functions.end() && !f->second.empty();
-    std::vector<FuncRef> set;
-    if (haveSet)
-        set = f->second;
-    bool found = false;
-    if (obj->kind() == K::Obj) {
-        if (haveSet && canDispatch(set, args))
-            return dispatch(set, name, args, CallKind::Method);
-        BoxRef attr = attrOf(obj, name, false);
-        if (attr && attr->kind() == K::Func) {
-            std::vector<BoxRef> rest(args.begin() + 1, args.end());
-            return call(attr, std::move(rest), obj);
-        }
-        BoxRef r = methodMissing(obj, name, args, true, found);
-        if (found)
-            return r;
-        if (haveSet)
-            return dispatch(set, name, args, CallKind::Method);
-        throw EvalError("'" + name + "' is not a function.");
-    }
-    if (haveSet) {
-        try {
-            return dispatch(set, name, args, CallKind::Method);
-        } catch (EvalError& e) {
-            if (!e.dispatchFailure)
-                throw;
-            BoxRef r = methodMissing(obj, name, args, true, found);
-            if (found)
-                return r;
-            throw;
-        }
-    }
-    if (BoxRef* v = findVar(n->name)) {
-        BoxRef fn = *v;
-        if (fn->kind() == K::Func)
-            return call(fn, std::move(args));
-    }
-    BoxRef r = methodMissing(obj, name, args, true, found);
-    if (found)
-        return r;
-    throw EvalError("'" + name + "' is not a function.");
+    return member(n->name, args, true);
 }
 
 BoxRef Interp::evalDot(const Node* n)
 {
-    BoxRef obj = eval(n->kids[0]);
-    const std::string& name = *n->name;
-    std::vector<BoxRef> args{obj};
-    auto f = functions.find(n->name);
-    const bool haveSet = f != functions.end() && !f->second.empty();
+    std::vector<BoxRef> args{eval(n->kids[0])};
+    return member(n->name, args, false);
+}
+
+BoxRef Interp::member(Sym nameSym, std::vector<BoxRef>& args, bool withCall)
+{
+    const BoxRef obj = args[0];
+    const std::string& name = *nameSym;
     std::vector<FuncRef> set;
-    if (haveSet)
+    auto f = functions.find(nameSym);
+    if (f != functions.end())
         set = f->second;
     bool found = false;
     if (obj->kind() == K::Obj) {
-        if (haveSet && canDispatch(set, args))
+        if (!set.empty() && canDispatch(set, args))
             return dispatch(set, name, args, CallKind::Method);
-        if (BoxRef a = attrOf(obj, name, false))
-            return a;
-        BoxRef r = methodMissing(obj, name, args, false, found);
+        BoxRef attr = attrOf(obj, name, false);
+        if (attr && !withCall)
+            return attr;
+        if (attr && attr->kind() == K::Func) {
+            std::vector<BoxRef> rest(args.begin() + 1, args.end());
+            return call(attr, std::move(rest), obj);
+        }
+        BoxRef r = methodMissing(obj, name, args, withCall, found);
         if (found)
             return r;
-        return attrOf(obj, name, true);
+        if (!withCall)
+            return attrOf(obj, name, true);
+        if (!set.empty())
+            return dispatch(set, name, args, CallKind::Method);
+        throw EvalError("'" + name + "' is not a function.");
     }
-    if (haveSet) {
+    if (!set.empty()) {
         try {
             return dispatch(set, name, args, CallKind::Method);
         } catch (EvalError& e) {
             if (!e.dispatchFailure)
                 throw;
-            BoxRef r = methodMissing(obj, name, args, false, found);
+            BoxRef r = methodMissing(obj, name, args, withCall, found);
             if (found)
                 return r;
             throw;
         }
     }
-    BoxRef r = methodMissing(obj, name, args, false, found);
+    if (withCall) {
+        if (BoxRef* v = findVar(nameSym)) {
+            BoxRef fn = *v;
+            if (fn->kind() == K::Func)
+                return call(fn, std::move(args));
+        }
+    }
+    BoxRef r = methodMissing(obj, name, args, withCall, found);
     if (found)
         return r;
     throw EvalError("'" + name + "' is not a function.");
@@ -1065,26 +1043,35 @@ BoxRef Interp::evalIf(const Node* n)
     return makeUndef();
 }
 
+bool Interp::loopBody(const Node* body)
+{
+    try {
+        eval(body);
+    } catch (const BreakSignal&) {
+        return false;
+    } catch (const ContinueSignal&) {
+        return true;
+    }
+    switch (flow) {
+    case Flow::Break:
+        flow = Flow::Normal;
+        return false;
+    case Flow::Continue:
+        flow = Flow::Normal;
+        return true;
+    case Flow::Return:
+        return false;
+    case Flow::Normal:
+        break;
+    }
+    return true;
+}
+
 BoxRef Interp::evalWhile(const Node* n)
 {
     for (;;) {
         heap.maybeCollect();
-        if (!condition(n->kids[0]))
-            break;
-        try {
-            eval(n->kids[1]);
-        } catch (const BreakSignal&) {
-            break;
-        } catch (const ContinueSignal&) {
-            continue;
-        }
-        if (flow == Flow::Break) {
-            flow = Flow::Normal;
-            break;
-        }
-        if (flow == Flow::Continue)
-            flow = Flow::Normal;
-        else if (flow == Flow::Return)
+        if (!condition(n->kids[0]) || !loopBody(n->kids[1]))
             break;
     }
     return makeUndef();
@@ -1099,19 +1086,7 @@ BoxRef Interp::evalFor(const Node* n)
         heap.maybeCollect();
         if (n->kids[1] && !condition(n->kids[1]))
             break;
-        try {
-            eval(n->kids[3]);
-        } catch (const BreakSignal&) {
-            break;
-        } catch (const ContinueSignal&) {
-        }
-        if (flow == Flow::Break) {
-            flow = Flow::Normal;
-            break;
-        }
-        if (flow == Flow::Continue)
-            flow = Flow::Normal;
-        else if (flow == Flow::Return)
+        if (!loopBody(n->kids[3]))
             break;
         if (n->kids[2])
             eval(n->kids[2]);

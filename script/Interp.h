@@ -130,6 +130,18 @@ public:
 
     [[noreturn]] void stepLimit();
 
+    // One more nested call (script functions, eval): within the call depth
+    // limit and with stack left, else a LimitError.
+    class CallGuard {
+    public:
+        explicit CallGuard(Interp& i);
+        ~CallGuard() { --i_.callDepth; }
+        CallGuard(const CallGuard&) = delete;
+        CallGuard& operator=(const CallGuard&) = delete;
+    private:
+        Interp& i_;
+    };
+
 private:
     friend struct Dispatcher;
 
@@ -149,8 +161,9 @@ private:
     // Each kind of node evaluates in a function of its own, so that the
     // recursion through evalNode keeps small frames (deep scripts, small stacks).
     BoxRef evalNode(const Node* n);
-    [[gnu::noinline]] void annotate(EvalError& e, const Node* n) const;
-    [[gnu::noinline]] void annotate(ThrownValue& t, const Node* n) const;
+    // Where an error passing through node n happened, and the call stack.
+    template <class E>
+    [[gnu::noinline]] void annotate(E& e, const Node* n) const;
     BoxRef evalStatements(const Node* n);
     [[gnu::noinline]] BoxRef evalBlock(const Node* n);
     [[gnu::noinline]] BoxRef evalId(const Node* n);
@@ -178,6 +191,11 @@ private:
     [[gnu::noinline]] BoxRef evalRangeLit(const Node* n);
 
     bool condition(const Node* n);
+    // Runs a loop body; false when the loop ends (break, return).
+    bool loopBody(const Node* body);
+    // The value of a function body or eval()ed text: a return gives its
+    // value; a break or continue leaves it towards the caller's loop.
+    BoxRef leaveBody(BoxRef v);
     // The eval_error object a catch clause receives.
     [[gnu::noinline]] BoxRef errorValue(const EvalError& e) const;
     BoxRef assign(const BoxRef& lhs, const BoxRef& rhs);
@@ -186,6 +204,9 @@ private:
     BoxRef binaryOp(Op op, const BoxRef& a, const BoxRef& b);
     BoxRef indexOf(const BoxRef& c, const BoxRef& i);
     BoxRef attrOf(const BoxRef& obj, const std::string& name, bool create);
+    // x.name and x.name(args...) (args[0] is x): a function of that name
+    // that takes x, else (objects) the attribute, else method_missing.
+    BoxRef member(Sym name, std::vector<BoxRef>& args, bool withCall);
     BoxRef methodMissing(const BoxRef& obj, const std::string& name, std::vector<BoxRef>& args, bool hasArgs,
                          bool& found);
     BoxRef adopt(const BoxRef& v); // a value a new holder keeps (copy unless temporary)

@@ -33,7 +33,25 @@ void pushInto(Interp& I, const BoxRef& into, const BoxRef& v)
     I.callNamed("push_back", {into, v});
 }
 
-BoxRef builder(Interp& I, const BoxRef& like) { return newOfKind(I, like); }
+// Where a builder's results go: a new container of the input's kind, or
+// the inserter function of the RARE forms (which give nothing).
+struct Sink {
+    Interp& I;
+    BoxRef out, inserter;
+
+    Sink(Interp& i, const BoxRef& like, const BoxRef& ins) : I(i), inserter(ins)
+    {
+        if (!inserter)
+            out = newOfKind(I, like);
+    }
+    void put(const BoxRef& v)
+    {
+        if (inserter)
+            I.call(inserter, {v});
+        else
+            pushInto(I, out, v);
+    }
+};
 
 BoxRef forEach(Interp& I, const CallArgs& a, const Func&)
 {
@@ -48,34 +66,24 @@ BoxRef forEach(Interp& I, const CallArgs& a, const Func&)
 BoxRef mapFn(Interp& I, const CallArgs& a, const Func& fn)
 {
     BoxRef c = a[0], f = a[1];
-    BoxRef out = fn.tag ? BoxRef() : builder(I, c);
-    BoxRef ins = fn.tag ? a[2] : BoxRef();
+    Sink sink(I, c, fn.tag ? a[2] : BoxRef());
     walk(I, c, [&](const BoxRef& e) {
-        BoxRef r = I.call(f, {e});
-        if (ins)
-            I.call(ins, {r});
-        else
-            pushInto(I, out, r);
+        sink.put(I.call(f, {e}));
         return true;
     });
-    return out;
+    return sink.out;
 }
 
 BoxRef filterFn(Interp& I, const CallArgs& a, const Func& fn)
 {
     BoxRef c = a[0], p = a[1];
-    BoxRef out = fn.tag ? BoxRef() : builder(I, c);
-    BoxRef ins = fn.tag ? a[2] : BoxRef();
+    Sink sink(I, c, fn.tag ? a[2] : BoxRef());
     walk(I, c, [&](const BoxRef& e) {
-        if (truth(I.call(p, {e}))) {
-            if (ins)
-                I.call(ins, {e});
-            else
-                pushInto(I, out, e);
-        }
+        if (truth(I.call(p, {e})))
+            sink.put(e);
         return true;
     });
-    return out;
+    return sink.out;
 }
 
 BoxRef foldl(Interp& I, const CallArgs& a, const Func&)
@@ -153,21 +161,16 @@ BoxRef takeDrop(Interp& I, const CallArgs& a, const Func& fn)
     const bool drop = fn.tag & 1;
     const bool inserter = fn.tag & 2;
     const int64_t n = I.numOf(*a[1]).asInt64();
-    BoxRef out = inserter ? BoxRef() : builder(I, c);
-    BoxRef ins = inserter ? a[2] : BoxRef();
+    Sink sink(I, c, inserter ? a[2] : BoxRef());
     int64_t i = 0;
     walk(I, c, [&](const BoxRef& e) {
         const bool wanted = drop ? i >= n : i < n;
         ++i;
-        if (wanted) {
-            if (ins)
-                I.call(ins, {e});
-            else
-                pushInto(I, out, e);
-        }
+        if (wanted)
+            sink.put(e);
         return drop || i < n;
     });
-    return out;
+    return sink.out;
 }
 
 // take_while, drop_while (tag 0, 1), with an optional inserter (tag + 2).
@@ -176,22 +179,16 @@ BoxRef whileFn(Interp& I, const CallArgs& a, const Func& fn)
     BoxRef c = a[0], p = a[1];
     const bool drop = fn.tag & 1;
     const bool inserter = fn.tag & 2;
-    BoxRef out = inserter ? BoxRef() : builder(I, c);
-    BoxRef ins = inserter ? a[2] : BoxRef();
+    Sink sink(I, c, inserter ? a[2] : BoxRef());
     bool holding = true;
     walk(I, c, [&](const BoxRef& e) {
         if (holding && !truth(I.call(p, {e})))
             holding = false;
-        const bool wanted = drop ? !holding : holding;
-        if (wanted) {
-            if (ins)
-                I.call(ins, {e});
-            else
-                pushInto(I, out, e);
-        }
+        if (drop ? !holding : holding)
+            sink.put(e);
         return drop || holding;
     });
-    return out;
+    return sink.out;
 }
 
 BoxRef reverse(Interp& I, const CallArgs& a, const Func&)
@@ -202,15 +199,15 @@ BoxRef reverse(Interp& I, const CallArgs& a, const Func&)
         items.push_back(e);
         return true;
     });
-    BoxRef out = builder(I, c);
+    Sink sink(I, c, BoxRef());
     for (size_t i = items.size(); i-- > 0;)
-        pushInto(I, out, items[i]);
-    return out;
+        sink.put(items[i]);
+    return sink.out;
 }
 
 BoxRef concat(Interp& I, const CallArgs& a, const Func&)
 {
-    BoxRef out = a[0]->kind() == K::Range ? builder(I, a[0]) : I.copyOf(a[0]);
+    BoxRef out = a[0]->kind() == K::Range ? newOfKind(I, a[0]) : I.copyOf(a[0]);
     out->flags = kTemp;
     if (a[0]->kind() == K::Range) {
         walk(I, a[0], [&](const BoxRef& e) {
@@ -248,15 +245,10 @@ BoxRef zipWith(Interp& I, const CallArgs& a, const Func& fn)
 {
     BoxRef f = a[0];
     const std::vector<BoxRef> x = elements(I, a[1]), y = elements(I, a[2]);
-    BoxRef out = fn.tag ? BoxRef() : makeVec();
-    for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
-        BoxRef r = I.call(f, {x[i], y[i]});
-        if (fn.tag)
-            I.call(a[3], {r});
-        else
-            pushInto(I, out, r);
-    }
-    return out;
+    Sink sink(I, makeVec(), fn.tag ? a[3] : BoxRef());
+    for (size_t i = 0; i < x.size() && i < y.size(); ++i)
+        sink.put(I.call(f, {x[i], y[i]}));
+    return sink.out;
 }
 
 // generate_range(a, b): a, a+1, ... while <= b. Numbers step natively and
@@ -266,18 +258,12 @@ BoxRef generateRange(Interp& I, const CallArgs& a, const Func& fn)
 {
     BoxRef from = a[0], to = a[1];
     BoxRef ins = fn.tag ? a[2] : BoxRef();
-    BoxRef out = ins ? BoxRef() : makeVec();
-    auto emit = [&](const BoxRef& v) {
-        if (ins)
-            I.call(ins, {v});
-        else
-            pushInto(I, out, v);
-    };
+    Sink sink(I, makeVec(), ins);
     if (from->isNum() && to->isNum()) {
         Num x = I.numOf(*from);
         const Num end = I.numOf(*to);
         if (!numCompare(NumCmp::Le, x, end))
-            return ins ? BoxRef() : out;
+            return sink.out;
         if (!ins) {
             // Refuse a range larger than the memory limit before building it.
             Num diff;
@@ -291,7 +277,7 @@ BoxRef generateRange(Interp& I, const CallArgs& a, const Func& fn)
         for (;;) {
             if (--I.stepsLeft == 0)
                 I.stepLimit();
-            emit(makeNum(x, 0));
+            sink.put(makeNum(x, 0));
             if (numCompare(NumCmp::Eq, x, end))
                 break;
             Num next = x;
@@ -301,7 +287,7 @@ BoxRef generateRange(Interp& I, const CallArgs& a, const Func& fn)
                 break;
             x = next;
         }
-        return ins ? BoxRef() : out;
+        return sink.out;
     }
     BoxRef x = I.copyOf(from);
     for (;;) {
@@ -310,10 +296,10 @@ BoxRef generateRange(Interp& I, const CallArgs& a, const Func& fn)
         BoxRef le = I.callNamed("<=", {x, to});
         if (!truth(le))
             break;
-        emit(I.copyOf(x));
+        sink.put(I.copyOf(x));
         I.callNamed("++", {x});
     }
-    return ins ? BoxRef() : out;
+    return sink.out;
 }
 
 BoxRef contains(Interp& I, const CallArgs& a, const Func& fn)

@@ -160,19 +160,24 @@ Num convert(const Num& n, NT to)
     return r;
 }
 
-NT promotedType(NT a)
+// Integral promotion: types smaller than int compute as int (char32_t, whose
+// values int cannot all hold, as unsigned int).
+NT integralPromotion(NT t)
 {
-    if (isFloating(a))
-        return a;
-    switch (a) {
+    switch (t) {
     case NT::Char: case NT::SChar: case NT::UChar: case NT::Short: case NT::UShort:
     case NT::WChar: case NT::Char16:
         return NT::Int;
     case NT::Char32:
         return NT::UInt;
     default:
-        return reported(a);
+        return t;
     }
+}
+
+NT promotedType(NT a)
+{
+    return isFloating(a) ? a : reported(integralPromotion(a));
 }
 
 NT commonType(NT a, NT b)
@@ -183,18 +188,7 @@ NT commonType(NT a, NT b)
         return NT::Double;
     if (a == NT::Float || b == NT::Float)
         return NT::Float;
-    auto promote = [](NT t) {
-        switch (t) {
-        case NT::Char: case NT::SChar: case NT::UChar: case NT::Short: case NT::UShort:
-        case NT::WChar: case NT::Char16:
-            return NT::Int;
-        case NT::Char32:
-            return NT::UInt;
-        default:
-            return t;
-        }
-    };
-    const NT pa = promote(a), pb = promote(b);
+    const NT pa = integralPromotion(a), pb = integralPromotion(b);
     if (pa == pb)
         return reported(pa);
     const TypeProps &A = props(pa), &B = props(pb);

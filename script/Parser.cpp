@@ -565,30 +565,37 @@ private:
         return finish(p);
     }
 
-    // "(" [param {"," param}] ")" with line ends allowed inside.
+    // Items separated by ',' up to the closing character, line ends allowed
+    // around them; `item` parses one (or fails). Returns where the last item
+    // ended, where a missing closing character is reported.
+    template <class Item>
+    Mark listUntil(char close, Item item)
+    {
+        skipBlanksNL();
+        Mark last = mark();
+        if (cur() == close)
+            return last;
+        for (;;) {
+            item();
+            last = mark();
+            skipBlanksNL();
+            if (cur() != ',')
+                return last;
+            advance();
+            skipBlanksNL();
+        }
+    }
+
+    // "(" [param {"," param}] ")".
     Node* paramList(const char* reason)
     {
         Node* list = mk(NK::Params, line, col);
         advance(); // '('
-        skipBlanksNL();
-        if (cur() == ')') {
-            advance();
-            return finish(list);
-        }
-        for (;;) {
-            list->kids.push_back(param(true, "Unexpected value in parameter list"));
-            skipBlanksNL();
-            if (cur() == ',') {
-                advance();
-                skipBlanksNL();
-                continue;
-            }
-            if (cur() == ')') {
-                advance();
-                return finish(list);
-            }
+        listUntil(')', [&] { list->kids.push_back(param(true, "Unexpected value in parameter list")); });
+        if (cur() != ')')
             fail(reason);
-        }
+        advance();
+        return finish(list);
     }
 
     Node* def(const std::string& annotation, Sym cls)
@@ -1042,24 +1049,12 @@ private:
                     call = around(NK::Call, p);
                 }
                 advance();
-                skipBlanksNL();
-                Mark last = mark();
-                if (cur() != ')') {
-                    for (;;) {
-                        Node* arg = equation();
-                        if (!arg)
-                            fail("Incomplete function call");
-                        call->kids.push_back(arg);
-                        last = mark();
-                        skipBlanksNL();
-                        if (cur() == ',') {
-                            advance();
-                            skipBlanksNL();
-                            continue;
-                        }
-                        break;
-                    }
-                }
+                const Mark last = listUntil(')', [&] {
+                    Node* arg = equation();
+                    if (!arg)
+                        fail("Incomplete function call");
+                    call->kids.push_back(arg);
+                });
                 // A missing ')' is reported where the last argument ended.
                 if (cur() != ')')
                     failAt("Incomplete function call", last.line, last.col);
@@ -1156,25 +1151,15 @@ private:
         Node* caps = mk(NK::Captures, line, col);
         if (cur() == '[') {
             advance();
-            skipBlanksNL();
-            if (cur() != ']') {
-                for (;;) {
-                    const Mark capAt = mark();
-                    Sym name = nullptr;
-                    if (!identifier(name))
-                        fail("Incomplete anonymous function bind");
-                    Node* id = mkAt(NK::Id, capAt);
-                    id->name = name;
-                    caps->kids.push_back(finish(id));
-                    skipBlanksNL();
-                    if (cur() == ',') {
-                        advance();
-                        skipBlanksNL();
-                        continue;
-                    }
-                    break;
-                }
-            }
+            listUntil(']', [&] {
+                const Mark capAt = mark();
+                Sym name = nullptr;
+                if (!identifier(name))
+                    fail("Incomplete anonymous function bind");
+                Node* id = mkAt(NK::Id, capAt);
+                id->name = name;
+                caps->kids.push_back(finish(id));
+            });
             if (cur() != ']')
                 fail("Incomplete anonymous function bind");
             advance();
