@@ -13,16 +13,28 @@
 
 namespace script {
 
-// Names are interned once per engine, so lookups compare pointers.
+// Names are interned once per engine, so lookups compare pointers. They
+// stay for the engine's life; bytes() counts them for the memory limit.
 class Symbols {
 public:
     Sym intern(std::string_view s)
     {
-        return &*set_.emplace(s).first;
+        auto [it, added] = set_.emplace(s);
+        if (added)
+            bytes_ += it->capacity() + sizeof(std::string) + 32;
+        return &*it;
     }
+    // The name, or nullptr when no name like it was ever interned.
+    Sym find(std::string_view s) const
+    {
+        auto it = set_.find(std::string(s));
+        return it == set_.end() ? nullptr : &*it;
+    }
+    size_t bytes() const { return bytes_; }
 
 private:
     std::unordered_set<std::string> set_;
+    size_t bytes_ = 0;
 };
 
 enum class NK : uint8_t {

@@ -81,7 +81,7 @@ void Box::visit(void (*fn)(GcNode*, void*), void* ctx) const
             fn(f.get(), ctx);
         break;
     case K::Obj:
-        for (const auto& kv : std::get<std::unique_ptr<ObjData>>(v)->attrs)
+        for (const auto& kv : std::get<std::unique_ptr<ObjData>>(v)->attrs.items)
             one(kv.second);
         break;
     case K::Range:
@@ -111,17 +111,14 @@ size_t Box::footprint() const
         n += std::get<VecData>(v).items.capacity() * sizeof(BoxRef);
         break;
     case K::Map:
-        for (const auto& kv : std::get<MapData>(v).items)
-            n += kMapEntry + kv.first.capacity();
+        n += std::get<MapData>(v).items.size() * kMapEntry + std::get<MapData>(v).keyBytes;
         break;
     case K::MapPair:
         n += std::get<MapPairData>(v).key.capacity();
         break;
     case K::Obj: {
         const ObjData& o = *std::get<std::unique_ptr<ObjData>>(v);
-        n += sizeof(ObjData) + o.cls.capacity();
-        for (const auto& kv : o.attrs)
-            n += kMapEntry + kv.first.capacity();
+        n += sizeof(ObjData) + o.cls.capacity() + o.attrs.items.size() * kMapEntry + o.attrs.keyBytes;
         break;
     }
     case K::Range:

@@ -12,6 +12,7 @@
 #include "script/Numbers.h"
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -116,8 +117,49 @@ struct CharRefData {
 struct VecData {
     std::vector<BoxRef> items;
 };
+// Named slots (a Map's entries, an object's attributes). The bytes of the
+// names are counted as they come and go, so the memory limit costs nothing
+// per change; code that changes `items` in bulk calls recount().
 struct MapData {
     std::map<std::string, BoxRef> items;
+    size_t keyBytes = 0;
+
+    MapData() = default;
+    explicit MapData(std::map<std::string, BoxRef> m) : items(std::move(m)) { recount(); }
+
+    // The slot of key, added (empty) when missing.
+    BoxRef& slot(const std::string& key)
+    {
+        auto [it, added] = items.try_emplace(key);
+        if (added)
+            keyBytes += key.size();
+        return it->second;
+    }
+    bool add(const std::string& key, BoxRef v)
+    {
+        const bool added = items.emplace(key, std::move(v)).second;
+        if (added)
+            keyBytes += key.size();
+        return added;
+    }
+    size_t erase(const std::string& key)
+    {
+        const size_t n = items.erase(key);
+        if (n)
+            keyBytes -= std::min(keyBytes, key.size());
+        return n;
+    }
+    void clear()
+    {
+        items.clear();
+        keyBytes = 0;
+    }
+    void recount()
+    {
+        keyBytes = 0;
+        for (const auto& kv : items)
+            keyBytes += kv.first.size();
+    }
 };
 struct PairData {
     BoxRef first, second;
@@ -128,7 +170,7 @@ struct MapPairData {
 };
 struct ObjData {
     std::string cls;
-    std::map<std::string, BoxRef> attrs;
+    MapData attrs;
     bool explicitAttrs = false;
 };
 // A view of a Vector, Map or string box. Positions are rechecked at every

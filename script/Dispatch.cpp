@@ -373,7 +373,7 @@ BoxRef Interp::makeObject(const std::string& cls)
     auto c = classes.find(cls);
     if (c != classes.end())
         for (const std::string& a : c->second.attrs)
-            o->attrs.emplace(a, makeUndef());
+            o->attrs.add(a, makeUndef());
     return makeBox(std::move(o), kTemp);
 }
 

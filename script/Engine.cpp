@@ -206,8 +206,7 @@ static Value guarded(Interp& I, F&& f)
         throw Error(Error::Kind::Eval, "Unexpected `continue` statement outside of a loop", "", 0, 0,
                     "Error: \"Unexpected `continue` statement outside of a loop\" during evaluation at ( 0, 0)\n");
     } catch (const std::bad_alloc&) {
-        const std::string reason = "Memory limit reached: an allocation failed";
-        throw Error(Error::Kind::Limit, reason, "", 0, 0, "Error: \"" + reason + "\"\n");
+        detail::outOfMemory();
     } catch (const std::exception& e) {
         const std::string reason = e.what();
         throw Error(Error::Kind::Eval, reason, "", 0, 0, "Error: \"" + reason + "\"\n");
@@ -365,6 +364,12 @@ void* getHostPointer(Interp& I, const Value& v, const std::type_info& t)
         conversionError(v, target->name.c_str());
     // A null pointer that is of the right type arrives as nullptr.
     return p == reinterpret_cast<void*>(1) ? nullptr : p;
+}
+
+void outOfMemory()
+{
+    const std::string reason = "Memory limit reached: an allocation failed";
+    throw Error(Error::Kind::Limit, reason, "", 0, 0, "Error: \"" + reason + "\"\n");
 }
 
 void conversionError(const Value& v, const char* wanted)

@@ -18,6 +18,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -368,6 +369,7 @@ struct HostCall<F, R, std::tuple<A...>> final : HostCallBase {
 
 // Calls a function value from the host (its own step budget).
 Value callFunction(const std::weak_ptr<Interp>& core, const Value& fn, std::vector<Value>& args);
+[[noreturn]] void outOfMemory();
 std::shared_ptr<Interp> lockCore(const std::weak_ptr<Interp>& core);
 
 // Makes boxes created on this thread join the engine's heap.
@@ -392,10 +394,12 @@ struct Callable<R(A...)> {
         return [core, fn](A... a) -> R {
             std::shared_ptr<Interp> I = lockCore(core);
             std::vector<Value> args;
-            {
+            try {
                 HeapScope scope(*I);
                 // Arguments arrive as fresh values that the script may change.
                 (args.push_back(toValue<A>(*I, std::forward<A>(a))), ...);
+            } catch (const std::bad_alloc&) {
+                outOfMemory();
             }
             Value r = callFunction(core, fn, args);
             if constexpr (!std::is_void_v<R>) {

@@ -152,8 +152,10 @@ std::shared_ptr<const Program> Interp::parse(std::string_view text, const std::s
         throw LimitError("Source limit reached: the script text is longer than " +
                          std::to_string(limits.sourceBytes) + " bytes");
     heap.reserve(text.size() * 4);
+    const size_t namesBefore = symbols.bytes();
     std::shared_ptr<Program> prog =
         parseProgram(text, file, symbols, limits.parseDepth ? limits.parseDepth : 1u << 30);
+    heap.chargeExtra(static_cast<ptrdiff_t>(symbols.bytes() - namesBefore)); // names stay
     prog->heap = &heap;
     prog->chargedBytes = prog->source.capacity() + prog->nodes.size() * sizeof(Node);
     heap.chargeExtra(static_cast<ptrdiff_t>(prog->chargedBytes));
@@ -296,7 +298,7 @@ BoxRef Interp::copyOf(const BoxRef& v, bool allowUndefined)
     case K::Vec:
         heap.reserve(std::get<VecData>(b.v).items.size() * sizeof(BoxRef));
         return makeBox(VecData{std::get<VecData>(b.v).items});
-    case K::Map: return makeBox(MapData{std::get<MapData>(b.v).items});
+    case K::Map: return makeBox(MapData(std::get<MapData>(b.v)));
     case K::Pair: return makeBox(PairData{std::get<PairData>(b.v).first, std::get<PairData>(b.v).second});
     case K::MapPair: return makeBox(MapPairData{std::get<MapPairData>(b.v).key, std::get<MapPairData>(b.v).second});
     case K::Func: return makeBox(std::get<FuncRef>(b.v));
@@ -307,8 +309,8 @@ BoxRef Interp::copyOf(const BoxRef& v, bool allowUndefined)
         auto copy = std::make_unique<ObjData>();
         copy->cls = o.cls;
         copy->explicitAttrs = o.explicitAttrs;
-        for (const auto& kv : o.attrs)
-            copy->attrs.emplace(kv.first, copyOf(kv.second, true));
+        for (const auto& kv : o.attrs.items)
+            copy->attrs.add(kv.first, copyOf(kv.second, true));
         return makeBox(std::move(copy));
     }
     case K::Range: return makeBox(std::make_unique<RangeData>(*std::get<std::unique_ptr<RangeData>>(b.v)));
@@ -687,7 +689,7 @@ BoxRef Interp::refAssign(const Node* lhsNode, const BoxRef& rhs)
             return rebind(items[static_cast<size_t>(k)]);
         }
         if (c->kind() == K::Map && i->kind() == K::Str) {
-            BoxRef& slot = std::get<MapData>(c->v).items[std::get<std::string>(i->v)];
+            BoxRef& slot = std::get<MapData>(c->v).slot(std::get<std::string>(i->v));
             if (!slot)
                 slot = makeUndef();
             recharge(c);
@@ -695,7 +697,7 @@ BoxRef Interp::refAssign(const Node* lhsNode, const BoxRef& rhs)
         }
         if (c->kind() == K::Obj && i->kind() == K::Str) {
             attrOf(c, std::get<std::string>(i->v), true);
-            return rebind(std::get<std::unique_ptr<ObjData>>(c->v)->attrs[std::get<std::string>(i->v)]);
+            return rebind(std::get<std::unique_ptr<ObjData>>(c->v)->attrs.slot(std::get<std::string>(i->v)));
         }
         break;
     }
@@ -703,7 +705,7 @@ BoxRef Interp::refAssign(const Node* lhsNode, const BoxRef& rhs)
         BoxRef o = eval(lhsNode->kids[0]);
         if (o->kind() == K::Obj) {
             attrOf(o, *lhsNode->name, true);
-            return rebind(std::get<std::unique_ptr<ObjData>>(o->v)->attrs[*lhsNode->name]);
+            return rebind(std::get<std::unique_ptr<ObjData>>(o->v)->attrs.slot(*lhsNode->name));
         }
         break;
     }
@@ -832,15 +834,15 @@ BoxRef Interp::evalCall(const Node* n)
 BoxRef Interp::attrOf(const BoxRef& obj, const std::string& name, bool create)
 {
     ObjData& o = *std::get<std::unique_ptr<ObjData>>(obj->v);
-    auto it = o.attrs.find(name);
-    if (it != o.attrs.end())
+    auto it = o.attrs.items.find(name);
+    if (it != o.attrs.items.end())
         return it->second;
     if (!create)
         return BoxRef();
     if (o.explicitAttrs)
         throw EvalError("'" + name + "' is not a function.");
     BoxRef b = makeUndef();
-    o.attrs.emplace(name, b);
+    o.attrs.add(name, b);
     recharge(obj);
     return b;
 }
@@ -963,7 +965,7 @@ BoxRef Interp::indexOf(const BoxRef& c, const BoxRef& i)
         return items[static_cast<size_t>(k)];
     }
     if (c->kind() == K::Map && i->kind() == K::Str && !c->isTemp()) {
-        BoxRef& slot = std::get<MapData>(c->v).items[std::get<std::string>(i->v)];
+        BoxRef& slot = std::get<MapData>(c->v).slot(std::get<std::string>(i->v));
         if (!slot) {
             slot = makeUndef();
             recharge(c);
@@ -1027,7 +1029,7 @@ BoxRef Interp::evalMapLit(const Node* n)
         BoxRef v = eval(pair->kids[1]);
         if (k->kind() != K::Str)
             throw EvalError("Map keys must be strings");
-        m.items[std::get<std::string>(k->v)] = adopt(v);
+        m.slot(std::get<std::string>(k->v)) = adopt(v);
     }
     return makeBox(std::move(m), kTemp);
 }

@@ -14,7 +14,8 @@ const BuiltinTypes& T() { return BuiltinTypes::get(); }
 
 std::string& str(const BoxRef& b) { return std::get<std::string>(b->v); }
 std::vector<BoxRef>& vec(const BoxRef& b) { return std::get<VecData>(b->v).items; }
-std::map<std::string, BoxRef>& mapOf(const BoxRef& b) { return std::get<MapData>(b->v).items; }
+MapData& mapData(const BoxRef& b) { return std::get<MapData>(b->v); }
+std::map<std::string, BoxRef>& mapOf(const BoxRef& b) { return mapData(b).items; }
 PairData& pair(const BoxRef& b) { return std::get<PairData>(b->v); }
 
 BoxRef sizeBox(size_t n) { return makeNum(Num::ofUnsigned(NT::ULong, n)); }
@@ -150,7 +151,7 @@ void addGeneric(Interp& I)
         I.addNative("clear", [](Interp&, const CallArgs& a, const Func&) -> BoxRef {
             switch (a[0]->kind()) {
             case K::Vec: vec(a[0]).clear(); break;
-            case K::Map: mapOf(a[0]).clear(); break;
+            case K::Map: mapData(a[0]).clear(); break;
             default: str(a[0]).clear(); break;
             }
             return BoxRef();
@@ -274,10 +275,10 @@ void addMap(Interp& I)
         return makeBox(MapData{}, kTemp);
     }, {});
     I.addNative("Map", [](Interp&, const CallArgs& a, const Func&) -> BoxRef {
-        return makeBox(MapData{mapOf(a[0])}, kTemp);
+        return makeBox(MapData(mapData(a[0])), kTemp);
     }, {M});
     I.addNative("[]", [](Interp& I, const CallArgs& a, const Func&) -> BoxRef {
-        BoxRef& slot = mapOf(a[0])[str(a[1])];
+        BoxRef& slot = mapData(a[0]).slot(str(a[1]));
         if (!slot) {
             slot = makeUndef();
             I.recharge(a[0]);
@@ -295,22 +296,22 @@ void addMap(Interp& I)
         return sizeBox(mapOf(a[0]).count(str(a[1])));
     }, {M, S});
     I.addNative("erase", [](Interp&, const CallArgs& a, const Func&) -> BoxRef {
-        return sizeBox(mapOf(a[0]).erase(str(a[1])));
+        return sizeBox(mapData(a[0]).erase(str(a[1])));
     }, {MM, S});
     I.addNative("insert", [](Interp&, const CallArgs& a, const Func&) -> BoxRef {
         const std::map<std::string, BoxRef> other = mapOf(a[1]);
         for (const auto& kv : other)
-            mapOf(a[0]).emplace(kv.first, kv.second);
+            mapData(a[0]).add(kv.first, kv.second);
         return BoxRef();
     }, {MM, M});
     I.addNative("insert_ref", [](Interp&, const CallArgs& a, const Func&) -> BoxRef {
         const MapPairData& p = std::get<MapPairData>(a[1]->v);
-        mapOf(a[0]).emplace(p.key, p.second ? p.second : makeUndef());
+        mapData(a[0]).add(p.key, p.second ? p.second : makeUndef());
         return BoxRef();
     }, {MM, spec::exact(T().mapPair)});
     I.addNative("=", [](Interp&, const CallArgs& a, const Func&) -> BoxRef {
-        std::map<std::string, BoxRef> copy = mapOf(a[1]);
-        mapOf(a[0]) = std::move(copy);
+        MapData copy = mapData(a[1]);
+        mapData(a[0]) = std::move(copy);
         return a[0];
     }, {MM, M});
     I.addNative("==", [](Interp& I, const CallArgs& a, const Func&) -> BoxRef {

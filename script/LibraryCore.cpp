@@ -312,7 +312,9 @@ void addCalls(Interp& I)
         return makeBool(I.callable(a[0], std::move(args)));
     });
     I.addNative("function_exists", [](Interp& I, const CallArgs& a, const Func&) -> BoxRef {
-        auto f = I.functions.find(I.sym(str(a[0])));
+        // A lookup only: names asked for are not kept.
+        Sym name = I.symbols.find(str(a[0]));
+        auto f = name ? I.functions.find(name) : I.functions.end();
         return makeBool(f != I.functions.end() && !f->second.empty());
     }, {spec::exact(T().str)});
     I.addVariadic("bind", [](Interp& I, const CallArgs& a, const Func&) -> BoxRef {

@@ -89,7 +89,7 @@ void toJson(Interp& I, const BoxRef& v, std::string& out, int indent, int depth)
         return;
     }
     case K::Map: object(std::get<MapData>(v->v).items); return;
-    case K::Obj: object(std::get<std::unique_ptr<ObjData>>(v->v)->attrs); return;
+    case K::Obj: object(std::get<std::unique_ptr<ObjData>>(v->v)->attrs.items); return;
     default: break;
     }
     throw EvalError("Unknown object type to convert to JSON");
@@ -179,7 +179,7 @@ private:
             if (pos >= s.size() || s[pos] != ':')
                 fail("expected ':'");
             ++pos;
-            m.items[key] = value(depth + 1);
+            m.slot(key) = value(depth + 1);
             I.heap.reserve(m.items.size() * 64);
             blanks();
             if (pos < s.size() && s[pos] == ',') {

@@ -125,21 +125,18 @@ void addObjects(Interp& I)
         return makeStr(obj(a[0]).cls);
     }, {O});
     I.addNative("get_attrs", [](Interp&, const CallArgs& a, const Func&) -> BoxRef {
-        MapData m;
-        for (const auto& kv : obj(a[0]).attrs)
-            m.items.emplace(kv.first, kv.second);
-        return makeBox(std::move(m), kTemp);
+        return makeBox(MapData(obj(a[0]).attrs), kTemp);
     }, {O});
     for (const char* name : {"get_attr", "method_missing"})
         I.addNative(name, [](Interp& I, const CallArgs& a, const Func&) -> BoxRef {
             ObjData& o = obj(a[0]);
-            auto it = o.attrs.find(str(a[1]));
-            if (it != o.attrs.end())
+            auto it = o.attrs.items.find(str(a[1]));
+            if (it != o.attrs.items.end())
                 return it->second;
             if (o.explicitAttrs)
                 throw EvalError("'" + str(a[1]) + "' is not a function.");
             BoxRef b = makeUndef();
-            o.attrs.emplace(str(a[1]), b);
+            o.attrs.add(str(a[1]), b);
             I.recharge(a[0]);
             return b;
         }, {O, S});
@@ -261,7 +258,7 @@ void addEngine(Interp& I)
     I.addNative("dump_object", [](Interp& I, const CallArgs& a, const Func&) -> BoxRef {
         *I.out << "Object type: " << typeOf(*a[0])->name << "\n";
         if (a[0]->kind() == K::Obj)
-            for (const auto& kv : obj(a[0]).attrs)
+            for (const auto& kv : obj(a[0]).attrs.items)
                 *I.out << kv.first << ": " << typeOf(*kv.second)->name << "\n";
         I.out->flush();
         return BoxRef();
@@ -279,16 +276,16 @@ void addEngine(Interp& I)
                 one->arity = -1;
                 one->set = f.second;
             }
-            m.items.emplace(*f.first, makeFuncBox(one, kConst));
+            m.add(*f.first, makeFuncBox(one, kConst));
         }
         return makeBox(std::move(m), kTemp);
     }, {});
     I.addNative("get_objects", [](Interp& I, const CallArgs&, const Func&) -> BoxRef {
         MapData m;
         for (const auto& g : I.globals)
-            m.items[*g.first] = g.second;
+            m.slot(*g.first) = g.second;
         for (const auto& v : I.frame->vars)
-            m.items[*v.first] = v.second;
+            m.slot(*v.first) = v.second;
         return makeBox(std::move(m), kTemp);
     }, {});
     I.addNative("add_global", [](Interp& I, const CallArgs& a, const Func&) -> BoxRef {
