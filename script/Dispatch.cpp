@@ -97,13 +97,16 @@ TypeDesc* Interp::hostType(const std::type_info& ti)
     return slot.get();
 }
 
-void* Interp::hostPointer(const Box& b, const TypeDesc* target) const
+bool Interp::hostPointer(const Box& b, const TypeDesc* target, void*& out) const
 {
+    out = nullptr;
     if (b.kind() != K::Host)
-        return nullptr;
+        return false;
     const HostData& h = std::get<HostData>(b.v);
-    if (h.type == target)
-        return h.ptr;
+    if (h.type == target) {
+        out = h.ptr;
+        return true;
+    }
     // Breadth first over the registered base relations; each hop converts
     // with its own static_cast, so classes with several bases arrive at the
     // right address.
@@ -120,13 +123,15 @@ void* Interp::hostPointer(const Box& b, const TypeDesc* target) const
             if (std::find(seen.begin(), seen.end(), base.base) != seen.end())
                 continue;
             void* p = s.ptr ? base.up(s.ptr) : nullptr;
-            if (base.base == target)
-                return p ? p : reinterpret_cast<void*>(1); // found; null handled by the caller
+            if (base.base == target) {
+                out = p;
+                return true;
+            }
             seen.push_back(base.base);
             work.push_back({base.base, p});
         }
     }
-    return nullptr;
+    return false;
 }
 
 namespace {

@@ -359,11 +359,10 @@ void* getHostPointer(Interp& I, const Value& v, const std::type_info& t)
     if (!b || b->kind() != K::Host)
         conversionError(v, "a host object");
     const TypeDesc* target = I.hostType(t);
-    void* p = I.hostPointer(*b, target);
-    if (!p)
+    void* p = nullptr;
+    if (!I.hostPointer(*b, target, p))
         conversionError(v, target->name.c_str());
-    // A null pointer that is of the right type arrives as nullptr.
-    return p == reinterpret_cast<void*>(1) ? nullptr : p;
+    return p;
 }
 
 void outOfMemory()

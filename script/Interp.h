@@ -91,7 +91,10 @@ public:
     bool exactMatch(const ParamSpec& p, const Box& arg) const;
     std::string typeList(const std::vector<BoxRef>& args, bool method) const;
     static std::string paramTypeName(const ParamSpec& p);
-    void* hostPointer(const Box& b, const TypeDesc* target) const;
+    // The host object of b as a target (its own type or a registered base,
+    // converted hop by hop); false when b is no such object. A null pointer
+    // of a fitting type gives true and nullptr.
+    bool hostPointer(const Box& b, const TypeDesc* target, void*& out) const;
 
     // ---- state ----
     Limits limits;

@@ -134,6 +134,7 @@ TEST(Engine, NativesTakeHostTypesThroughTheirBaseClasses)
         {"second base of two is adjusted", "print(SecondOf(GetLeaf()))", "2\n"},
         {"second base through a pointer", "print(SecondOrNone(GetLeaf()))", "2\n"},
         {"null to a pointer parameter", "print(SecondOrNone(NoLeaf()))", "-1\n"},
+        {"null of the parameter's own type", "print(Kind(NoLeaf()))", "leaf\n"},
         {"null host pointers are null", "print(is_var_null(NoLeaf())); print(is_var_null(GetLeaf()))",
          "true\nfalse\n"},
         {"type names", "print(type_name(GetLeaf())); print(is_type(GetLeaf(), \"Leaf\"))", "Leaf\ntrue\n"},
