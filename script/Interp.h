@@ -65,7 +65,8 @@ public:
     bool eq(const BoxRef& a, const BoxRef& b);
 
     // ---- values ----
-    // The copy that a declaration or clone() makes (8.5 of the language).
+    // The copy that a declaration or clone() makes: containers get a new list
+    // of the same element boxes, objects copies of their attributes.
     BoxRef copyOf(const BoxRef& v, bool allowUndefined = false);
     Num numOf(const Box& b) const;       // a number or a char reference
     void setNum(Box& b, const Num& n);   // in place, converting to b's type

@@ -34,7 +34,7 @@ void pushInto(Interp& I, const BoxRef& into, const BoxRef& v)
 }
 
 // Where a builder's results go: a new container of the input's kind, or
-// the inserter function of the RARE forms (which give nothing).
+// the inserter function of the forms that take one (which give nothing).
 struct Sink {
     Interp& I;
     BoxRef out, inserter;
