@@ -29,8 +29,9 @@ std::atomic<bool> useSocketTransport{false};
 // How long a pipe client waits, for its turn and for its answer each.
 constexpr milliseconds pipeWait(4000);
 // A request that no server has taken from the pipe after this long found
-// no server: pipes left behind by one that was killed.
-constexpr milliseconds unreadRequestLimit(1000);
+// no server: pipes left behind by one that was killed. Generous, since a
+// live server on a loaded machine may take a while to reach its read.
+constexpr milliseconds unreadRequestLimit(3000);
 
 const char* const noResponse = "No response from IPC server";
 const char* const timeoutText = "IPC client timeout waiting for server...";

@@ -580,9 +580,10 @@ TEST_F(SimulatedHostTest, ARingKeepsOnlyTheTransfersStillToCome)
 
     // Set next transfer names absolute positions: passing over the first of
     // two drops it, and the second is carried.
+    // Paused first: a running endpoint may take a new entry at once.
+    EXPECT_EQ(stack.send(endpointCommand(kHostEndpointPause, 1, 0x81)), kHostStatusSuccess);
     ASSERT_TRUE(transfer(40));
     ASSERT_TRUE(transfer(50));
-    EXPECT_EQ(stack.send(endpointCommand(kHostEndpointPause, 1, 0x81)), kHostStatusSuccess);
     EXPECT_EQ(stack.send(endpointCommand(kHostEndpointSetNextTransfer, 1, 0x81, kRounds * kBatch + 1)),
               kHostStatusSuccess);
     EXPECT_EQ(host.storedTransfers(1, 0x81), 1u);
