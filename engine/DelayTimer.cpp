@@ -46,8 +46,10 @@ void DelayTimer::run()
             continue;
         }
         const auto first = queue.begin();
-        if (Clock::now() < first->first) {
-            changed.wait_until(lock, first->first);
+        // A copy: the entry may go (stop, an earlier one added) while we wait.
+        const Clock::time_point deadline = first->first;
+        if (Clock::now() < deadline) {
+            changed.wait_until(lock, deadline);
             continue;
         }
         std::function<void()> action = std::move(first->second);

@@ -143,8 +143,8 @@ public:
     // Caller holds connectionsMutex.
     ConnectionState* findRecord(uint16_t connectionId);
     const DeviceEvent* findDevice(uint32_t address, uint16_t connectionId, ConnectionState** record = nullptr);
-    // A device event of this client's own use: its bound connection is the
-    // connection the device was reported on.
+    // The hub reports the device bound to this client's own connection
+    // (the two UUIDs are equal).
     static bool belongsToThisClient(const DeviceEvent& device);
 
     // Later work on the engine's timer (any thread); dropped at shutdown.

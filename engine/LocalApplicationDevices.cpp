@@ -419,8 +419,6 @@ void LocalApplication::handleBindAckSucceeded(const BindAckEvent& ack)
     const DeviceEvent* device = findDevice(ack.address, ack.connectionId, &record);
     if (device != nullptr)
         runClientHooks(HookMoment::AfterBind, *device, qualifiedServerKey(*record->info), false);
-    if (record == nullptr)
-        record = findRecord(ack.connectionId);
     auto pending = std::find_if(pendingPasswords.begin(), pendingPasswords.end(), [&](const auto& entry) {
         return entry.address == ack.address && entry.connectionId == ack.connectionId;
     });
