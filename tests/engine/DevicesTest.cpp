@@ -313,6 +313,13 @@ TEST_F(UseAndStop, HooksRunInTheirOrderBeforeTheRequestGoesOut)
     EXPECT_EQ(lines(ran), (std::vector<std::string>{"bind-exact", "bind-ids", "bind-hub", "after-bind-ids",
                                                      "unbind-ids"}));
     EXPECT_EQ(h.logCount("Executed /Events/onClientAfterUnbind.Hub \"\" returned 0"), 1u);
+    // Another client's device taken away: not remembered, the hook runs.
+    device(1, 7, 3, &kOtherUuid);
+    postPayloadEvent(EVT_UNBIND_ACK, UnbindAckEvent(7, 1, 2));
+    pumpEvents();
+    EXPECT_EQ(h.logCount("Executed /Events/onClientAfterUnbind.Hub \"\" returned 0"), 2u);
+    EXPECT_EQ(h.logCount("You were just kicked off"), 0u);
+    EXPECT_TRUE(h.engine->kickedOffList.empty());
 
     // A failing hook is recorded with the raw status and the request goes on;
     // a percent sign is only text.
