@@ -4,6 +4,7 @@
 #include "gui/GUIController.h"
 
 #include <wx/msgdlg.h>
+#include <wx/textdlg.h>
 
 GUIApplication::GUIApplication() : wxApp(), LocalApplication(this)
 {
@@ -49,6 +50,15 @@ void GUIApplication::showMessageDialog(const wxString& text)
 int GUIApplication::showQuestion(const wxString& text, long style)
 {
     return wxMessageBox(text, kProductTitle, style | wxYES_NO);
+}
+
+bool GUIApplication::showPasswordEntry(const wxString& prompt, wxString& typed)
+{
+    wxPasswordEntryDialog dialog(nullptr, prompt, kProductTitle, wxEmptyString, wxOK | wxCANCEL | wxCENTRE);
+    if (dialog.ShowModal() != wxID_OK)
+        return false;
+    typed = dialog.GetValue();
+    return true;
 }
 
 void GUIApplication::onQueryEndSession(wxCloseEvent&)

@@ -20,6 +20,7 @@ protected:
     void showMessageBox(const wxString& text) override;
     void showMessageDialog(const wxString& text) override;
     int showQuestion(const wxString& text, long style) override;
+    bool showPasswordEntry(const wxString& prompt, wxString& typed) override;
 
 private:
     void onQueryEndSession(wxCloseEvent& event);

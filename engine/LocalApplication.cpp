@@ -58,6 +58,28 @@ bool makeSigTermPipe()
 const LocalApplication::EventBinding LocalApplication::kEventBindings[] = {
     {EVT_APP_EXIT_REQUEST, &LocalApplication::handleAppExitRequest},
     {EVT_SHUTDOWN, &LocalApplication::handleShutdown},
+    {EVT_TOGGLE_AUTO_USE_DEVICE_PORT, &LocalApplication::handleToggleAutoUseDevicePort},
+    {EVT_TOGGLE_AUTO_USE_DEVICE, &LocalApplication::handleToggleAutoUseDevice},
+    {EVT_TOGGLE_AUTO_USE_PORT, &LocalApplication::handleToggleAutoUsePort},
+    {EVT_TOGGLE_AUTO_USE_HUB, &LocalApplication::handleToggleAutoUseHub},
+    {EVT_TOGGLE_AUTO_USE_ALL, &LocalApplication::handleToggleAutoUseAll},
+    {EVT_USE_DEVICE, &LocalApplication::handleUseDevice},
+    {EVT_UPDATE_SAVED_DEVICE_PASSWORD, &LocalApplication::handleUpdateSavedDevicePassword},
+    {EVT_CONNECTION_STATE, &LocalApplication::handleConnectionEvent},
+    {EVT_DEVICE_STATE, &LocalApplication::handleDeviceEvent},
+    {EVT_BIND_ACK, &LocalApplication::handleBindAck},
+    {EVT_UNBIND_ACK, &LocalApplication::handleUnbindAck},
+    {EVT_AUTO_USE_DEVICE_PORT_AT_ADDRESS, &LocalApplication::handleAutoUseDevicePortAtAddress},
+    {EVT_AUTO_USE_PORT_AT_ADDRESS, &LocalApplication::handleAutoUsePortAtAddress},
+    {EVT_AUTO_USE_HUB_BY_NAME, &LocalApplication::handleAutoUseHubByName},
+    {EVT_AUTO_USE_DEVICE_AT_ADDRESS, &LocalApplication::handleAutoUseDeviceAtAddress},
+    {EVT_STOP_USING_DEVICE, &LocalApplication::handleStopUsingDevice},
+    {EVT_REUSE_DEVICE_LATER, &LocalApplication::handleReuseDeviceLater},
+    {EVT_GET_CERTIFICATE_PASSWORD, &LocalApplication::handleGetCertificatePassword},
+    {EVT_CLEAR_AUTO_USE, &LocalApplication::handleClearAutoUse},
+    {EVT_STOP_USING_ALL_ON_SERVER, &LocalApplication::handleStopUsingAllOnServer},
+    {EVT_STOP_USING_ALL, &LocalApplication::handleStopUsingAll},
+    {EVT_DEVICE_COM_PORT, &LocalApplication::handleDeviceComPort},
 };
 
 LocalApplication::LocalApplication(wxAppConsole* application) : app(application)
@@ -81,6 +103,8 @@ LocalApplication::~LocalApplication()
 void LocalApplication::stopRunningParts()
 {
     unbindEventHandlers();
+    // Delayed uses still waiting are dropped: nothing would handle them.
+    delayTimer.stop();
     stopSleepDetection();
     stopSigTermWatch();
     if (ipcServer) {

@@ -21,6 +21,8 @@
 // row there, in the table's order.
 #include "connection/ClientDriverSlot.h"
 #include "engine/Application.h"
+#include "engine/DelayTimer.h"
+#include "engine/DeviceRules.h"
 #include "foundation/ConnectionState.h"
 #include "ipc/IPCServer.h"
 #include "platform/power/PowerNotifier.h"
@@ -29,7 +31,10 @@
 #include <wx/string.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -123,6 +128,77 @@ public:
     // first use).
     SimulatedHost& hostFramework();
 
+    // --- Connection and device records (LocalApplicationDevices.cpp). The
+    // handlers run on the main thread; the records and the three lists are
+    // guarded by connectionsMutex.
+    void handleConnectionEvent(wxThreadEvent& event);
+    void handleDeviceEvent(wxThreadEvent& event);
+    void handleDeviceComPort(wxThreadEvent& event);
+    // The text that names a hub in rule, hook and password keys, by the
+    // qualification settings read at start.
+    wxString qualifiedServerKey(const wxString& serverName, const wxString& serverSerial,
+                                const wxString& interfaceName) const;
+    wxString qualifiedServerKey(const ConnectionEvent& connection) const;
+    // The record of a connection id and a device in it; null when absent.
+    // Caller holds connectionsMutex.
+    ConnectionState* findRecord(uint16_t connectionId);
+    const DeviceEvent* findDevice(uint32_t address, uint16_t connectionId, ConnectionState** record = nullptr);
+    // The hub reports the device bound to this client's own connection
+    // (the two UUIDs are equal).
+    static bool belongsToThisClient(const DeviceEvent& device);
+
+    // Later work on the engine's timer (any thread); dropped at shutdown.
+    void scheduleAfter(std::chrono::milliseconds delay, std::function<void()> action);
+    // Queues EVT_USE_DEVICE for the device after that many seconds.
+    void scheduleDelayedUse(uint32_t address, uint16_t connectionId, int seconds);
+
+    // --- Using and stopping devices
+    void handleUseDevice(wxThreadEvent& event);
+    void handleStopUsingDevice(wxThreadEvent& event);
+    void handleReuseDeviceLater(wxThreadEvent& event);
+    void handleStopUsingAllOnServer(wxThreadEvent& event);
+    void handleStopUsingAll(wxThreadEvent& event);
+    // Runs one hook command (bounded by hookTimeLimit) and logs its outcome.
+    void executeClientHook(const wxString& key, const wxString& command);
+    // Runs the device's hooks of that moment: every existing one, most
+    // specific first, or only the most specific one. Caller holds
+    // connectionsMutex.
+    void runClientHooks(HookMoment moment, const DeviceEvent& device, const wxString& serverKey, bool everyShape);
+    // Writes "0" to each of the device's five rules that reads "1".
+    void switchOffAutoUseRules(const wxString& serverName, const wxString& serverSerial,
+                               const wxString& interfaceName, uint16_t idProduct, uint16_t idVendor,
+                               uint32_t address);
+
+    // --- Bind and unbind acknowledgements
+    void handleBindAck(wxThreadEvent& event);
+    void handleUnbindAck(wxThreadEvent& event);
+    void handleBindAckFailed(const BindAckEvent& ack);
+    void handleBindAckSucceeded(const BindAckEvent& ack);
+
+    // --- Auto-use rules
+    void handleToggleAutoUseAll(wxThreadEvent& event);
+    void handleToggleAutoUseHub(wxThreadEvent& event);
+    void handleToggleAutoUseDevicePort(wxThreadEvent& event);
+    void handleToggleAutoUseDevice(wxThreadEvent& event);
+    void handleToggleAutoUsePort(wxThreadEvent& event);
+    void handleAutoUseDevicePortAtAddress(wxThreadEvent& event);
+    void handleAutoUseDeviceAtAddress(wxThreadEvent& event);
+    void handleAutoUsePortAtAddress(wxThreadEvent& event);
+    void handleAutoUseHubByName(wxThreadEvent& event);
+    void handleClearAutoUse(wxThreadEvent& event);
+    void postToggleAutoUse(uint32_t address, uint16_t connectionId, int toggleEventId);
+    // Whether the rule key reads exactly "1" (an empty key never does).
+    bool autoUseRuleOn(const wxString& key);
+
+    // --- Device passwords
+    void handleUpdateSavedDevicePassword(wxThreadEvent& event);
+    void addPendingPassword(const AddressConnIdStringPayload& payload);
+    void removePresavedPassword(const AddressConnIdStringPayload& payload);
+    void clearPresavedPasswords();
+    // The saved password of the device; empty when none.
+    wxString findPresavedPassword(uint32_t address, uint16_t connectionId);
+    void handleGetCertificatePassword(wxThreadEvent& event);
+
     // Replaces the logind backend of sleep detection; before start.
     void usePowerNotifier(std::unique_ptr<PowerNotifier> notifier);
 
@@ -145,9 +221,18 @@ public:
     wxString controlCommand;
     wxString debugMarker;
 
-    // Guards connections; taken before configMutex, never after it.
+    // Guards connections and the three lists below; taken before
+    // configMutex, never after it.
     std::mutex connectionsMutex;
     ConnectionStateMap connections;
+    // Devices to use when next reported free (one entry per deferred bind).
+    std::list<QualifiedAddressPayload> reuseList;
+    // Devices another client took from this one.
+    std::list<QualifiedAddressPayload> kickedOffList;
+    // Typed passwords waiting for a successful bind of their device.
+    std::list<AddressConnIdStringPayload> pendingPasswords;
+    // How long one client hook may run before it is ended.
+    std::chrono::milliseconds hookTimeLimit{std::chrono::seconds(60)};
 
 protected:
     // What differs between the forms. The defaults are the console's: texts
@@ -172,6 +257,10 @@ protected:
     // Sends one request to the running instance; false without an answer
     // (error says why).
     virtual bool sendRequest(const wxString& request, wxString& answer, wxString& error);
+    // Asks the user for the password of the client certificate; false when
+    // cancelled or when no one can be asked (the console and service forms
+    // answer at once).
+    virtual bool showPasswordEntry(const wxString& prompt, wxString& typed);
 
 private:
     using EventHandler = void (LocalApplication::*)(wxThreadEvent& event);
@@ -197,6 +286,18 @@ private:
     // controller, driver, connection manager; each only when it is there.
     void stopRunningParts();
     bool flushConfigLocked(); // caller holds configMutex
+    // Deletes a whole group of keys and flushes at once, under configMutex.
+    bool configDeleteGroup(const wxString& group);
+    // Flips a rule: exactly "1" becomes "0", anything else "1"; true when
+    // it is now on.
+    bool flipAutoUseRule(const wxString& key);
+    void writeAutoUseRule(const wxString& key, const wxString& value);
+    // Uses the device now or after "/General/AutoUseDelaySec".
+    void useAfterAutoUseDelay(uint32_t address, uint16_t connectionId);
+    // Removes the first entry for the device; false when there was none.
+    static bool takeListEntry(std::list<QualifiedAddressPayload>& list, uint32_t address, uint16_t connectionId);
+    wxString savedPasswordOf(const wxString& serverKey, uint32_t address);
+    void toggleDeviceLevelRule(wxThreadEvent& event, AutoUseRule rule);
 
     wxAppConsole* const app;
     bool eventsBound = false;
@@ -224,6 +325,8 @@ private:
     std::condition_variable sleepWaitCondition; // wakes the 2-second wait on stop
 
     std::thread sigTermThread;
+
+    DelayTimer delayTimer;
 };
 
 // Starts the executable again, in the background and in a session of its

@@ -1,7 +1,9 @@
 // The text commands of the IPC link. Each is one row of the table below and
 // one handler that returns the answer; all run on the main thread. Commands
 // that drive parts of the engine not yet present are not in the table and
-// answer the unknown-command text.
+// answer the unknown-command text. A command that waits for an outcome
+// leaves its waiter in the request before it queues the event that leads
+// to the outcome.
 #include "engine/Application.h"
 #include "foundation/TextNumbers.h"
 #include "foundation/ThreadEvents.h"
@@ -95,10 +97,20 @@ IPCServer::Command IPCServer::findCommand(const wxString& name)
         const char* name;
         Command run;
     } commands[] = {
+        {"USE", &IPCServer::useDevice},
         {"EXIT", &IPCServer::exitClient},
+        {"STOP USING", &IPCServer::stopUsingDevice},
+        {"STOP USING ALL", &IPCServer::stopUsingAll},
+        {"STOP USING ALL LOCAL", &IPCServer::stopUsingAllLocal},
         {"IS SERVICE", &IPCServer::isServiceQuery},
         {"SHOW", &IPCServer::showMainFrame},
         {"CLEAR LOG", &IPCServer::clearLog},
+        {"AUTO USE ALL", &IPCServer::toggleAutoUseAll},
+        {"AUTO USE HUB", &IPCServer::autoUseHub},
+        {"AUTO USE PORT", &IPCServer::autoUseAtAddress},
+        {"AUTO USE DEVICE", &IPCServer::autoUseAtAddress},
+        {"AUTO USE DEVICE PORT", &IPCServer::autoUseAtAddress},
+        {"AUTO USE CLEAR ALL", &IPCServer::clearAutoUseAll},
         {"VERSION", &IPCServer::versionQuery},
         {"CONFIG_WRITE_STRING", &IPCServer::configWriteString},
         {"CONFIG_WRITE_BOOL", &IPCServer::configWriteBool},
@@ -117,6 +129,78 @@ IPCServer::Command IPCServer::findCommand(const wxString& name)
             return command.run;
     }
     return nullptr;
+}
+
+wxString IPCServer::useDevice(const IPCRequest& request, SyncClass& sync)
+{
+    uint32_t address = 0;
+    uint16_t connectionId = 0;
+    if (!parseDeviceAddress(request.argument(1), address, connectionId))
+        return "ERROR: Invalid address";
+    // The waiter exists before anything that could lead to the outcome.
+    sync.listenFor = addListenFor(address, connectionId, 0);
+    const wxString password = request.argument(2);
+    if (!password.empty())
+        postPayloadEvent(EVT_SEND_DEVICE_PASSWORD, AddressConnIdStringPayload(address, connectionId, password));
+    else
+        postPayloadEvent(EVT_USE_DEVICE, QualifiedAddressPayload(address, connectionId));
+    return "OK";
+}
+
+wxString IPCServer::stopUsingDevice(const IPCRequest& request, SyncClass& sync)
+{
+    uint32_t address = 0;
+    uint16_t connectionId = 0;
+    if (!parseDeviceAddress(request.argument(1), address, connectionId))
+        return "ERROR: invalid address";
+    sync.listenFor = addListenFor(address, connectionId, 1);
+    postPayloadEvent(EVT_STOP_USING_DEVICE, QualifiedAddressPayload(address, connectionId));
+    return "OK";
+}
+
+wxString IPCServer::stopUsingAll(const IPCRequest& request, SyncClass&)
+{
+    postPayloadEvent(EVT_STOP_USING_ALL_ON_SERVER, StringPayload(request.argument(1)));
+    return "OK";
+}
+
+wxString IPCServer::stopUsingAllLocal(const IPCRequest&, SyncClass&)
+{
+    postEvent(EVT_STOP_USING_ALL);
+    return "OK";
+}
+
+wxString IPCServer::toggleAutoUseAll(const IPCRequest&, SyncClass&)
+{
+    postEvent(EVT_TOGGLE_AUTO_USE_ALL);
+    return "OK";
+}
+
+wxString IPCServer::autoUseHub(const IPCRequest& request, SyncClass&)
+{
+    postStringEvent(EVT_AUTO_USE_HUB_BY_NAME, IPCRequest::trim(request.argument(1)));
+    return "OK";
+}
+
+wxString IPCServer::autoUseAtAddress(const IPCRequest& request, SyncClass&)
+{
+    uint32_t address = 0;
+    uint16_t connectionId = 0;
+    if (!parseDeviceAddress(request.argument(1), address, connectionId))
+        return "ERROR: Invalid address";
+    int eventId = EVT_AUTO_USE_PORT_AT_ADDRESS;
+    if (request.command() == "AUTO USE DEVICE")
+        eventId = EVT_AUTO_USE_DEVICE_AT_ADDRESS;
+    else if (request.command() == "AUTO USE DEVICE PORT")
+        eventId = EVT_AUTO_USE_DEVICE_PORT_AT_ADDRESS;
+    postPayloadEvent(eventId, QualifiedAddressPayload(address, connectionId));
+    return "OK";
+}
+
+wxString IPCServer::clearAutoUseAll(const IPCRequest&, SyncClass&)
+{
+    postPayloadEvent(EVT_CLEAR_AUTO_USE, ClearAutoUsePayload("*"));
+    return "OK";
 }
 
 wxString IPCServer::exitClient(const IPCRequest&, SyncClass&)

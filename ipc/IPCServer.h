@@ -166,6 +166,14 @@ private:
     wxString connectionIpQuery(const IPCRequest&, SyncClass&);
     wxString sslPeerInfoQuery(const IPCRequest&, SyncClass&);
     wxString deleteConfigOnExit(const IPCRequest&, SyncClass&);
+    wxString useDevice(const IPCRequest&, SyncClass&);
+    wxString stopUsingDevice(const IPCRequest&, SyncClass&);
+    wxString stopUsingAll(const IPCRequest&, SyncClass&);
+    wxString stopUsingAllLocal(const IPCRequest&, SyncClass&);
+    wxString toggleAutoUseAll(const IPCRequest&, SyncClass&);
+    wxString autoUseHub(const IPCRequest&, SyncClass&);
+    wxString autoUseAtAddress(const IPCRequest&, SyncClass&);
+    wxString clearAutoUseAll(const IPCRequest&, SyncClass&);
 
     bool bound = false;
     std::mutex listMutex; // before any waiter's own mutex

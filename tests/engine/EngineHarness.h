@@ -83,6 +83,8 @@ public:
     bool scriptedRequests = false;
     std::map<wxString, wxString> answers;
     std::vector<wxString> requests;
+    // The password prompt of a form with windows; unset: the console's.
+    std::function<bool(const wxString& prompt, wxString& typed)> passwordEntry;
 
 protected:
     void showMessageBox(const wxString& text) override { shown.push_back(text); }
@@ -91,6 +93,10 @@ protected:
     Controller* createDesktopController() override { return new FakeController(this, &controllerStarts); }
     void endProcess(int status) override { endedWith.push_back(status); }
     bool sendRequest(const wxString& request, wxString& answer, wxString& error) override;
+    bool showPasswordEntry(const wxString& prompt, wxString& typed) override
+    {
+        return passwordEntry ? passwordEntry(prompt, typed) : LocalApplication::showPasswordEntry(prompt, typed);
+    }
     // The engine is not the test's application object: parse as the
     // framework's initialisation would, through the engine's operations.
     bool runFrameworkInit() override;

@@ -188,7 +188,7 @@ std::string ask(const std::string& request)
 // The simulated hub as its own process, sharing a loopback device.
 class HubProcess {
 public:
-    HubProcess() : child({kHubsim, "--listen", "127.0.0.1:0", "--devices", "loopback"})
+    explicit HubProcess(const std::vector<std::string>& options = {}) : child(argv(options))
     {
         waitFor([&] {
             const std::string said = child.out();
@@ -207,6 +207,14 @@ public:
     }
     int port = 0;
     Child child;
+
+private:
+    static std::vector<std::string> argv(const std::vector<std::string>& options)
+    {
+        std::vector<std::string> out{kHubsim, "--listen", "127.0.0.1:0", "--devices", "loopback"};
+        out.insert(out.end(), options.begin(), options.end());
+        return out;
+    }
 };
 
 // The service form of qxcl with its configuration and log in a folder.
@@ -518,6 +526,45 @@ TEST_F(Program, TheServiceConnectsToItsHubAndEndsCleanly)
         for (const char* path : {"/tmp/qxclient", "/tmp/qxclient_response", "/tmp/qxclient_ipc"})
             EXPECT_FALSE(exists(path)) << path;
         EXPECT_NE(readFile(service.config).find("AutoFind=0"), std::string::npos);
+    }
+}
+
+TEST_F(Program, DevicesAreUsedAndReleasedFromTheCommandLine)
+{
+    // Nothing powers the virtual ports of the program's host controller here
+    // (no operating system's side), so its driver gives a bound device back
+    // at once; the hub refuses that first release, and the device stays in
+    // use until the command stops it.
+    HubProcess hub({"--unbind-status", "1:-1"});
+    ASSERT_NE(hub.port, 0) << hub.child.err();
+    Service service(manualHubConfig(hub.port));
+    ASSERT_TRUE(service.started) << readFile(service.log);
+    ASSERT_TRUE(waitFor([] { return ask("GET_CONNECTION_IP_AS_STRING,1") == "127.0.0.1"; }, 10s));
+    // The hub lists its device right after the login.
+    Result result;
+    for (int attempt = 0; attempt < 3 && result.status != 0; ++attempt)
+        result = run({"-t", "USE,hubsim-host.1"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "OK\n");
+    result = run({"-t", "STOP USING,HUBSIM-HOST.1"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "OK\n") << readFile(service.log);
+
+    struct Case {
+        const char* request;
+        int status;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"USE,hubsim-host.7", 1, "FAILED"}, // the hub lists no device 7
+        {"USE,hubsim-host.x", 2, "ERROR: Invalid address"},
+        {"STOP USING,nohub.1", 2, "ERROR: invalid address"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        result = run({"-t", c.request});
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.err, std::string(c.answer) + "\n");
     }
 }
 

@@ -32,7 +32,11 @@ public:
     wxString run(const wxString& request)
     {
         SyncClass sync;
-        return runCommand(IPCRequest(request), sync);
+        const wxString answer = runCommand(IPCRequest(request), sync);
+        // A waiting command's waiter is the request's to remove.
+        if (sync.listenFor != nullptr)
+            removeListenFor(sync.listenFor);
+        return answer;
     }
 };
 

@@ -253,6 +253,7 @@ struct HubManagement::State {
     std::map<uint32_t, Password> passwords;
     std::map<std::pair<int, uint32_t>, bool> passwordGiven; // (session, address) -> accepted
     std::vector<PasswordCheck> checks;
+    bool bindOnPassword = false;
     int32_t powerResult = 0;
     std::map<uint32_t, uint64_t> timeInUse;
     std::vector<uint8_t> adminDialog{'h', 'u', 'b', 's', 'i', 'm', ' ', 'a', 'd', 'm', 'i', 'n'};
@@ -385,9 +386,10 @@ struct HubManagement::State {
             session.send(buildDeviceInfo(infoOf(entry.address)));
     }
 
-    void onUseDevice(HubSession& session, const uint8_t* message)
+    void onUseDevice(HubSession& session, const uint8_t* message) { useDevice(session, msgAddress(message)); }
+
+    void useDevice(HubSession& session, uint32_t address)
     {
-        const uint32_t address = msgAddress(message);
         int32_t status = 0;
         bool scripted;
         {
@@ -435,12 +437,18 @@ struct HubManagement::State {
         check.address = msgAddress(message);
         check.digest.assign(reinterpret_cast<const char*>(message + 33), 32);
         check.userName.assign(reinterpret_cast<const char*>(message + 65), length - 32);
-        std::lock_guard<std::mutex> lock(mutex);
-        const auto expected = passwords.find(check.address);
-        check.accepted = expected != passwords.end() && expected->second.digest == check.digest &&
-                         expected->second.userName == check.userName;
-        passwordGiven[{check.session, check.address}] = check.accepted;
-        checks.push_back(check);
+        bool bindNow = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            const auto expected = passwords.find(check.address);
+            check.accepted = expected != passwords.end() && expected->second.digest == check.digest &&
+                             expected->second.userName == check.userName;
+            passwordGiven[{check.session, check.address}] = check.accepted;
+            checks.push_back(check);
+            bindNow = bindOnPassword;
+        }
+        if (bindNow)
+            useDevice(session, check.address);
     }
 
     void onPowerPort(HubSession& session, const uint8_t* message)
@@ -649,6 +657,12 @@ void HubManagement::setDevicePassword(uint32_t address, const std::string& userN
 {
     std::lock_guard<std::mutex> lock(state->mutex);
     state->passwords[address] = State::Password{userName, md5Hex(password)};
+}
+
+void HubManagement::setBindOnPassword(bool bind)
+{
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->bindOnPassword = bind;
 }
 
 std::vector<PasswordCheck> HubManagement::passwordChecks() const

@@ -188,6 +188,10 @@ public:
     // The device asks for a password: -7 until a client sent one for it,
     // -8 after a wrong one. An empty user name means none is expected.
     void setDevicePassword(uint32_t address, const std::string& userName, const std::string& password);
+    // When set, a password is answered as a use request of its device
+    // (MSG_DEVICE_BIND, with the scripted or decided status); otherwise it
+    // is only checked and the client asks again for the use.
+    void setBindOnPassword(bool bind);
     std::vector<PasswordCheck> passwordChecks() const;
     // The next answers to MSG_STOP_USING_DEVICE for address; 0 or more also
     // releases the device.

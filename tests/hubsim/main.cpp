@@ -34,6 +34,7 @@ struct Options {
     std::string devices;
     int storageMib = 8;
     int corruptAfterMs = 0; // > 0: every session gets a corrupt frame then
+    std::vector<std::pair<uint32_t, int32_t>> unbindStatuses; // scripted answers to stop requests
     bool quiet = false;
     bool help = false;
 };
@@ -96,6 +97,20 @@ const std::vector<OptionEntry>& optionTable()
          }},
         {"--corrupt-after", "MS", "send every client a corrupt frame MS milliseconds after the start",
          [](Options& o, const std::string& v) { return toInt(v, o.corruptAfterMs) && o.corruptAfterMs > 0; }},
+        {"--unbind-status", "ADDRESS:STATUS",
+         "answer the next stop request for the device at ADDRESS with STATUS (a negative one keeps it bound); "
+         "repeatable, with --devices",
+         [](Options& o, const std::string& v) {
+             const size_t colon = v.find(':');
+             int address = 0;
+             char* end = nullptr;
+             const long status = colon != std::string::npos ? std::strtol(v.c_str() + colon + 1, &end, 10) : 0;
+             if (colon == std::string::npos || !toInt(v.substr(0, colon), address) || end == v.c_str() + colon + 1 ||
+                 *end != '\0' || status < -1000 || status > 1000)
+                 return false;
+             o.unbindStatuses.emplace_back(static_cast<uint32_t>(address), static_cast<int32_t>(status));
+             return true;
+         }},
         {"--quiet", nullptr, "log nothing", [](Options& o, const std::string&) { return o.quiet = true; }},
         {"--help", nullptr, "this text", [](Options& o, const std::string&) { return o.help = true; }},
     };
@@ -191,6 +206,13 @@ int main(int argc, char** argv)
     std::unique_ptr<hubsim::HubManagement> management;
     if (!options.devices.empty())
         management = std::make_unique<hubsim::HubManagement>(hub);
+    for (const auto& [address, status] : options.unbindStatuses) {
+        if (!management) {
+            std::fprintf(stderr, "hubsim: --unbind-status needs --devices\n");
+            return 2;
+        }
+        management->scriptUnbindStatus(address, status);
+    }
     if (options.tls && !hub.setTls(options.files, &error)) {
         std::fprintf(stderr, "hubsim: TLS set-up failed: %s\n", error.c_str());
         return 1;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <wx/app.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -73,7 +75,7 @@ TEST_F(IPCServerTest, RequestGrammar)
         {"lower case runs the command", "version", "5.5.3"},
         {"blanks and line feed around it", "  VeRsIoN \n", "5.5.3"},
         {"every trimmed character", "\t\v\f\r VERSION \r\n", "5.5.3"},
-        {"use is not built yet", "use,hub.3", "ERROR: Unknown IPC request \"use,hub.3\""},
+        {"lower case runs USE", "use,nohub.3", "ERROR: Invalid address"},
         {"list is not built yet", "  LIST \n", "ERROR: Unknown IPC request \"  LIST \n\""},
         {"unknown quotes the request", "FOO,1,2", "ERROR: Unknown IPC request \"FOO,1,2\""},
         {"a pipe request keeps its line feed", "FOO\n", "ERROR: Unknown IPC request \"FOO\n\""},
@@ -159,6 +161,112 @@ TEST_F(IPCServerTest, QueriesAndQueuedCommands)
     server.stop();
     TestServer service(&app, true, &engine);
     EXPECT_EQ(whilePumping([&] { return service.processRequest("IS SERVICE"); }), "TRUE");
+}
+
+// Answers device requests as the engine and a hub would: a use (or a
+// password) makes the device in use by this client, a stop frees it.
+class DeviceResponder {
+public:
+    DeviceResponder()
+    {
+        for (int id : ids)
+            wxTheApp->Bind(wxEVT_THREAD, &DeviceResponder::onRequest, this, id);
+    }
+    ~DeviceResponder()
+    {
+        for (int id : ids)
+            wxTheApp->Unbind(wxEVT_THREAD, &DeviceResponder::onRequest, this, id);
+    }
+
+private:
+    void onRequest(wxThreadEvent& event)
+    {
+        event.Skip();
+        DeviceEvent device;
+        QualifiedAddressPayload use;
+        AddressConnIdStringPayload password;
+        if (readPayload(event, use)) {
+            device.address = use.address;
+            device.connectionId = use.connectionId;
+        } else if (readPayload(event, password)) {
+            device.address = password.address;
+            device.connectionId = password.connectionId;
+        }
+        device.state = event.GetId() == EVT_STOP_USING_DEVICE ? 1 : 3;
+        device.connectionUUID = device.boundConnectionUUID = Bytes16{7};
+        postPayloadEvent(EVT_DEVICE_STATE, device);
+    }
+    const int ids[3] = {EVT_USE_DEVICE, EVT_SEND_DEVICE_PASSWORD, EVT_STOP_USING_DEVICE};
+};
+
+TEST_F(IPCServerTest, DeviceCommandsQueueTheirRequestAndWaitingOnesTheirOutcome)
+{
+    engine.hosts["hub"] = 3;
+    DeviceResponder responder;
+    const std::vector<int> ids = {EVT_USE_DEVICE, EVT_SEND_DEVICE_PASSWORD, EVT_STOP_USING_DEVICE,
+                                  EVT_STOP_USING_ALL_ON_SERVER, EVT_STOP_USING_ALL, EVT_TOGGLE_AUTO_USE_ALL,
+                                  EVT_AUTO_USE_HUB_BY_NAME, EVT_AUTO_USE_PORT_AT_ADDRESS,
+                                  EVT_AUTO_USE_DEVICE_AT_ADDRESS, EVT_AUTO_USE_DEVICE_PORT_AT_ADDRESS,
+                                  EVT_CLEAR_AUTO_USE};
+    struct Case {
+        wxString request;
+        wxString answer;
+        int event;        // 0: nothing queued
+        wxString text;    // the payload's text or the event's string
+    };
+    const Case cases[] = {
+        {"USE,hub.7", "OK", EVT_USE_DEVICE, ""},
+        {"use,4294967303", "OK", EVT_USE_DEVICE, ""},
+        {"USE,hub.7,user\\pw,x", "OK", EVT_SEND_DEVICE_PASSWORD, "user\\pw"},
+        {"USE,hub.x", "ERROR: Invalid address", 0, ""},
+        {"USE, hub.7", "ERROR: Invalid address", 0, ""},
+        {"STOP USING,hub.7", "OK", EVT_STOP_USING_DEVICE, ""},
+        {"STOP USING,hub.x", "ERROR: invalid address", 0, ""},
+        {"STOP USING", "ERROR: invalid address", 0, ""},
+        {"STOP USING ALL", "OK", EVT_STOP_USING_ALL_ON_SERVER, ""},
+        {"STOP USING ALL, hub:17602 ", "OK", EVT_STOP_USING_ALL_ON_SERVER, " hub:17602"},
+        {"STOP USING ALL LOCAL", "OK", EVT_STOP_USING_ALL, ""},
+        {"AUTO USE ALL", "OK", EVT_TOGGLE_AUTO_USE_ALL, ""},
+        {"AUTO USE HUB,  My Hub \t,x", "OK", EVT_AUTO_USE_HUB_BY_NAME, "My Hub"},
+        {"AUTO USE PORT,hub.7", "OK", EVT_AUTO_USE_PORT_AT_ADDRESS, ""},
+        {"AUTO USE DEVICE,hub.7", "OK", EVT_AUTO_USE_DEVICE_AT_ADDRESS, ""},
+        {"AUTO USE DEVICE PORT,hub.7", "OK", EVT_AUTO_USE_DEVICE_PORT_AT_ADDRESS, ""},
+        {"AUTO USE DEVICE PORT,hub.", "ERROR: Invalid address", 0, ""},
+        {"AUTO USE PORT,x", "ERROR: Invalid address", 0, ""},
+        {"AUTO USE CLEAR ALL", "OK", EVT_CLEAR_AUTO_USE, "*"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        EventRecorder recorder(ids);
+        EXPECT_EQ(ask(c.request), c.answer);
+        pumpEvents();
+        const std::vector<int> order = recorder.order();
+        if (c.event == 0) {
+            EXPECT_TRUE(order.empty());
+            continue;
+        }
+        ASSERT_EQ(order, std::vector<int>{c.event});
+        const auto recorded = recorder.events(c.event);
+        const wxThreadEvent& event = *recorded.front();
+        QualifiedAddressPayload device;
+        AddressConnIdStringPayload password;
+        StringPayload spec;
+        ClearAutoUsePayload clear;
+        if (readPayload(event, device)) {
+            EXPECT_EQ(device.address, 7u);
+            EXPECT_EQ(device.connectionId, c.request.Contains("hub") ? 3u : 1u);
+        } else if (readPayload(event, password)) {
+            EXPECT_EQ(password.address, 7u);
+            EXPECT_EQ(password.connectionId, 3u);
+            EXPECT_EQ(password.string, c.text);
+        } else if (readPayload(event, spec)) {
+            EXPECT_EQ(spec.string, c.text);
+        } else if (readPayload(event, clear)) {
+            EXPECT_EQ(clear.what, c.text);
+        } else {
+            EXPECT_EQ(event.GetString(), c.text);
+        }
+    }
 }
 
 TEST_F(IPCServerTest, DeviceAddressSyntax)
