@@ -182,10 +182,14 @@ void FakeLogind::answer(DBusMessage* call)
         return;
     DBusMessage* reply = dbus_message_new_method_return(call);
     dbus_message_append_args(reply, DBUS_TYPE_UNIX_FD, &ends[1], DBUS_TYPE_INVALID); // libdbus sends a copy
+    // Recorded before the reply leaves: the caller may count the locks as
+    // soon as it has its answer.
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        lockReadEnds.push_back(ends[0]);
+    }
     dbus_connection_send(connection, reply, nullptr);
     dbus_connection_flush(connection);
     dbus_message_unref(reply);
     close(ends[1]);
-    std::lock_guard<std::mutex> lock(mutex);
-    lockReadEnds.push_back(ends[0]);
 }
