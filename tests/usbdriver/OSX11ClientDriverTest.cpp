@@ -3,6 +3,7 @@
 // FakeHubAccess and the disk command by a fake diskutil on PATH.
 #include "tests/usbdriver/HostDriverFixture.h"
 
+#include "connection/DriverMessages.h"
 #include "foundation/Payloads.h"
 #include "foundation/ThreadEvents.h"
 #include "tests/platform/FakeCommands.h"
@@ -11,7 +12,6 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/MemoryApplication.h"
 #include "tests/usbdriver/FakeHubAccess.h"
-#include "usbdriver/DriverMessages.h"
 #include "usbdriver/OSX11ClientDriver.h"
 
 #include <gtest/gtest.h>
