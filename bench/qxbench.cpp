@@ -17,7 +17,7 @@
 // non-zero with the cause on standard error otherwise (a hub that closed
 // the connection or sent a corrupt stream ends the run at once).
 #include "foundation/Helpers.h"
-#include "tests/e2e/ClientRig.h"
+#include "tests/clientrig/ClientRig.h"
 #include "tests/support/EventPump.h"
 #include "tests/support/TestData.h"
 

@@ -5,7 +5,7 @@
 #include "connection/DriverMessages.h"
 #include "foundation/Payloads.h"
 #include "foundation/ThreadEvents.h"
-#include "tests/platform/UsbHostStack.h"
+#include "tests/clientrig/UsbHostStack.h"
 #include "tests/support/EventPump.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/MemoryApplication.h"

@@ -18,7 +18,7 @@
 // while it waits; transfers through stack() may run on any thread.
 #include "connection/ClientDriverSlot.h"
 #include "foundation/Payloads.h"
-#include "tests/platform/UsbHostStack.h"
+#include "tests/clientrig/UsbHostStack.h"
 #include "tests/support/EventPump.h"
 #include "tests/support/MemoryApplication.h"
 #include "usbdriver/OSX11ClientDriver.h"

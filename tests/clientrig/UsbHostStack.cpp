@@ -1,4 +1,4 @@
-#include "tests/platform/UsbHostStack.h"
+#include "tests/clientrig/UsbHostStack.h"
 
 #include <algorithm>
 

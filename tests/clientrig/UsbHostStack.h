@@ -1,8 +1,8 @@
 #pragma once
-// Test helpers for the host-controller layer: the operating-system side of
-// the simulated framework (the host's USB stack, as a sequence of commands
-// and their answers) and the byte forms it exchanges. Shared by the tests of
-// the layer and of the client driver.
+// The operating-system side of the simulated host framework (the host's USB
+// stack, as a sequence of commands and their answers) and the byte forms it
+// exchanges. Used by the tests of the host-controller layer, of the client
+// driver and of the engine, by the client rig and so by qxbench.
 #include "platform/usbhost/SimulatedHost.h"
 
 #include <array>
