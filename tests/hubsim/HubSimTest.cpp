@@ -1048,6 +1048,10 @@ TestCertificates* HubSimTls::certs = nullptr;
 
 TEST_F(HubSimTls, CertificatesAreReadableByMbedTls)
 {
+    // The library tells a wrong password only by a guess at the decrypted
+    // bytes (about one in 700 gets past it and fails as a malformed key), so
+    // that row asks for a refusal of any kind.
+    constexpr int kRefused = 1;
     struct KeyCase {
         std::string file;
         const char* password;
@@ -1056,7 +1060,7 @@ TEST_F(HubSimTls, CertificatesAreReadableByMbedTls)
     const KeyCase keys[] = {
         {certs->clientKeyFile, nullptr, 0},
         {certs->clientKeyEncryptedFile, TestCertificates::kClientKeyPassword, 0},
-        {certs->clientKeyEncryptedFile, "wrong", MBEDTLS_ERR_PK_PASSWORD_MISMATCH},
+        {certs->clientKeyEncryptedFile, "wrong", kRefused},
         {certs->clientKeyEncryptedFile, nullptr, MBEDTLS_ERR_PK_PASSWORD_REQUIRED},
         {certs->clientCombinedFile, nullptr, 0},
         {certs->clientCombinedEncryptedFile, TestCertificates::kClientKeyPassword, 0},
@@ -1066,7 +1070,12 @@ TEST_F(HubSimTls, CertificatesAreReadableByMbedTls)
         SCOPED_TRACE(k.file);
         mbedtls_pk_context key;
         mbedtls_pk_init(&key);
-        EXPECT_EQ(mbedtls_pk_parse_keyfile(&key, k.file.c_str(), k.password), k.result);
+        const int result = mbedtls_pk_parse_keyfile(&key, k.file.c_str(), k.password);
+        if (k.result == kRefused) {
+            EXPECT_NE(result, 0);
+        } else {
+            EXPECT_EQ(result, k.result);
+        }
         mbedtls_pk_free(&key);
     }
     struct ChainCase {
