@@ -17,7 +17,7 @@
 // non-zero with the cause on standard error otherwise (a hub that closed
 // the connection or sent a corrupt stream ends the run at once).
 #include "foundation/Helpers.h"
-#include "tests/e2e/ClientRig.h"
+#include "tests/clientrig/ClientRig.h"
 #include "tests/support/EventPump.h"
 #include "tests/support/TestData.h"
 
@@ -416,6 +416,11 @@ bool runClient(const Options& o, Figures& figures, std::string& error)
     traffic.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     figures = figuresOf(rounds, 2ull * size * rounds.size(), seconds);
+    // A transfer to a hub that went ends (its device gone) a moment before
+    // the closed connection is delivered here: wait that moment, so that the
+    // cause is named. Any other failure costs up to 2 s more.
+    if (!ok)
+        pumpEventsUntil([&] { return rig.connectionClosed(hub); }, std::chrono::seconds(2));
     if (!ok && rig.connectionClosed(hub))
         error = explained(e2e::ClientRig::kConnectionClosedError) + " (" + error + ")";
 

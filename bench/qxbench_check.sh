@@ -16,6 +16,9 @@ trap 'stop_hub; rm -rf "$work"' EXIT
 
 # Starts hubsim with the given options; sets hub and port.
 start_hub() {
+  # Emptied here: the redirection below happens in the child, which may run
+  # after the first look for the port, and the last hub's line must not count.
+  : >"$work/hub.out"
   "$hubsim" --listen 127.0.0.1:0 --quiet "$@" >"$work/hub.out" 2>&1 &
   hub=$!
   port=
@@ -32,11 +35,12 @@ start_hub() {
 
 fail() { echo "FAILED: $*" >&2; cat "$work/bench.err" >&2; exit 1; }
 
-# Runs qxbench in the background until the hub goes (by $1, after the
-# round trips have begun); expects it to end within 3 s of that, non-zero,
-# with $2 on standard error.
+# Runs qxbench in the background until the hub goes (by $1, once the
+# round trips have begun: killed, or its stream made corrupt); expects it to
+# end within 3 s of that, non-zero, with $2 on standard error.
 expect_cause() {
   local how=$1 cause=$2; shift 2
+  : >"$work/bench.out" # as hub.out: the last run's device line must not count
   "$qxbench" --hub "127.0.0.1:$port" --transfers 100000000 --size 512 "$@" >"$work/bench.out" 2>"$work/bench.err" &
   local bench=$!
   for _ in $(seq 200); do
@@ -44,8 +48,12 @@ expect_cause() {
     kill -0 "$bench" 2>/dev/null || break
     sleep 0.05
   done
+  grep -q '^device' "$work/bench.out" || { kill -9 "$bench" 2>/dev/null; fail "qxbench did not reach its rounds ($how)"; }
   sleep 0.3
-  [ "$how" = kill ] && stop_hub
+  case $how in
+    kill) stop_hub ;;
+    corrupt) kill -USR1 "$hub" ;;
+  esac
   local start=$(date +%s%N)
   local waited=0
   while kill -0 "$bench" 2>/dev/null && [ $waited -lt 200 ]; do sleep 0.05; waited=$((waited + 1)); done
@@ -67,6 +75,6 @@ stop_hub
 start_hub --devices loopback
 expect_cause kill "hub closed the connection"
 
-start_hub --devices loopback --corrupt-after 1500
+start_hub --devices loopback
 expect_cause corrupt "data stream corruption"
 echo "qxbench checks passed"

@@ -8,7 +8,7 @@
 //   -> EVT_CONNECTIONS_CLOSED -> lookups deleted -> EVT_SHUTDOWN.
 // Lock order: connectionsMutex before any connection's own locks.
 #include "connection/ClientDriverSlot.h"
-#include "usbdriver/HubAccess.h"
+#include "connection/HubAccess.h"
 
 #include <wx/event.h>
 #include <wx/string.h>

@@ -2,14 +2,13 @@
 // time on the dispatch thread, become thread events for the engine or go on
 // to the client driver.
 #include "connection/Connection.h"
+#include "connection/DriverMessages.h"
 #include "connection/ProtocolHandler.h"
 #include "connection/ReplyRewrites.h"
 #include "connection/WireMessages.h"
 #include "foundation/Payloads.h"
 #include "foundation/ThreadEvents.h"
 #include "foundation/Translation.h"
-#include "usbdriver/ClientDriver.h"
-#include "usbdriver/DriverMessages.h"
 
 #include <wx/log.h>
 
@@ -50,7 +49,7 @@ void ProtocolHandler::dropMalformed(const uint8_t* message)
 void ProtocolHandler::forwardToDriver(MessagePtr message)
 {
     // One read: the main thread may clear the slot at any time.
-    ClientDriver* driver = driverSlot.load(std::memory_order_acquire);
+    ClientDriverAccess* driver = driverSlot.access();
     if (driver != nullptr)
         driver->driverTx(std::move(message), connection.connectionId);
 }

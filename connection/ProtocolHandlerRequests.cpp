@@ -8,7 +8,6 @@
 #include "foundation/Helpers.h"
 #include "foundation/Payloads.h"
 #include "foundation/ThreadEvents.h"
-#include "usbdriver/ClientDriver.h"
 
 #include <wx/log.h>
 
@@ -58,7 +57,7 @@ void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event)
     if (!readPayload(event, device) || !isThisConnection(device.connectionId))
         return;
     // The device's local disks go before the hub lets the device go.
-    if (ClientDriver* driver = driverSlot.load(std::memory_order_acquire))
+    if (ClientDriverAccess* driver = driverSlot.access())
         driver->prepareDeviceRemoval(device.address, device.connectionId);
     connection.sendMessage(buildStopUsingDeviceMessage(device.address), "MSG_STOP_USING_DEVICE");
 }

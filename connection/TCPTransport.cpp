@@ -14,6 +14,8 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -58,6 +60,24 @@ bool setBlocking(int fd, bool blocking)
     if (flags < 0)
         return false;
     return fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK)) == 0;
+}
+
+// The TLS library tells a wrong password only by a guess at the first
+// decrypted bytes: about one wrong password in 700 gets past it and fails
+// later as a malformed key. A key stored encrypted that does not parse under
+// a password is therefore taken for a wrong password, so that the user is
+// asked again instead of being told the key is broken.
+bool wrongPasswordLikely(int result, const wxString& path)
+{
+    if (result == MBEDTLS_ERR_PK_PASSWORD_MISMATCH)
+        return true;
+    if (result == MBEDTLS_ERR_PK_FILE_IO_ERROR || result == MBEDTLS_ERR_PK_ALLOC_FAILED ||
+        result == MBEDTLS_ERR_PK_PASSWORD_REQUIRED)
+        return false;
+    std::ifstream file(path.utf8_string(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return text.find("Proc-Type: 4,ENCRYPTED") != std::string::npos ||
+           text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos;
 }
 
 wxString libraryText(int result)
@@ -392,7 +412,7 @@ wxString TCPTransport::loadClientCertificate(const wxString& path)
             wxLogMessage("Password is required for Client Certificate %s", path);
             if (attempt == 4)
                 return wxString::Format("Error, password required for certificate %s, but none provided", path);
-        } else if (rc == MBEDTLS_ERR_PK_PASSWORD_MISMATCH) {
+        } else if (password[0] != '\0' && wrongPasswordLikely(rc, path)) {
             wxLogMessage("Invalid password for Client Certificate %s", path);
             if (attempt == 4)
                 return wxString::Format("Error: Password incorrect for client certificate %s", path);

@@ -15,10 +15,11 @@
 //
 // Ownership: every MessagePtr passed in is taken; the class frees it, sends
 // it (the connection then owns it) or queues it.
+#include "connection/ClientDriverAccess.h"
+#include "connection/HubAccess.h"
 #include "connection/Message.h"
 #include "engine/Application.h"
 #include "foundation/HandoffQueue.h"
-#include "usbdriver/HubAccess.h"
 
 #include <wx/event.h>
 #include <wx/object.h>
@@ -41,7 +42,7 @@ struct DriverQueueEntry {
     bool isStop() const { return !message; }
 };
 
-class ClientDriver : public wxObject {
+class ClientDriver : public wxObject, public ClientDriverAccess {
 public:
     // app: the configuration ("/General/OptimizeIso" is read once, here).
     // hubs: the hub connections; read on every message that goes to a hub.
@@ -69,7 +70,7 @@ public:
     virtual void unbindFromDriver() = 0;
     // Just before the client asks a hub to release a device. Main thread;
     // may block. The base does nothing.
-    virtual void prepareDeviceRemoval(uint32_t serverAddress, uint16_t connectionId);
+    void prepareDeviceRemoval(uint32_t serverAddress, uint16_t connectionId) override;
     // EVT_SET_DRIVER_DEBUG_LEVEL (SetDebugLevelPayload).
     virtual void onSetDebugLevel(wxThreadEvent& event) = 0;
     // EVT_DRIVER_COMMAND (the command in the event's string). The base does
@@ -90,7 +91,7 @@ public:
     // message queues a stop entry, which ends the driver thread when its
     // turn comes (entries behind it wait for the next taker). Never fails.
     // Any thread.
-    void driverTx(MessagePtr message, uint16_t connectionId);
+    void driverTx(MessagePtr message, uint16_t connectionId) final;
     // Waits for the oldest entry and removes it; the caller owns it. Entries
     // leave in the order they were queued, from whatever thread. Driver
     // thread only.

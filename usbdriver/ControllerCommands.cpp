@@ -4,7 +4,7 @@
 // status 1 or 13); a state machine that cannot be had means no answer.
 #include "usbdriver/OSX11ClientDriver.h"
 
-#include "usbdriver/DriverMessages.h"
+#include "connection/DriverMessages.h"
 
 #include <wx/log.h>
 

@@ -5,7 +5,7 @@
 // path, since it must end a transfer that may wait for the hub for ever.
 #include "usbdriver/OSX11ClientDriver.h"
 
-#include "usbdriver/DriverMessages.h"
+#include "connection/DriverMessages.h"
 
 #include <wx/log.h>
 

@@ -5,7 +5,7 @@
 // completes the transfer with the hub's data, length and status.
 #include "usbdriver/OSX11ClientDriver.h"
 
-#include "usbdriver/DriverMessages.h"
+#include "connection/DriverMessages.h"
 
 #include <wx/log.h>
 

@@ -1,8 +1,8 @@
 #include "usbdriver/OSX11ClientDriver.h"
 
+#include "connection/DriverMessages.h"
 #include "foundation/Payloads.h"
 #include "foundation/ThreadEvents.h"
-#include "usbdriver/DriverMessages.h"
 
 #include <wx/log.h>
 

@@ -340,7 +340,9 @@ TEST_F(DnsSdLookupTest, TheStatusTextIsQueuedTwicePerBrowseAlsoWhenTheBrowseFail
         EXPECT_EQ(statusTexts()[0], translate("PLEASE_WAIT_SEARCHING_HUBS"));
         EXPECT_EQ(statusTexts()[1], "");
         if (startError != 0) {
-            EXPECT_EQ(log.count(wxLOG_Error, "Failed to start DNSServiceBrowse, error -65537"), 1u);
+            // Logged on the lookup thread after its second status text.
+            EXPECT_TRUE(pumpEventsUntil(
+                [&] { return log.count(wxLOG_Error, "Failed to start DNSServiceBrowse, error -65537") == 1u; }));
             EXPECT_EQ(fake->created(), 0u) << "nothing to deallocate";
         } else {
             EXPECT_TRUE(problems().empty());

@@ -13,6 +13,7 @@
 #include "tests/support/TestData.h"
 
 #include <gtest/gtest.h>
+#include <mbedtls/pk.h>
 
 #include <wx/app.h>
 
@@ -110,6 +111,23 @@ bool changeKeyPassword(const TestCertificates& certs, const std::string& passwor
     std::ofstream combined(certs.clientCombinedEncryptedFile, std::ios::binary | std::ios::trunc);
     combined << readFile(certs.clientCertFile) << readFile(rekeyed);
     return static_cast<bool>(combined);
+}
+
+// A wrong password that the TLS library's own check lets through, so that
+// the key then fails to parse as if it were malformed (about one in 700
+// does); empty when none was found.
+std::string passwordTheLibraryMistakes(const std::string& keyFile)
+{
+    for (int i = 0; i < 100000; ++i) {
+        const std::string password = "not-it-" + std::to_string(i);
+        mbedtls_pk_context key;
+        mbedtls_pk_init(&key);
+        const int result = mbedtls_pk_parse_keyfile(&key, keyFile.c_str(), password.c_str());
+        mbedtls_pk_free(&key);
+        if (result != 0 && result != MBEDTLS_ERR_PK_PASSWORD_MISMATCH)
+            return password;
+    }
+    return "";
 }
 
 class TlsTransportTest : public ::testing::Test {
@@ -238,7 +256,7 @@ TEST_F(TlsTransportTest, ThreeCancelledOrWrongPromptsEndTheConnect)
 {
     struct Case {
         bool cancel;
-        const char* typed;
+        const char* typed; // null: a wrong password that the library takes for a malformed key
         const char* expected; // around the path
         const char* suffix;
     };
@@ -246,15 +264,20 @@ TEST_F(TlsTransportTest, ThreeCancelledOrWrongPromptsEndTheConnect)
     const Case cases[] = {
         {true, "", "Error, password required for certificate ", ", but none provided"},
         {false, "wrong", "Error: Password incorrect for client certificate ", ""},
+        {false, nullptr, "Error: Password incorrect for client certificate ", ""},
         {false, tooLong.c_str(), "Error, password required for certificate ", ", but none provided"},
     };
     for (const Case& c : cases) {
         TestCertificates fresh; // a new path: nothing remembered
         ASSERT_TRUE(fresh.ok());
+        const std::string typed =
+            c.typed != nullptr ? c.typed : passwordTheLibraryMistakes(fresh.clientCombinedEncryptedFile);
+        SCOPED_TRACE(typed);
+        ASSERT_TRUE(c.typed != nullptr || !typed.empty()) << "no such password found";
         app.configWriteString("/General/SSLClientCert", fresh.clientCombinedEncryptedFile);
         PasswordAnswers answers;
         answers.cancel = c.cancel;
-        answers.answer = wxString(c.typed);
+        answers.answer = wxString::FromUTF8(typed);
         TCPTransport transport(-1, &app, "127.0.0.1", port, true);
         const std::string text = connect(transport).utf8_string();
         EXPECT_EQ(text, c.expected + fresh.clientCombinedEncryptedFile + c.suffix);

@@ -2,7 +2,7 @@
 // protocol handler, client driver, virtual host controller and the
 // operating system's stack, with the hub's HID keyboard, loopback device and
 // RAM disk bound, enumerated and used.
-#include "tests/e2e/ClientRig.h"
+#include "tests/clientrig/ClientRig.h"
 #include "tests/hubsim/HidDevice.h"
 #include "tests/hubsim/HubManagement.h"
 #include "tests/hubsim/HubSimulator.h"

@@ -11,7 +11,7 @@
 #include "tests/hubsim/HubSimulator.h"
 #include "tests/hubsim/LoopbackDevice.h"
 #include "tests/ipc/IPCTestSupport.h"
-#include "tests/platform/UsbHostStack.h"
+#include "tests/clientrig/UsbHostStack.h"
 #include "tests/support/EventPump.h"
 #include "tests/support/TestData.h"
 #include "usbdriver/ClientDriver.h"

@@ -6,7 +6,7 @@
 // Builds from usbdriver/DriverMessages.cpp and connection/Message.cpp alone:
 //   clang++ -std=c++17 -fsanitize=fuzzer,address,undefined -I<top> \
 //     tests/fuzz/fuzz_driver_messages.cpp usbdriver/DriverMessages.cpp connection/Message.cpp
-#include "usbdriver/DriverMessages.h"
+#include "connection/DriverMessages.h"
 
 #include <cstdlib>
 

@@ -5,8 +5,8 @@
 //     in the returned data and nothing else, and never leaves the message;
 //   - the isochronous repacking either refuses and leaves the message as it
 //     was, or gives a reply that the client driver's reader accepts.
+#include "connection/DriverMessages.h"
 #include "connection/ReplyRewrites.h"
-#include "usbdriver/DriverMessages.h"
 
 #include <cstdlib>
 #include <cstring>

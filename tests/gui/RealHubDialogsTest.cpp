@@ -5,7 +5,7 @@
 #include "gui/DevicePropertiesController.h"
 #include "gui/ReverseClientsDialogController.h"
 #include "gui/ServerPropertiesController.h"
-#include "tests/e2e/ClientRig.h"
+#include "tests/clientrig/ClientRig.h"
 #include "tests/gui/DialogFixture.h"
 #include "tests/hubsim/HidDevice.h"
 #include "tests/hubsim/HubManagement.h"

@@ -1,7 +1,7 @@
 // The main window beside the client's real path and the simulated hub: the
 // tree shows what a real connection reports, plain and over TLS, and loses
 // the hub when it goes away.
-#include "tests/e2e/ClientRig.h"
+#include "tests/clientrig/ClientRig.h"
 #include "tests/gui/GuiFixture.h"
 #include "tests/hubsim/HidDevice.h"
 #include "tests/hubsim/HubManagement.h"

@@ -1,6 +1,7 @@
 // The simulated USB devices behind the hub's driver path, driven over a real
 // loopback socket with frames: requests built with the client's own
 // driver-message builders, replies read with its readers.
+#include "connection/DriverMessages.h"
 #include "tests/hubsim/DriverPath.h"
 #include "tests/hubsim/FrameCodec.h"
 #include "tests/hubsim/HidDevice.h"
@@ -10,7 +11,6 @@
 #include "tests/hubsim/MassStorageDevice.h"
 #include "tests/hubsim/SimDevices.h"
 #include "tests/hubsim/Sockets.h"
-#include "usbdriver/DriverMessages.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "connection/DriverMessages.h"
 #include "tests/hubsim/HubSimulator.h"
-#include "usbdriver/DriverMessages.h"
 
 namespace hubsim {
 

@@ -2,7 +2,9 @@
 
 #include <lz4.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace hubsim {
@@ -68,65 +70,111 @@ std::vector<uint8_t> corruptLz4Frame()
     return frame;
 }
 
-void FrameReader::feed(const uint8_t* data, size_t size)
+uint8_t* FrameReader::space(size_t& size)
+{
+    if (!errorText.empty()) {
+        size = 0;
+        return nullptr;
+    }
+    if (headerHave < kFrameHeaderSize) {
+        size = kFrameHeaderSize - headerHave;
+        return header + headerHave;
+    }
+    size = bodySize - bodyHave;
+    return (compressedSize != 0 ? block.get() : message.get()) + bodyHave;
+}
+
+void FrameReader::advance(size_t size)
 {
     if (!errorText.empty() || size == 0)
         return;
-    // Drop what was consumed before growing, so the buffer holds at most one
-    // frame and the bytes behind it.
-    if (start > 0 && (start == buffer.size() || start >= (1u << 20))) {
-        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(start));
-        start = 0;
+    if (headerHave < kFrameHeaderSize) {
+        headerHave += size;
+        if (headerHave == kFrameHeaderSize)
+            beginBody();
+        return;
     }
-    buffer.insert(buffer.end(), data, data + size);
+    bodyHave += size;
+    if (bodyHave == bodySize)
+        endFrame();
 }
 
-FrameReader::Status FrameReader::fail(std::string text)
+void FrameReader::feed(const uint8_t* data, size_t size)
 {
-    errorText = std::move(text);
-    buffer.clear();
-    start = 0;
-    return Status::Corrupt;
+    while (size > 0 && errorText.empty()) {
+        size_t room = 0;
+        uint8_t* target = space(room);
+        const size_t n = std::min(room, size);
+        std::memcpy(target, data, n);
+        advance(n);
+        data += n;
+        size -= n;
+    }
 }
 
-FrameReader::Status FrameReader::next(MessagePtr& message)
+void FrameReader::beginBody()
 {
-    if (!errorText.empty())
-        return Status::Corrupt;
-    if (buffered() < kFrameHeaderSize)
-        return Status::NeedMore;
-    const uint8_t* header = buffer.data() + start;
-    const uint32_t compressedSize = getU32(header);
-    const uint32_t uncompressedSize = getU32(header + 4);
+    compressedSize = getU32(header);
+    uncompressedSize = getU32(header + 4);
     if (compressedSize > kMaxMessageSize || uncompressedSize > kMaxMessageSize)
         return fail(format("Data stream corruption, compressedSize=%lu, uncompressedSize=%lu", compressedSize,
                            uncompressedSize));
     if (uncompressedSize < kMessageHeaderSize)
         return fail(format("Frame too short for a message header, compressedSize=%lu, uncompressedSize=%lu",
                            compressedSize, uncompressedSize));
-    const size_t bodySize = compressedSize != 0 ? compressedSize : uncompressedSize;
-    if (buffered() < kFrameHeaderSize + bodySize)
-        return Status::NeedMore;
+    bodySize = compressedSize != 0 ? compressedSize : uncompressedSize;
+    bodyHave = 0;
+    if (compressedSize == 0) {
+        message.reset(static_cast<uint8_t*>(std::malloc(uncompressedSize)));
+        if (!message)
+            return fail(format("Out of memory for a message of %lu bytes (%lu)", uncompressedSize, compressedSize));
+    } else if (blockCapacity < compressedSize) {
+        block.reset(static_cast<uint8_t*>(std::malloc(compressedSize)));
+        blockCapacity = block ? compressedSize : 0;
+        if (!block)
+            return fail(format("Out of memory for a message of %lu bytes (%lu)", uncompressedSize, compressedSize));
+    }
+}
 
-    const uint8_t* body = header + kFrameHeaderSize;
-    MessagePtr result(static_cast<uint8_t*>(std::malloc(uncompressedSize)));
-    if (!result)
-        return fail(format("Out of memory for a message of %lu bytes (%lu)", uncompressedSize, compressedSize));
+void FrameReader::endFrame()
+{
     if (compressedSize != 0) {
-        const int decoded = LZ4_decompress_safe(reinterpret_cast<const char*>(body),
-                                                reinterpret_cast<char*>(result.get()), static_cast<int>(compressedSize),
-                                                static_cast<int>(uncompressedSize));
+        message.reset(static_cast<uint8_t*>(std::malloc(uncompressedSize)));
+        if (!message)
+            return fail(format("Out of memory for a message of %lu bytes (%lu)", uncompressedSize, compressedSize));
+        const int decoded = LZ4_decompress_safe(reinterpret_cast<const char*>(block.get()),
+                                                reinterpret_cast<char*>(message.get()),
+                                                static_cast<int>(compressedSize), static_cast<int>(uncompressedSize));
         if (decoded != static_cast<int>(uncompressedSize))
             return fail(format("Message decompression error (%lu:%lu:%ld)", uncompressedSize, compressedSize, decoded));
-    } else {
-        std::memcpy(result.get(), body, uncompressedSize);
     }
-    if (msgSize(result.get()) != uncompressedSize)
+    if (msgSize(message.get()) != uncompressedSize)
         return fail(format("Frame size %lu does not match the message's payload length %lu", uncompressedSize,
-                           msgLength(result.get())));
-    start += kFrameHeaderSize + bodySize;
-    message = std::move(result);
-    return Status::Message;
+                           msgLength(message.get())));
+    complete.push_back(std::move(message));
+    headerHave = 0;
+    bodyHave = 0;
+    bodySize = 0;
+}
+
+void FrameReader::fail(std::string text)
+{
+    errorText = std::move(text);
+    message.reset();
+    block.reset();
+    blockCapacity = 0;
+    headerHave = 0;
+    bodyHave = 0;
+}
+
+FrameReader::Status FrameReader::next(MessagePtr& out)
+{
+    if (!complete.empty()) {
+        out = std::move(complete.front());
+        complete.pop_front();
+        return Status::Message;
+    }
+    return errorText.empty() ? Status::NeedMore : Status::Corrupt;
 }
 
 } // namespace hubsim

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,12 @@ std::vector<uint8_t> encodeCompressedFrame(const uint8_t* message, int32_t compr
 std::vector<uint8_t> corruptLz4Frame();
 
 // Reassembles messages from a byte stream that arrives in pieces of any size.
+// Every byte goes straight to where it belongs: the 8 header bytes into the
+// reader, a plain frame's body into its message, a compressed frame's block
+// into one buffer that the reader keeps (and then decoded into the message).
+// A caller reading a socket reads into space() and says how much came with
+// advance(); bytes it holds already it hands to feed(), which copies them.
+//
 // A frame is refused (Corrupt) when either size exceeds kMaxMessageSize (seen
 // as soon as the 8 header bytes are in), when uncompressedSize cannot hold a
 // message header, when the LZ4 block does not decode to exactly
@@ -49,20 +56,36 @@ class FrameReader {
 public:
     enum class Status { Message, NeedMore, Corrupt };
 
+    // Where the next bytes of the stream go, and how many the part being
+    // read (header, body or block) still lacks; null and 0 once corrupt.
+    uint8_t* space(size_t& size);
+    // size bytes (at most what space() offered) were written there.
+    void advance(size_t size);
+    // Copies bytes in, as if they had been read into space() piece by piece.
     void feed(const uint8_t* data, size_t size);
-    // Takes the next complete message out of what was fed; the message is
-    // handed to the caller.
+    // Takes the oldest complete message out; the message is handed to the
+    // caller. Corrupt only once the messages before the fault were taken.
     Status next(MessagePtr& message);
     // Why the stream was refused; empty while it is not.
     const std::string& error() const { return errorText; }
-    // Bytes fed and not yet taken out as messages.
-    size_t buffered() const { return buffer.size() - start; }
+    // Bytes of the frame being read that are in.
+    size_t buffered() const { return headerHave + bodyHave; }
 
 private:
-    Status fail(std::string text);
+    void beginBody();
+    void endFrame();
+    void fail(std::string text);
 
-    std::vector<uint8_t> buffer;
-    size_t start = 0;
+    uint8_t header[kFrameHeaderSize] = {};
+    size_t headerHave = 0;
+    uint32_t compressedSize = 0;
+    uint32_t uncompressedSize = 0;
+    size_t bodySize = 0; // the block's size, or the message's when plain
+    size_t bodyHave = 0;
+    MessagePtr message; // the plain frame's message while its body comes in
+    MessagePtr block;   // a compressed frame's block; kept between frames
+    size_t blockCapacity = 0;
+    std::deque<MessagePtr> complete;
     std::string errorText;
 };
 

@@ -19,7 +19,6 @@
 namespace hubsim {
 
 namespace {
-constexpr size_t kReadChunk = 64 * 1024;
 // Per loop turn, in bytes read and in bytes of messages taken out of the
 // frames (LZ4 makes the second far larger), so that a client that keeps
 // sending cannot starve writes, timers or a stop request.
@@ -89,14 +88,18 @@ void HubSession::stop()
 
 void HubSession::post(std::function<void()> command)
 {
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(commandMutex);
         if (!acceptingCommands)
             return; // dropped (and destroyed) outside the lock
+        // The thread drains the wake-up before it takes the whole queue, so
+        // only the first of a run of commands needs to wake it.
+        wake = commands.empty();
         commands.push_back(std::move(command));
     }
     const uint64_t one = 1;
-    if (wakeFd >= 0 && write(wakeFd, &one, sizeof one) < 0) {
+    if (wake && wakeFd >= 0 && write(wakeFd, &one, sizeof one) < 0) {
         // The counter is full, so the thread is being woken anyway.
     }
 }
@@ -442,12 +445,20 @@ void HubSession::readInput()
     // Frames already read come first; more is read only once they are taken.
     takenThisTurn = 0;
     takeMessages();
-    uint8_t buffer[kReadChunk];
     const bool throughTls = tls && (phase == Phase::Open || phase == Phase::Closing);
     for (size_t total = 0; total < kReadBudget && phase != Phase::Done && !framesWaiting;) {
+        // Straight into the frame's own place (header, message or block).
+        // What the same read brings beyond that part lands in the small
+        // staging area and is copied: one read per small frame, and no more
+        // than the staging area's size copied of a large one. Before the
+        // handshake everything goes to the staging area and is dropped.
+        size_t want = 0;
+        uint8_t* target = phase == Phase::Stalled ? nullptr : reader.space(want);
         ssize_t n;
         if (throughTls) {
-            const int rc = tls->read(buffer, sizeof buffer);
+            // A record is decrypted into Mbed TLS's own buffer anyway; reads
+            // of exactly the part cost no system call.
+            const int rc = tls->read(target, want);
             if (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE)
                 return;
             if (rc == 0 || rc == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY)
@@ -458,7 +469,11 @@ void HubSession::readInput()
                 return finish("TLS read failed " + tlsErrorText(rc));
             n = rc;
         } else {
-            n = recv(fd, buffer, sizeof buffer, 0);
+            iovec pieces[2] = {{target, want}, {staging, sizeof staging}};
+            msghdr message{};
+            message.msg_iov = want != 0 ? pieces : pieces + 1;
+            message.msg_iovlen = want != 0 ? 2 : 1;
+            n = recvmsg(fd, &message, 0);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
                 return;
             if (n < 0)
@@ -467,17 +482,13 @@ void HubSession::readInput()
                 return finish("peer closed");
         }
         total += static_cast<size_t>(n);
-        consume(buffer, static_cast<size_t>(n));
+        if (phase == Phase::Stalled)
+            continue;
+        const size_t direct = std::min(static_cast<size_t>(n), want);
+        reader.advance(direct);
+        reader.feed(staging, static_cast<size_t>(n) - direct);
+        takeMessages();
     }
-}
-
-void HubSession::consume(const uint8_t* data, size_t size)
-{
-    // Before the handshake nothing the client sends is a message.
-    if (phase == Phase::Stalled)
-        return;
-    reader.feed(data, size);
-    takeMessages();
 }
 
 void HubSession::takeMessages()

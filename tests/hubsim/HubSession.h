@@ -215,7 +215,6 @@ private:
     void step();
     void stepHandshake();
     void readInput();
-    void consume(const uint8_t* data, size_t size);
     void takeMessages();
     void dispatch(const uint8_t* message);
     void flushOutput();
@@ -252,6 +251,7 @@ private:
     short handshakeWants = 0;
     bool writeBlocked = false;
     FrameReader reader;
+    uint8_t staging[4096]; // what a read brings beyond the part it was for
     bool framesWaiting = false; // complete frames left in reader for the next turn
     size_t takenThisTurn = 0;   // message bytes taken out of frames in this loop turn
     std::deque<OutChunk> output;

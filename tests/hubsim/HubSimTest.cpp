@@ -403,22 +403,55 @@ TEST(HubSimFrameCodec, ReassemblesFramesFromAnyPieces)
         const Bytes frame = hubsim::encodeFrame(m.get(), 384);
         stream.insert(stream.end(), frame.begin(), frame.end());
     }
-    for (size_t piece : {size_t(1), size_t(3), size_t(5), size_t(8), size_t(1000), stream.size()}) {
-        SCOPED_TRACE(piece);
-        hubsim::FrameReader reader;
-        std::vector<Bytes> out;
-        for (size_t at = 0; at < stream.size(); at += piece) {
-            reader.feed(&stream[at], std::min(piece, stream.size() - at));
-            MessagePtr m;
-            hubsim::FrameReader::Status status;
-            while ((status = reader.next(m)) == hubsim::FrameReader::Status::Message)
-                out.push_back(bytesOf(m.get()));
-            ASSERT_EQ(status, hubsim::FrameReader::Status::NeedMore);
+    // As the session reads a socket: each read goes into space() first and
+    // what it brings beyond that part through a staging area into feed().
+    auto readLikeASocket = [](hubsim::FrameReader& reader, const uint8_t* data, size_t size) {
+        size_t want = 0;
+        uint8_t* target = reader.space(want);
+        const size_t direct = std::min(want, size);
+        std::memcpy(target, data, direct);
+        reader.advance(direct);
+        reader.feed(data + direct, size - direct);
+    };
+    for (bool fed : {true, false}) {
+        for (size_t piece : {size_t(1), size_t(3), size_t(5), size_t(8), size_t(1000), stream.size()}) {
+            SCOPED_TRACE(std::string(fed ? "fed, pieces of " : "read, pieces of ") + std::to_string(piece));
+            hubsim::FrameReader reader;
+            std::vector<Bytes> out;
+            for (size_t at = 0; at < stream.size(); at += piece) {
+                const size_t size = std::min(piece, stream.size() - at);
+                if (fed)
+                    reader.feed(&stream[at], size);
+                else
+                    readLikeASocket(reader, &stream[at], size);
+                MessagePtr m;
+                hubsim::FrameReader::Status status;
+                while ((status = reader.next(m)) == hubsim::FrameReader::Status::Message)
+                    out.push_back(bytesOf(m.get()));
+                ASSERT_EQ(status, hubsim::FrameReader::Status::NeedMore);
+            }
+            ASSERT_EQ(out.size(), messages.size());
+            for (size_t i = 0; i < out.size(); ++i)
+                EXPECT_EQ(out[i], bytesOf(messages[i].get()));
         }
-        ASSERT_EQ(out.size(), messages.size());
-        for (size_t i = 0; i < out.size(); ++i)
-            EXPECT_EQ(out[i], bytesOf(messages[i].get()));
     }
+}
+
+TEST(HubSimFrameCodec, APlainBodyIsReadIntoItsOwnMessage)
+{
+    MessagePtr sent = makeMessage(MSG_BULK_INT_TRANSFER, 65536, 'b');
+    const Bytes frame = hubsim::encodeFrame(sent.get(), -1);
+    hubsim::FrameReader reader;
+    reader.feed(frame.data(), hubsim::kFrameHeaderSize);
+    size_t want = 0;
+    uint8_t* body = reader.space(want);
+    ASSERT_EQ(want, msgSize(sent.get()));
+    std::memcpy(body, frame.data() + hubsim::kFrameHeaderSize, want);
+    reader.advance(want);
+    MessagePtr received;
+    ASSERT_EQ(reader.next(received), hubsim::FrameReader::Status::Message);
+    EXPECT_EQ(received.get(), body) << "no copy between the read and the message";
+    EXPECT_EQ(bytesOf(received.get()), bytesOf(sent.get()));
 }
 
 TEST(HubSimFrameCodec, RefusesCorruptFrames)
@@ -1015,6 +1048,10 @@ TestCertificates* HubSimTls::certs = nullptr;
 
 TEST_F(HubSimTls, CertificatesAreReadableByMbedTls)
 {
+    // The library tells a wrong password only by a guess at the decrypted
+    // bytes (about one in 700 gets past it and fails as a malformed key), so
+    // that row asks for a refusal of any kind.
+    constexpr int kRefused = 1;
     struct KeyCase {
         std::string file;
         const char* password;
@@ -1023,7 +1060,7 @@ TEST_F(HubSimTls, CertificatesAreReadableByMbedTls)
     const KeyCase keys[] = {
         {certs->clientKeyFile, nullptr, 0},
         {certs->clientKeyEncryptedFile, TestCertificates::kClientKeyPassword, 0},
-        {certs->clientKeyEncryptedFile, "wrong", MBEDTLS_ERR_PK_PASSWORD_MISMATCH},
+        {certs->clientKeyEncryptedFile, "wrong", kRefused},
         {certs->clientKeyEncryptedFile, nullptr, MBEDTLS_ERR_PK_PASSWORD_REQUIRED},
         {certs->clientCombinedFile, nullptr, 0},
         {certs->clientCombinedEncryptedFile, TestCertificates::kClientKeyPassword, 0},
@@ -1033,7 +1070,12 @@ TEST_F(HubSimTls, CertificatesAreReadableByMbedTls)
         SCOPED_TRACE(k.file);
         mbedtls_pk_context key;
         mbedtls_pk_init(&key);
-        EXPECT_EQ(mbedtls_pk_parse_keyfile(&key, k.file.c_str(), k.password), k.result);
+        const int result = mbedtls_pk_parse_keyfile(&key, k.file.c_str(), k.password);
+        if (k.result == kRefused) {
+            EXPECT_NE(result, 0);
+        } else {
+            EXPECT_EQ(result, k.result);
+        }
         mbedtls_pk_free(&key);
     }
     struct ChainCase {

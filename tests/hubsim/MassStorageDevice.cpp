@@ -212,7 +212,7 @@ void MassStorageDevice::service()
 
 void MassStorageDevice::takeCommandBlock(Transfer& transfer)
 {
-    const std::vector<uint8_t>& cbw = transfer.out;
+    const OutBytes& cbw = transfer.out;
     const uint8_t cbLength = cbw.size() == kCbwSize ? cbw[14] & 0x1f : 0;
     if (cbw.size() != kCbwSize || getU32(cbw.data()) != kCbwSignature || cbLength == 0 || cbLength > 16) {
         // Not a command block: both pipes stall until the host recovers.

@@ -6,7 +6,7 @@
 //
 // Threads: members may be called from any session thread; a device guards
 // its own state.
-#include "usbdriver/DriverMessages.h"
+#include "connection/DriverMessages.h"
 
 #include <cstdint>
 #include <memory>

@@ -288,12 +288,23 @@ void UsbDeviceBase::bulkTransfer(uint32_t endpoint, uint32_t length, const uint8
     }
     Transfer transfer;
     transfer.length = length;
-    if ((ep & 0x80) == 0 && outData != nullptr)
-        transfer.out.assign(outData, outData + length);
+    if ((ep & 0x80) == 0 && outData != nullptr) {
+        transfer.out = OutBytes{outData, length};
+        transfer.borrowed = true;
+    }
     transfer.answer = std::move(answer);
-    waiting[ep].push_back(std::move(transfer));
+    std::deque<Transfer>& queue = waiting[ep];
+    queue.push_back(std::move(transfer));
     waitingChanged.notify_all();
     service();
+    // Nothing was queued meanwhile: if this transfer still waits, it is the
+    // last, and the request's bytes are gone once this call returns.
+    if (!queue.empty() && queue.back().borrowed) {
+        Transfer& left = queue.back();
+        left.kept.assign(left.out.begin(), left.out.end());
+        left.out = OutBytes{left.kept.data(), left.kept.size()};
+        left.borrowed = false;
+    }
 }
 
 int32_t UsbDeviceBase::clearHalt(uint32_t endpoint)

@@ -85,9 +85,25 @@ public:
     bool waitForPending(uint8_t endpoint, size_t count, std::chrono::milliseconds timeout) const;
 
 protected:
+    // Bytes of an OUT transfer, seen where they are.
+    struct OutBytes {
+        const uint8_t* bytes = nullptr;
+        size_t count = 0;
+        const uint8_t* data() const { return bytes; }
+        size_t size() const { return count; }
+        bool empty() const { return count == 0; }
+        const uint8_t* begin() const { return bytes; }
+        const uint8_t* end() const { return bytes + count; }
+        const uint8_t& operator[](size_t i) const { return bytes[i]; }
+    };
     struct Transfer {
-        uint32_t length = 0;      // requested (IN) or carried (OUT)
-        std::vector<uint8_t> out; // OUT data
+        uint32_t length = 0; // requested (IN) or carried (OUT)
+        // OUT data: the request's own bytes while bulkTransfer runs, so
+        // that a device that takes them at once copies them once; a
+        // transfer that waits beyond the call gets its own copy in kept.
+        OutBytes out;
+        bool borrowed = false;
+        std::vector<uint8_t> kept;
         std::unique_ptr<TransferAnswer> answer;
     };
 

@@ -9,6 +9,7 @@
 // receives and sends on standard error, answers logins and pings, and runs
 // until SIGINT or SIGTERM. With --devices it also prints one line per
 // shared device and serves its transfers to the client it is bound to.
+// SIGUSR1 sends every client a corrupt frame, at the moment a check chooses.
 #include "tests/hubsim/HubManagement.h"
 #include "tests/hubsim/HubSimulator.h"
 #include "tests/hubsim/SimDevices.h"
@@ -33,7 +34,6 @@ struct Options {
     hubsim::SessionSettings settings;
     std::string devices;
     int storageMib = 8;
-    int corruptAfterMs = 0; // > 0: every session gets a corrupt frame then
     std::vector<std::pair<uint32_t, int32_t>> unbindStatuses; // scripted answers to stop requests
     bool quiet = false;
     bool help = false;
@@ -95,8 +95,6 @@ const std::vector<OptionEntry>& optionTable()
              int limit = 0;
              return toInt(v, limit) && (o.settings.compressionLimit = limit, true);
          }},
-        {"--corrupt-after", "MS", "send every client a corrupt frame MS milliseconds after the start",
-         [](Options& o, const std::string& v) { return toInt(v, o.corruptAfterMs) && o.corruptAfterMs > 0; }},
         {"--unbind-status", "ADDRESS:STATUS",
          "answer the next stop request for the device at ADDRESS with STATUS (a negative one keeps it bound); "
          "repeatable, with --devices",
@@ -124,6 +122,7 @@ void printUsage(FILE* out)
         const std::string left = std::string(script.name) + (script.value != nullptr ? std::string(" ") + script.value : "");
         std::fprintf(out, "  %-26s %s\n", left.c_str(), script.help);
     }
+    std::fprintf(out, "Runs until SIGINT or SIGTERM; SIGUSR1 sends every client a corrupt frame.\n");
 }
 
 bool parse(int argc, char** argv, Options& options)
@@ -183,11 +182,12 @@ int main(int argc, char** argv)
 
     // Every thread inherits the mask, so only sigwait below sees the signals.
     std::signal(SIGPIPE, SIG_IGN);
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     hubsim::HubSimulator hub;
     hub.setLogSink(options.quiet ? hubsim::LogSink() : hubsim::stderrLogSink());
@@ -249,17 +249,11 @@ int main(int argc, char** argv)
         std::printf("hubsim shares \"%s\" at address %u\n", entry.device->product().c_str(), entry.address);
     std::fflush(stdout);
 
-    if (options.corruptAfterMs > 0) {
-        timespec wait{options.corruptAfterMs / 1000, (options.corruptAfterMs % 1000) * 1000000L};
-        if (sigtimedwait(&stopSignals, nullptr, &wait) >= 0) {
-            hub.stop();
-            return 0;
-        }
+    int received = 0;
+    while (sigwait(&signals, &received) == 0 && received == SIGUSR1) {
         for (const std::shared_ptr<hubsim::HubSession>& session : hub.sessions())
             session->sendCorruptLz4Frame();
     }
-    int received = 0;
-    sigwait(&stopSignals, &received);
     hub.stop();
     return 0;
 }

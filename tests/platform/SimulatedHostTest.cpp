@@ -2,7 +2,7 @@
 // controller driver on the framework's queue, and the operating system's
 // USB stack posting commands, filling rings and ringing doorbells.
 #include "platform/usbhost/SimulatedHost.h"
-#include "tests/platform/UsbHostStack.h"
+#include "tests/clientrig/UsbHostStack.h"
 
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+#include "connection/DriverMessages.h"
 #include "foundation/Payloads.h"
 #include "foundation/ThreadEvents.h"
 #include "tests/support/EventPump.h"
@@ -5,7 +6,6 @@
 #include "tests/support/MemoryApplication.h"
 #include "tests/usbdriver/FakeHostController.h"
 #include "tests/usbdriver/FakeHubAccess.h"
-#include "usbdriver/DriverMessages.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "tests/usbdriver/FakeHostController.h"
 
+#include "connection/DriverMessages.h"
 #include "foundation/Payloads.h"
 #include "foundation/ThreadEvents.h"
-#include "usbdriver/DriverMessages.h"
 
 FakeHostController::FakeHostController(Application* app, HubAccess* hubs, const std::atomic<bool>* traceMessages)
     : ClientDriver(app, hubs, traceMessages, false)

@@ -5,7 +5,7 @@
 // the reply to each request sent, and the replies come back in order on a
 // thread of the fake's own, as a hub's replies come back through its
 // connection's threads.
-#include "usbdriver/HubAccess.h"
+#include "connection/HubAccess.h"
 
 #include <chrono>
 #include <condition_variable>

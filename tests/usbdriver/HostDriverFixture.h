@@ -2,15 +2,15 @@
 // The fixture of the tests of the client driver on the simulated host
 // controller: the operating system's USB stack played by HostStack, the hubs
 // by FakeHubAccess, the disk command by a fake diskutil on PATH.
+#include "connection/DriverMessages.h"
 #include "foundation/Payloads.h"
 #include "foundation/ThreadEvents.h"
-#include "tests/platform/UsbHostStack.h"
+#include "tests/clientrig/UsbHostStack.h"
 #include "tests/support/EventPump.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/MemoryApplication.h"
 #include "tests/usbdriver/FakeHubAccess.h"
 #include "tests/usbdriver/HookedHost.h"
-#include "usbdriver/DriverMessages.h"
 #include "usbdriver/OSX11ClientDriver.h"
 
 #include <gtest/gtest.h>

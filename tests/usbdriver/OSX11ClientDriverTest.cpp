@@ -3,15 +3,15 @@
 // FakeHubAccess and the disk command by a fake diskutil on PATH.
 #include "tests/usbdriver/HostDriverFixture.h"
 
+#include "connection/DriverMessages.h"
 #include "foundation/Payloads.h"
 #include "foundation/ThreadEvents.h"
+#include "tests/clientrig/UsbHostStack.h"
 #include "tests/platform/FakeCommands.h"
-#include "tests/platform/UsbHostStack.h"
 #include "tests/support/EventPump.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/MemoryApplication.h"
 #include "tests/usbdriver/FakeHubAccess.h"
-#include "usbdriver/DriverMessages.h"
 #include "usbdriver/OSX11ClientDriver.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "usbdriver/DriverMessages.h"
+#include "connection/DriverMessages.h"
 
 #include <gtest/gtest.h>
 

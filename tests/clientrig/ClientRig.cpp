@@ -1,4 +1,4 @@
-#include "tests/e2e/ClientRig.h"
+#include "tests/clientrig/ClientRig.h"
 
 #include "connection/ConnectionManager.h"
 #include "connection/TCPTransport.h"

@@ -16,8 +16,9 @@
 // Used by the end-to-end tests and by qxbench. Every member runs on the main
 // thread (the one that owns wxTheApp) and keeps delivering thread events
 // while it waits; transfers through stack() may run on any thread.
+#include "connection/ClientDriverSlot.h"
 #include "foundation/Payloads.h"
-#include "tests/platform/UsbHostStack.h"
+#include "tests/clientrig/UsbHostStack.h"
 #include "tests/support/EventPump.h"
 #include "tests/support/MemoryApplication.h"
 #include "usbdriver/OSX11ClientDriver.h"
@@ -100,7 +101,7 @@ private:
     MemoryApplication app;
     SimulatedHost simulatedHost;
     std::unique_ptr<usbhosttest::HostStack> hostStack;
-    std::atomic<ClientDriver*> slot{nullptr};
+    ClientDriverSlot slot;
     std::atomic<bool> trace{false};
     std::unique_ptr<ConnectionManager> manager;
     std::unique_ptr<OSX11ClientDriver> clientDriver;

@@ -1,4 +1,4 @@
-#include "tests/platform/UsbHostStack.h"
+#include "tests/clientrig/UsbHostStack.h"
 
 #include <algorithm>
 
@@ -245,7 +245,33 @@ int HostStack::destroyEndpoint(uint8_t address, uint8_t endpoint)
 
 int HostStack::pauseEndpoint(uint8_t address, uint8_t endpoint)
 {
-    return send(endpointCommand(kHostEndpointPause, address, endpoint));
+    return sendToEndpoint(endpointCommand(kHostEndpointPause, address, endpoint), address, endpoint);
+}
+
+bool HostStack::hasEndpoint(uint8_t address, uint8_t endpoint)
+{
+    std::lock_guard<std::mutex> lock(transfersMutex);
+    return endpoints.count(key(address, endpoint)) != 0;
+}
+
+int HostStack::sendToEndpoint(const HostMessage& message, uint8_t address, uint8_t endpoint)
+{
+    const bool known = hasEndpoint(address, endpoint);
+    const uint64_t ticket = host.postCommand(message);
+    if (ticket == 0)
+        return -1;
+    // The enumerator may destroy the endpoint meanwhile (its device left):
+    // in slices, so that the wait ends with it.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    HostAnswer answer;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (host.waitAnswer(ticket, answer, std::max(std::chrono::milliseconds(0),
+                                                     std::min(left, std::chrono::milliseconds(20)))))
+            return answer.status;
+        if (left.count() <= 0 || (known && !hasEndpoint(address, endpoint)))
+            return -1;
+    }
 }
 
 size_t HostStack::ringPosition(uint8_t address, uint8_t endpoint)
@@ -257,10 +283,12 @@ size_t HostStack::ringPosition(uint8_t address, uint8_t endpoint)
 
 bool HostStack::recoverHalt(uint8_t address, uint8_t endpoint)
 {
-    if (send(endpointCommand(kHostEndpointReset, address, endpoint)) != kHostStatusSuccess)
+    if (sendToEndpoint(endpointCommand(kHostEndpointReset, address, endpoint), address, endpoint) !=
+        kHostStatusSuccess)
         return false;
-    return send(endpointCommand(kHostEndpointSetNextTransfer, address, endpoint, ringPosition(address, endpoint))) ==
-           kHostStatusSuccess;
+    return sendToEndpoint(endpointCommand(kHostEndpointSetNextTransfer, address, endpoint,
+                                          ringPosition(address, endpoint)),
+                          address, endpoint) == kHostStatusSuccess;
 }
 
 // What the controller completed before it answered the pause has reached
@@ -268,7 +296,7 @@ bool HostStack::recoverHalt(uint8_t address, uint8_t endpoint)
 // as stopped, since the ring moves on past it.
 bool HostStack::abortTransfers(uint8_t address, uint8_t endpoint)
 {
-    if (pauseEndpoint(address, endpoint) != kHostStatusSuccess)
+    if (!hasEndpoint(address, endpoint) || pauseEndpoint(address, endpoint) != kHostStatusSuccess)
         return false;
     collect(std::chrono::milliseconds(0));
     {
@@ -286,8 +314,9 @@ bool HostStack::abortTransfers(uint8_t address, uint8_t endpoint)
         }
     }
     completed.notify_all();
-    return send(endpointCommand(kHostEndpointSetNextTransfer, address, endpoint, ringPosition(address, endpoint))) ==
-           kHostStatusSuccess;
+    return sendToEndpoint(endpointCommand(kHostEndpointSetNextTransfer, address, endpoint,
+                                          ringPosition(address, endpoint)),
+                          address, endpoint) == kHostStatusSuccess;
 }
 
 // --- transfers ------------------------------------------------------------------------------------
@@ -406,7 +435,11 @@ TransferResult HostStack::transfer(uint8_t address, uint8_t endpoint, uint8_t* b
         return result;
     }
     result = waitTransfer(address, endpoint, timeout);
-    if (result.status == TransferResult::kNoCompletion) {
+    if (result.status == TransferResult::kNoCompletion && !hasEndpoint(address, endpoint)) {
+        // Its device left the port: the controller has dropped the transfer
+        // with the endpoint, and there is nothing to abort.
+        result.status = TransferResult::kEndpointGone;
+    } else if (result.status == TransferResult::kNoCompletion) {
         // The buffer must not be written after this returns.
         abortTransfers(address, endpoint);
         result = waitTransfer(address, endpoint, std::chrono::milliseconds(500));

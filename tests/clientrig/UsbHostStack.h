@@ -1,8 +1,8 @@
 #pragma once
-// Test helpers for the host-controller layer: the operating-system side of
-// the simulated framework (the host's USB stack, as a sequence of commands
-// and their answers) and the byte forms it exchanges. Shared by the tests of
-// the layer and of the client driver.
+// The operating-system side of the simulated host framework (the host's USB
+// stack, as a sequence of commands and their answers) and the byte forms it
+// exchanges. Used by the tests of the host-controller layer, of the client
+// driver and of the engine, by the client rig and so by qxbench.
 #include "platform/usbhost/SimulatedHost.h"
 
 #include <array>
@@ -49,6 +49,7 @@ struct ControlSetup {
 struct TransferResult {
     static constexpr int kNoCompletion = -1; // nothing completed in time
     static constexpr int kNotQueued = -2;    // the endpoint does not exist
+    static constexpr int kEndpointGone = -3; // destroyed (its device left) before the transfer completed
     int status = kNoCompletion;              // a HostStatus, or one of the above
     uint32_t length = 0;
     bool ok() const { return status == kHostStatusSuccess; }
@@ -148,7 +149,8 @@ public:
     // answered with success.
     bool recoverHalt(uint8_t address, uint8_t endpoint);
     // Ends the endpoint's waiting transfers (they complete as stopped):
-    // endpoint pause, then set next transfer. True on success.
+    // endpoint pause, then set next transfer. True on success; false at
+    // once for an endpoint that does not exist (or no longer does).
     bool abortTransfers(uint8_t address, uint8_t endpoint);
 
     // A control transfer on endpoint 0 with its data stage in data (at
@@ -200,6 +202,11 @@ private:
     // each endpoint's completions keep their order.
     void collect(std::chrono::milliseconds wait);
     void file(const TransferCompletion& completion); // transfersMutex held
+    bool hasEndpoint(uint8_t address, uint8_t endpoint);
+    // send for a command to one endpoint: also gives up (-1) once an
+    // endpoint that existed is destroyed, since the controller answers
+    // nothing for an endpoint it no longer has.
+    int sendToEndpoint(const HostMessage& message, uint8_t address, uint8_t endpoint);
     size_t ringPosition(uint8_t address, uint8_t endpoint);
     static uint16_t key(uint8_t address, uint8_t endpoint)
     {
