@@ -166,6 +166,10 @@ private:
     wxString connectionIpQuery(const IPCRequest&, SyncClass&);
     wxString sslPeerInfoQuery(const IPCRequest&, SyncClass&);
     wxString deleteConfigOnExit(const IPCRequest&, SyncClass&);
+    // The lookup switches.
+    wxString toggleAutoFind(const IPCRequest&, SyncClass&);
+    wxString setReverseLookup(const IPCRequest&, SyncClass&);
+    wxString setSSLReverseLookup(const IPCRequest&, SyncClass&);
 
     bool bound = false;
     std::mutex listMutex; // before any waiter's own mutex
