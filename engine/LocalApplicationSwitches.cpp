@@ -32,10 +32,14 @@ void showError(const char* text)
 
 // Keeps what the driver logged during one Debug Mode period: from a line
 // holding "<marker>, 1" through the next holding "<marker>, 0", as often
-// as such a range begins.
+// as such a range begins. Without a marker nothing is a period (", 1"
+// alone would match any line).
 class DebugPeriodLines : public SystemLog::LineSink {
 public:
-    explicit DebugPeriodLines(const std::string& marker) : begins(marker + ", 1"), ends(marker + ", 0") {}
+    explicit DebugPeriodLines(const std::string& marker)
+        : begins(marker + ", 1"), ends(marker + ", 0"), marked(!marker.empty())
+    {
+    }
     void restart() override
     {
         inside = false;
@@ -43,6 +47,8 @@ public:
     }
     void line(const std::string& text) override
     {
+        if (!marked)
+            return;
         if (!inside) {
             if (text.find(begins) == std::string::npos)
                 return;
@@ -58,6 +64,7 @@ public:
 private:
     const std::string begins;
     const std::string ends;
+    const bool marked;
     bool inside = false;
     std::string kept;
 };

@@ -5,9 +5,9 @@
 // `journalctl` and falls back to the text file /var/log/syslog; tests give
 // a fake, or put a fake `journalctl` first on PATH.
 //
-// Threads: called on a worker thread, never the main thread: every call
-// may block (flush on a stalled disk, a slow journal). One object may be
-// used by several workers one after another; calls do not overlap.
+// Threads: called on worker threads, never the main thread: every call may
+// block (flush on a stalled disk, a slow journal). Two collections may run
+// at once: an implementation keeps no state between calls, or guards it.
 //
 // Failure: flush reports only whether it finished in time; read reports
 // whether any source could be read, with the errno of the last failure.
