@@ -578,6 +578,11 @@ protected:
             return;
         if (geteuid() != 0)
             GTEST_SKIP() << "installing a service needs root";
+        // private-tmp.sh gave this process a mount namespace its parent does
+        // not share; anything else would mount over the machine's folders.
+        const std::string own = mountNamespace("/proc/self/ns/mnt");
+        if (own.empty() || own == mountNamespace(("/proc/" + std::to_string(getppid()) + "/ns/mnt").c_str()))
+            GTEST_SKIP() << "not in a mount namespace of its own: the machine's folders stay untouched";
         for (const char* folder : {"/etc/systemd/system", "/usr/local/bin"}) {
             if (!exists(folder))
                 GTEST_SKIP() << folder << " does not exist here: nothing to mount a private folder over";
@@ -594,6 +599,12 @@ protected:
         for (const std::string& folder : mounted)
             umount(folder.c_str());
         Program::TearDown();
+    }
+
+    static std::string mountNamespace(const char* link)
+    {
+        char target[256] = {};
+        return readlink(link, target, sizeof target - 1) > 0 ? target : "";
     }
 
     static std::string unitWith(const std::string& configFile)
