@@ -7,6 +7,7 @@
 #include "foundation/ThreadEvents.h"
 #include "foundation/Translation.h"
 #include "platform/process/Spawn.h"
+#include "platform/service/Elevation.h"
 #include "platform/usbhost/DiskService.h"
 #include "platform/usbhost/SimulatedHost.h"
 #include "usbdriver/ClientDriver.h"
@@ -58,6 +59,9 @@ bool makeSigTermPipe()
 const LocalApplication::EventBinding LocalApplication::kEventBindings[] = {
     {EVT_APP_EXIT_REQUEST, &LocalApplication::handleAppExitRequest},
     {EVT_SHUTDOWN, &LocalApplication::handleShutdown},
+    {EVT_TOGGLE_AUTO_FIND, &LocalApplication::handleToggleAutoFind},
+    {EVT_TOGGLE_REVERSE_LOOKUP, &LocalApplication::handleToggleReverseLookup},
+    {EVT_TOGGLE_SSL_REVERSE_LOOKUP, &LocalApplication::handleToggleSSLReverseLookup},
     {EVT_TOGGLE_AUTO_USE_DEVICE_PORT, &LocalApplication::handleToggleAutoUseDevicePort},
     {EVT_TOGGLE_AUTO_USE_DEVICE, &LocalApplication::handleToggleAutoUseDevice},
     {EVT_TOGGLE_AUTO_USE_PORT, &LocalApplication::handleToggleAutoUsePort},
@@ -65,6 +69,9 @@ const LocalApplication::EventBinding LocalApplication::kEventBindings[] = {
     {EVT_TOGGLE_AUTO_USE_ALL, &LocalApplication::handleToggleAutoUseAll},
     {EVT_USE_DEVICE, &LocalApplication::handleUseDevice},
     {EVT_UPDATE_SAVED_DEVICE_PASSWORD, &LocalApplication::handleUpdateSavedDevicePassword},
+    {EVT_AUTO_FIND_OFF, &LocalApplication::handleAutoFindOff},
+    {EVT_TOGGLE_DEBUG_MODE, &LocalApplication::handleToggleDebugMode},
+    {EVT_DEBUG_FINISHED, &LocalApplication::handleDebugFinished},
     {EVT_CONNECTION_STATE, &LocalApplication::handleConnectionEvent},
     {EVT_DEVICE_STATE, &LocalApplication::handleDeviceEvent},
     {EVT_BIND_ACK, &LocalApplication::handleBindAck},
@@ -74,11 +81,14 @@ const LocalApplication::EventBinding LocalApplication::kEventBindings[] = {
     {EVT_AUTO_USE_HUB_BY_NAME, &LocalApplication::handleAutoUseHubByName},
     {EVT_AUTO_USE_DEVICE_AT_ADDRESS, &LocalApplication::handleAutoUseDeviceAtAddress},
     {EVT_STOP_USING_DEVICE, &LocalApplication::handleStopUsingDevice},
+    {EVT_CUSTOM_COMMAND, &LocalApplication::handleCustomCommand},
     {EVT_REUSE_DEVICE_LATER, &LocalApplication::handleReuseDeviceLater},
+    {EVT_SET_TRACE_MESSAGES, &LocalApplication::handleSetTraceMessages},
     {EVT_GET_CERTIFICATE_PASSWORD, &LocalApplication::handleGetCertificatePassword},
     {EVT_CLEAR_AUTO_USE, &LocalApplication::handleClearAutoUse},
     {EVT_STOP_USING_ALL_ON_SERVER, &LocalApplication::handleStopUsingAllOnServer},
     {EVT_STOP_USING_ALL, &LocalApplication::handleStopUsingAll},
+    {EVT_INSTALL_UNINSTALL_SERVICE, &LocalApplication::handleInstallService},
     {EVT_DEVICE_COM_PORT, &LocalApplication::handleDeviceComPort},
 };
 
@@ -262,6 +272,18 @@ void LocalApplication::handleAppExitRequest(wxThreadEvent& event)
     postEvent(driver != nullptr ? EVT_STOP_DRIVER : EVT_DRIVER_STOPPED);
 }
 
+void LocalApplication::handleInstallService(wxThreadEvent&)
+{
+    ClientDriver* driver = clientDriver.load();
+    if (driver != nullptr && driver->getDevicesInUseCount() > 0) {
+        postPayloadEvent(EVT_DISPLAY_SINGLE_MESSAGE_BOX,
+                         MessageBoxEvent(translate("INSTALL_SERVICE_BUSY_USING_MSG"), MESSAGE_STYLE_ERROR));
+        return;
+    }
+    installServiceOnExit = true;
+    postPayloadEvent(EVT_APP_EXIT_REQUEST, AppExitRequestPayload(false));
+}
+
 void LocalApplication::handleShutdown(wxThreadEvent&)
 {
     shutdown();
@@ -288,7 +310,7 @@ void LocalApplication::shutdown()
     if (installServiceOnExit)
         launchServiceInstaller();
     else if (restartOnExit)
-        restartClientAsync();
+        restartClient();
     if (!serviceMode)
         endProcess(0);
 }
@@ -441,7 +463,41 @@ void LocalApplication::endProcess(int status)
 
 void LocalApplication::launchServiceInstaller()
 {
-    wxLogMessage("Service installation is not built yet");
+    std::vector<std::string> argv{executablePath(), "-i"};
+    if (!configFile.empty()) {
+        argv.push_back("-c");
+        argv.push_back(std::string(configFile.fn_str()));
+    }
+    int error = 0;
+    if (startElevated(argv, error) < 0)
+        std::fprintf(stderr, "Error %d async installing service, %s\n", error, std::strerror(error));
+}
+
+void LocalApplication::restartClient()
+{
+    restartClientAsync();
+}
+
+std::string LocalApplication::executablePath() const
+{
+    return std::string(wxStandardPaths::Get().GetExecutablePath().fn_str());
+}
+
+void LocalApplication::useServiceManager(std::unique_ptr<ServiceManager> manager)
+{
+    serviceManager = std::move(manager);
+}
+
+ServiceManager& LocalApplication::getServiceManager()
+{
+    if (!serviceManager)
+        serviceManager = makeSystemdServiceManager();
+    return *serviceManager;
+}
+
+void LocalApplication::useSystemLog(std::shared_ptr<SystemLog> log)
+{
+    systemLog = std::move(log);
 }
 
 SimulatedHost& LocalApplication::hostFramework()

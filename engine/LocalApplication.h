@@ -26,6 +26,8 @@
 #include "foundation/ConnectionState.h"
 #include "ipc/IPCServer.h"
 #include "platform/power/PowerNotifier.h"
+#include "platform/service/ServiceManager.h"
+#include "platform/syslog/SystemLog.h"
 
 #include <wx/event.h>
 #include <wx/string.h>
@@ -115,6 +117,20 @@ public:
     // go and the process ends at once.
     void handleEndSession();
 
+    // --- Lookup switches, Debug Mode and driver commands
+    // (LocalApplicationSwitches.cpp), and the install request.
+    void handleToggleAutoFind(wxThreadEvent& event);
+    void handleToggleReverseLookup(wxThreadEvent& event);
+    void handleToggleSSLReverseLookup(wxThreadEvent& event);
+    void handleAutoFindOff(wxThreadEvent& event);
+    void handleToggleDebugMode(wxThreadEvent& event);
+    // Starts the collection of the Debug Mode log on a worker; the message
+    // naming the copy is queued when it is done.
+    void handleDebugFinished(wxThreadEvent& event);
+    void handleCustomCommand(wxThreadEvent& event);
+    void handleSetTraceMessages(wxThreadEvent& event);
+    void handleInstallService(wxThreadEvent& event);
+
     // --- Sleep and wake (the sleep-detection thread)
     void sleepDetectionThreadRoutine();
     void handlePowerMessage(PowerNotifier::Event event);
@@ -201,6 +217,12 @@ public:
 
     // Replaces the logind backend of sleep detection; before start.
     void usePowerNotifier(std::unique_ptr<PowerNotifier> notifier);
+    // Replaces the systemd backend of the service installer.
+    void useServiceManager(std::unique_ptr<ServiceManager> manager);
+    // The service manager (systemd unless replaced); made on first use.
+    ServiceManager& getServiceManager();
+    // Replaces the journal backend of the Debug Mode collection.
+    void useSystemLog(std::shared_ptr<SystemLog> log);
 
     // Members that other parts read and set directly.
     bool serviceMode = false;
@@ -220,6 +242,8 @@ public:
     wxString redirectFile;
     wxString controlCommand;
     wxString debugMarker;
+    // Where the Debug Mode collection writes its copy of the log.
+    std::string debugLogPath = "/tmp/quorvane_driver.log";
 
     // Guards connections and the three lists below; taken before
     // configMutex, never after it.
@@ -248,8 +272,13 @@ protected:
     virtual Controller* createDesktopController();
     // Ends the process at once (desktop shutdown, end of session).
     virtual void endProcess(int status);
-    // Runs the installer of the service after shutdown.
+    // Runs the installer of the service as the administrator, in a process
+    // of its own that outlives this one (after shutdown).
     virtual void launchServiceInstaller();
+    // Starts this program again (restartClientAsync).
+    virtual void restartClient();
+    // The running executable's full path.
+    virtual std::string executablePath() const;
     // The framework's own initialisation, which parses the command line
     // through the engine's command-line operations; false for help and for
     // a refused command line.
@@ -319,6 +348,8 @@ private:
     std::unique_ptr<ConfigFile> config;
 
     std::unique_ptr<PowerNotifier> powerNotifier;
+    std::unique_ptr<ServiceManager> serviceManager;
+    std::shared_ptr<SystemLog> systemLog; // shared with collection workers
     std::thread sleepThread;
     std::atomic<bool> sleepThreadStop{false};
     std::mutex sleepWaitMutex;

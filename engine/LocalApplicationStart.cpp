@@ -6,6 +6,7 @@
 #include "engine/ConsoleController.h"
 #include "engine/ProductInfo.h"
 #include "engine/ProgramEntry.h"
+#include "engine/ServiceInstaller.h"
 #include "foundation/CustomLog.h"
 #include "foundation/Translation.h"
 #include "ipc/IPCClient.h"
@@ -26,8 +27,6 @@
 #include <unistd.h>
 
 namespace {
-
-const char* const kNotBuiltService = "Installing, removing and restarting the service is not built yet";
 
 // Writes the whole text to a file created or emptied for it.
 bool writeRedirectFile(const wxString& path, const wxString& text)
@@ -51,6 +50,17 @@ bool writeRedirectFile(const wxString& path, const wxString& text)
         left -= static_cast<size_t>(n);
     }
     return close(fd) == 0 && written;
+}
+
+// The configuration path as given, made absolute; empty stays empty.
+wxString absoluteConfigPath(const wxString& path)
+{
+    if (path.empty())
+        return path;
+    wxFileName name(path);
+    name.Normalize(wxPATH_NORM_TILDE | wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE | wxPATH_NORM_LONG |
+                   wxPATH_NORM_SHORTCUT);
+    return name.GetFullPath();
 }
 
 } // namespace
@@ -176,11 +186,14 @@ bool LocalApplication::sendRequest(const wxString& request, wxString& answer, wx
 
 bool LocalApplication::restartService()
 {
+    ServiceInstaller installer(*this, getServiceManager(), executablePath());
     wxString answer;
     wxString error;
-    sendRequest("IS SERVICE", answer, error);
-    responseOutputter(kNotBuiltService);
-    processExitCode = 1;
+    if (sendRequest("IS SERVICE", answer, error))
+        installer.stopService();
+    if (!installer.startService())
+        processExitCode = 1;
+    restartClient();
     return false;
 }
 
@@ -189,14 +202,19 @@ bool LocalApplication::installService()
     wxString answer;
     wxString error;
     if (sendRequest("IS SERVICE", answer, error)) {
-        if (answer == "TRUE")
+        if (answer == "TRUE") {
+            // The wanted state holds: the status stays 0.
             responseOutputter(wxString::Format("%s is already running as a service", kProductTitle));
-        else
+        } else {
             responseOutputter(wxString::Format("Please quit %s before installing as a service", kProductTitle));
+            processExitCode = 1;
+        }
         return false;
     }
-    responseOutputter(kNotBuiltService);
-    processExitCode = 1;
+    configFile = absoluteConfigPath(configFile);
+    ServiceInstaller installer(*this, getServiceManager(), executablePath());
+    if (!installer.installService() || !installer.startService())
+        processExitCode = 1;
     return false;
 }
 
@@ -205,8 +223,13 @@ bool LocalApplication::uninstallService()
     wxString answer;
     wxString error;
     sendRequest("EXIT", answer, error);
-    responseOutputter(kNotBuiltService);
-    processExitCode = 1;
+    ServiceInstaller installer(*this, getServiceManager(), executablePath());
+    if (installer.stopService())
+        installer.removeServiceFile();
+    // Only a service still installed is a failure: removing one that was
+    // never there leaves the wanted state.
+    if (installer.serviceFileExists())
+        processExitCode = 1;
     return false;
 }
 
@@ -308,10 +331,7 @@ void LocalApplication::initializeAndLoadConfig()
 {
     std::unique_ptr<ConfigFile> opened;
     if (!configFile.empty()) {
-        wxFileName name(configFile);
-        name.Normalize(wxPATH_NORM_TILDE | wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE | wxPATH_NORM_LONG |
-                       wxPATH_NORM_SHORTCUT);
-        configFile = name.GetFullPath();
+        configFile = absoluteConfigPath(configFile);
         opened = ConfigFile::openFile(configFile);
         wxLogMessage("Using config at %s", configFile);
     } else {

@@ -123,6 +123,14 @@ IPCServer::Command IPCServer::findCommand(const wxString& name)
         {"GET_CONNECTION_IP_AS_STRING", &IPCServer::connectionIpQuery},
         {"GET_SSL_PEER_INFO_STRING", &IPCServer::sslPeerInfoQuery},
         {"DELETE_CONFIG_ON_EXIT", &IPCServer::deleteConfigOnExit},
+        // The lookup switches.
+        {"AUTOFIND", &IPCServer::toggleAutoFind},
+        {"REVERSE", &IPCServer::setReverseLookup},
+        {"REVERSE ON", &IPCServer::setReverseLookup},
+        {"REVERSE OFF", &IPCServer::setReverseLookup},
+        {"SSLREVERSE", &IPCServer::setSSLReverseLookup},
+        {"SSLREVERSE ON", &IPCServer::setSSLReverseLookup},
+        {"SSLREVERSE OFF", &IPCServer::setSSLReverseLookup},
     };
     for (const auto& command : commands) {
         if (name == command.name)
@@ -279,6 +287,43 @@ wxString IPCServer::sslPeerInfoQuery(const IPCRequest& request, SyncClass&)
 wxString IPCServer::deleteConfigOnExit(const IPCRequest&, SyncClass&)
 {
     app->deleteConfigOnExit = true;
+    return "OK";
+}
+
+// --- the lookup switches -----------------------------------------------------
+
+namespace {
+
+// "<name>" toggles; "<name> ON" and "<name> OFF" toggle only when the switch
+// is not already as asked.
+bool switchMustToggle(const wxString& command, const wxString& name, bool isOn)
+{
+    if (command == name + " ON")
+        return !isOn;
+    if (command == name + " OFF")
+        return isOn;
+    return true;
+}
+
+} // namespace
+
+wxString IPCServer::toggleAutoFind(const IPCRequest&, SyncClass&)
+{
+    postEvent(EVT_TOGGLE_AUTO_FIND);
+    return "OK";
+}
+
+wxString IPCServer::setReverseLookup(const IPCRequest& request, SyncClass&)
+{
+    if (switchMustToggle(request.command(), "REVERSE", app->configReadBool("/General/ReverseLookup", false)))
+        postEvent(EVT_TOGGLE_REVERSE_LOOKUP);
+    return "OK";
+}
+
+wxString IPCServer::setSSLReverseLookup(const IPCRequest& request, SyncClass&)
+{
+    if (switchMustToggle(request.command(), "SSLREVERSE", app->configReadBool("/General/SSLReverseLookup", false)))
+        postEvent(EVT_TOGGLE_SSL_REVERSE_LOOKUP);
     return "OK";
 }
 

@@ -174,6 +174,10 @@ private:
     wxString autoUseHub(const IPCRequest&, SyncClass&);
     wxString autoUseAtAddress(const IPCRequest&, SyncClass&);
     wxString clearAutoUseAll(const IPCRequest&, SyncClass&);
+    // The lookup switches.
+    wxString toggleAutoFind(const IPCRequest&, SyncClass&);
+    wxString setReverseLookup(const IPCRequest&, SyncClass&);
+    wxString setSSLReverseLookup(const IPCRequest&, SyncClass&);
 
     bool bound = false;
     std::mutex listMutex; // before any waiter's own mutex

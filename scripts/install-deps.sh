@@ -15,6 +15,7 @@ packages=(
   libavahi-compat-libdnssd-dev
   libdbus-1-dev  # sleep and wake notifications from logind
   avahi-daemon avahi-utils dbus-daemon dbus-bin iproute2 util-linux
+  procps  # ps: the elevation test looks at the parent of a fake pkexec
 )
 
 missing=()

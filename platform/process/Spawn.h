@@ -1,6 +1,8 @@
 #pragma once
-// Starting a program directly from an argument vector: no shell reads it, so
+// Starting programs directly from an argument vector: no shell reads it, so
 // blanks and shell characters in paths and arguments are only text.
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,9 @@ struct SpawnOptions {
     // Standard output and error go to this descriptor; -1 keeps the
     // caller's. Standard input is always /dev/null.
     int outputFd = -1;
+    // Standard error goes to /dev/null instead (outputFd then takes only
+    // standard output).
+    bool discardErrors = false;
     // The child leads a session of its own, so that it outlives the
     // caller's terminal and process group.
     bool newSession = false;
@@ -20,3 +25,24 @@ struct SpawnOptions {
 // Starts the program; its process id, or -1 with error set to the errno of
 // the failure. The caller waits for the child (or leaves it, if it need not).
 pid_t spawnProgram(const std::vector<std::string>& argv, const SpawnOptions& options, int& error);
+
+// How one run of a program ended.
+struct ProgramResult {
+    int startError = 0;  // errno when it could not be started; 0 when it ran
+    int exitStatus = -1; // its exit status; -1 when a signal ended it
+    bool timedOut = false; // it was killed after the time limit
+    bool started() const { return startError == 0; }
+    bool succeeded() const { return started() && exitStatus == 0; }
+};
+
+// Runs a program found through PATH with these arguments (argv[0] first),
+// standard input from /dev/null, and waits for it at most timeout (then it
+// is killed). Blocks the calling thread. onOutput, when given, receives its
+// standard output in pieces as it comes, and standard error is discarded;
+// without it both are read and discarded.
+ProgramResult runProgramFor(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                            const std::function<void(const char* data, size_t size)>& onOutput = {});
+
+// The same with only the exit status: -1 when the program could not be
+// started, was ended by a signal or was killed after timeout.
+int runProgram(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);

@@ -5,6 +5,7 @@
 // implementation reads the device registry and runs the system's
 // `diskutil`; tests either give a fake or put a fake `diskutil` first on
 // PATH.
+#include "platform/process/Spawn.h" // runProgram
 #include "platform/usbhost/HostRegistry.h"
 
 #include <chrono>
@@ -47,9 +48,3 @@ private:
 // True for a name made of 1 to 64 letters and digits: nothing that could
 // reach outside /dev or be read as an option.
 bool isPlainDiskName(const std::string& name);
-
-// Runs a program found through PATH with these arguments (argv[0] first),
-// standard input from /dev/null, standard output and error read and
-// discarded. The exit status, or -1 when it could not be started, ended by
-// a signal, or was killed after timeout.
-int runProgram(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);

@@ -104,6 +104,11 @@ bool TestEngine::sendRequest(const wxString& request, wxString& answer, wxString
     return true;
 }
 
+void TestEngine::launchServiceInstaller()
+{
+    installerLaunches.push_back(configFile.empty() ? std::string() : readFile(configFile.ToStdString()));
+}
+
 EngineHarness::EngineHarness()
 {
     configPath = dir.file("qxcl.ini");
@@ -116,6 +121,11 @@ EngineHarness::EngineHarness()
     // The engine deletes whatever target is active when it installs its own.
     testLog = wxLog::SetActiveTarget(new wxLogStderr);
     engine = std::make_unique<TestEngine>();
+    auto manager = std::make_unique<FakeServiceManager>(dir.path());
+    services = manager.get();
+    engine->useServiceManager(std::move(manager));
+    engine->useSystemLog(systemLog);
+    engine->debugLogPath = dir.file("driver.log");
 }
 
 EngineHarness::~EngineHarness()

@@ -5,6 +5,7 @@
 #include "engine/Controller.h"
 #include "engine/LocalApplication.h"
 #include "platform/power/PowerNotifier.h"
+#include "tests/platform/FakeServiceManager.h"
 #include "tests/support/TempDir.h"
 
 #include <wx/log.h>
@@ -85,6 +86,16 @@ public:
     std::vector<wxString> requests;
     // The password prompt of a form with windows; unset: the console's.
     std::function<bool(const wxString& prompt, wxString& typed)> passwordEntry;
+    // The running program as the service installer sees it; the test
+    // binary's own path when empty.
+    std::string programPath;
+    // Restarts of the program asked for (none is started).
+    int restarts = 0;
+    // Launches of the service installer (none is launched), each with the
+    // configuration file's content at that moment.
+    std::vector<std::string> installerLaunches;
+    // Runs the real launcher (pkexec through the shell) instead.
+    void launchInstallerNow() { LocalApplication::launchServiceInstaller(); }
 
 protected:
     void showMessageBox(const wxString& text) override { shown.push_back(text); }
@@ -96,6 +107,12 @@ protected:
     bool showPasswordEntry(const wxString& prompt, wxString& typed) override
     {
         return passwordEntry ? passwordEntry(prompt, typed) : LocalApplication::showPasswordEntry(prompt, typed);
+    }
+    void launchServiceInstaller() override;
+    void restartClient() override { ++restarts; }
+    std::string executablePath() const override
+    {
+        return programPath.empty() ? LocalApplication::executablePath() : programPath;
     }
     // The engine is not the test's application object: parse as the
     // framework's initialisation would, through the engine's operations.
@@ -128,6 +145,9 @@ public:
     std::string configPath;
     std::string logPath;
     std::shared_ptr<PowerScript> power = std::make_shared<PowerScript>();
+    // The engine's service manager and system log (owned by the engine).
+    FakeServiceManager* services = nullptr;
+    std::shared_ptr<FakeSystemLog> systemLog = std::make_shared<FakeSystemLog>();
     std::unique_ptr<TestEngine> engine;
     bool shutDown = false; // EVT_SHUTDOWN was seen
 

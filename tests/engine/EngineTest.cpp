@@ -242,6 +242,30 @@ TEST(ExitChain, ShutdownFlushesTheConfigurationAndEmptiesItOnlyWhenAsked)
     }
 }
 
+// --- the install request of the desktop program -----------------------------------
+
+TEST(InstallRequest, WithADeviceInUseTheBusyMessageAndTheProgramRunsOn)
+{
+    EngineHarness h;
+    HubWithDevice hub;
+    ASSERT_TRUE(startWithDeviceInUse(h, hub, false));
+    EventRecorder recorder({EVT_DISPLAY_SINGLE_MESSAGE_BOX, EVT_APP_EXIT_REQUEST});
+    postEvent(EVT_INSTALL_UNINSTALL_SERVICE);
+    ASSERT_TRUE(recorder.waitFor(EVT_DISPLAY_SINGLE_MESSAGE_BOX));
+    pumpEventsFor(300ms);
+    const auto boxes = recorder.payloads<MessageBoxEvent>(EVT_DISPLAY_SINGLE_MESSAGE_BOX);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].message, translate("INSTALL_SERVICE_BUSY_USING_MSG"));
+    EXPECT_EQ(boxes[0].style, MESSAGE_STYLE_ERROR);
+    EXPECT_EQ(recorder.count(EVT_APP_EXIT_REQUEST), 0u);
+    EXPECT_FALSE(h.engine->installServiceOnExit);
+    EXPECT_TRUE(h.engine->endedWith.empty());
+    EXPECT_EQ(h.engine->getClientDriver()->getDevicesInUseCount(), 1);
+    // A later exit does not launch the installer.
+    EXPECT_TRUE(h.exitAndWait());
+    EXPECT_TRUE(h.engine->installerLaunches.empty());
+}
+
 // --- SIGTERM ----------------------------------------------------------------------
 
 bool sigTermIsDefault()
@@ -500,9 +524,9 @@ TEST(CommandLine, RefusedCommandLineExitsTwoAndHelpZero)
     processExitCode = 0;
 }
 
+// The service switches have their own table (ServiceTest.cpp).
 TEST(CommandLine, OneShotBranchesAndTheHandOverToARunningInstance)
 {
-    const char* const notBuilt = "Installing, removing and restarting the service is not built yet\n";
     struct Case {
         const char* name;
         std::vector<std::string> arguments;
@@ -517,13 +541,6 @@ TEST(CommandLine, OneShotBranchesAndTheHandOverToARunningInstance)
          "Halvorn is currently running as a service, run:\n\nqxcl -t \"HELP\"\n\non the command line for help.\n", 0},
         {"desktop while a desktop runs", {"qxcl", "-e"}, "FALSE", {"IS SERVICE", "SHOW"}, "", 0},
         {"minimised while a desktop runs", {"qxcl", "-g"}, "FALSE", {"IS SERVICE"}, "", 0},
-        {"install while the service runs", {"qxcl", "-i"}, "TRUE", {"IS SERVICE"},
-         "Halvorn is already running as a service\n", 0},
-        {"install while a desktop runs", {"qxcl", "-i"}, "FALSE", {"IS SERVICE"},
-         "Please quit Halvorn before installing as a service\n", 0},
-        {"install", {"qxcl", "-i"}, nullptr, {"IS SERVICE"}, notBuilt, 1},
-        {"uninstall", {"qxcl", "-u"}, "TRUE", {"EXIT"}, notBuilt, 1},
-        {"restart", {"qxcl", "-w"}, nullptr, {"IS SERVICE"}, notBuilt, 1},
         {"driver switches", {"qxcl", "-d", "-x", "-y"}, "TRUE", {}, "", 0},
     };
     for (const Case& c : cases) {

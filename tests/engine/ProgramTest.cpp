@@ -8,6 +8,7 @@
 // other programs on the machine.
 #include "ipc/IPCClient.h"
 #include "ipc/IPCPaths.h"
+#include "tests/platform/FakeCommands.h"
 #include "tests/platform/FakeLogind.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestData.h"
@@ -25,6 +26,7 @@
 #include <map>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -602,6 +604,182 @@ TEST_F(Program, SleepClosesTheHubConnectionAndWakeLetsItReconnect)
     EXPECT_EQ(run({"-t", "EXIT"}).status, 0);
     ASSERT_TRUE(service.child->wait(5s));
     EXPECT_EQ(service.child->status(), 0);
+}
+
+// --- the service switches ---------------------------------------------------------
+
+const char* const kInstalled = "Halvorn USB Sharing service installed and started successfully. Run the client "
+                               "again to control the service";
+const char* const kUnitPath = "/etc/systemd/system/qxcl.service";
+const char* const kInstalledProgram = "/usr/local/bin/qxcl";
+
+// -i, -u and -w as processes. The folders they write are tmpfs of this
+// test's own mount namespace (private-tmp.sh made it), and systemctl is a
+// fake first on PATH: nothing of the machine's service manager is touched.
+class ServiceProgram : public Program {
+protected:
+    void SetUp() override
+    {
+        Program::SetUp();
+        if (IsSkipped())
+            return;
+        if (geteuid() != 0)
+            GTEST_SKIP() << "installing a service needs root";
+        // private-tmp.sh gave this process a mount namespace its parent does
+        // not share; anything else would mount over the machine's folders.
+        const std::string own = mountNamespace("/proc/self/ns/mnt");
+        if (own.empty() || own == mountNamespace(("/proc/" + std::to_string(getppid()) + "/ns/mnt").c_str()))
+            GTEST_SKIP() << "not in a mount namespace of its own: the machine's folders stay untouched";
+        for (const char* folder : {"/etc/systemd/system", "/usr/local/bin"}) {
+            if (!exists(folder))
+                GTEST_SKIP() << folder << " does not exist here: nothing to mount a private folder over";
+            if (mount("tmpfs", folder, "tmpfs", 0, "mode=0755") != 0)
+                GTEST_SKIP() << "cannot mount a private " << folder << ": " << std::strerror(errno);
+            mounted.push_back(folder);
+        }
+        fakes = std::make_unique<FakeCommands>();
+        fakes->add("systemctl", "exit \"${SYSTEMCTL_STATUS:-0}\"");
+    }
+    void TearDown() override
+    {
+        fakes.reset();
+        for (const std::string& folder : mounted)
+            umount(folder.c_str());
+        Program::TearDown();
+    }
+
+    static std::string mountNamespace(const char* link)
+    {
+        char target[256] = {};
+        return readlink(link, target, sizeof target - 1) > 0 ? target : "";
+    }
+
+    static std::string unitWith(const std::string& configFile)
+    {
+        return "[Unit]\nDescription=Halvorn USB Sharing\nAfter=network.target\n\n[Service]\n"
+               "ExecStart=\"/usr/local/bin/qxcl\" \"--log=OSEventLog\" \"-n\"" +
+               (configFile.empty() ? std::string() : " \"--config=" + configFile + "\"") +
+               "\n\n[Install]\nWantedBy=multi-user.target\n";
+    }
+
+    std::unique_ptr<FakeCommands> fakes;
+    std::vector<std::string> mounted;
+};
+
+TEST_F(ServiceProgram, InstallCopiesWritesTheUnitAndStartsIt)
+{
+    TempDir dir;
+    const std::string config = dir.file("my conf.ini");
+    Result result = run({"-i", "-c", config}, noDisplay);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, std::string(kInstalled) + "\n");
+    EXPECT_EQ(fakes->calls("systemctl"), (std::vector<std::string>{"daemon-reload", "enable --now qxcl.service"}));
+    EXPECT_EQ(readFile(kUnitPath), unitWith(config));
+    struct stat unit {};
+    ASSERT_EQ(stat(kUnitPath, &unit), 0);
+    EXPECT_EQ(unit.st_mode & 07777, 0644u);
+    EXPECT_EQ(unit.st_uid, 0u);
+    struct stat program {};
+    struct stat built {};
+    ASSERT_EQ(stat(kInstalledProgram, &program), 0);
+    ASSERT_EQ(stat(kProgram.c_str(), &built), 0);
+    EXPECT_EQ(program.st_size, built.st_size);
+    EXPECT_EQ(program.st_uid, 0u);
+    EXPECT_EQ(program.st_mode & 022, 0u);
+
+    // The installed program installs again without copying itself, and
+    // without -c the unit names no configuration.
+    fakes->add("cp", "exit 1");
+    Child again({kInstalledProgram, "-i"}, noDisplay);
+    ASSERT_TRUE(again.wait());
+    EXPECT_EQ(again.status(), 0) << again.err();
+    EXPECT_TRUE(fakes->calls("cp").empty());
+    EXPECT_EQ(readFile(kUnitPath), unitWith(""));
+}
+
+TEST_F(ServiceProgram, FailedStepsAreReportedWithStatusOne)
+{
+    struct Case {
+        const char* name;
+        const char* cp;             // fake cp body, or null for the real one
+        const char* systemctlStatus;
+        std::string err;
+        bool unitWritten;
+    };
+    const Case cases[] = {
+        {"cp fails", "exit 1", "0", "Failed copying Halvorn to /usr/local/bin, error 1 (exit status 1)\n", false},
+        {"systemctl fails", nullptr, "1", "Failed to start the Halvorn USB Sharing service, error 1 (exit status 1)\n",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(kUnitPath);
+        unlink(kInstalledProgram);
+        if (c.cp)
+            fakes->add("cp", c.cp);
+        else
+            unlink((fakes->folder() + "/cp").c_str());
+        const Result result = run({"-i"}, {{"DISPLAY", nullptr}, {"SYSTEMCTL_STATUS", c.systemctlStatus}});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(exists(kUnitPath), c.unitWritten);
+    }
+}
+
+TEST_F(ServiceProgram, UninstallEndsTheRunningServiceFirstThenRemovesTheUnit)
+{
+    writeText(kUnitPath, unitWith(""));
+    Service service;
+    ASSERT_TRUE(service.started);
+    const Result result = run({"-u"}, noDisplay);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "Successfully removed the Halvorn USB Sharing service\n");
+    ASSERT_TRUE(service.child->wait(10s)) << "EXIT did not end the running service";
+    EXPECT_EQ(service.child->status(), 0);
+    EXPECT_EQ(fakes->calls("systemctl"), (std::vector<std::string>{"disable --now qxcl.service", "daemon-reload"}));
+    EXPECT_FALSE(exists(kUnitPath));
+
+    // Removing what is not there is no failure.
+    const Result again = run({"-u"}, {{"DISPLAY", nullptr}, {"SYSTEMCTL_STATUS", "1"}});
+    EXPECT_EQ(again.status, 0) << again.err;
+}
+
+TEST_F(ServiceProgram, RestartWithNothingRunningStartsTheServiceAndTheClient)
+{
+    Child restart({kProgram, "-w"}, noDisplay);
+    ASSERT_TRUE(restart.wait());
+    EXPECT_EQ(restart.status(), 0) << restart.err();
+    EXPECT_EQ(fakes->calls("systemctl"), (std::vector<std::string>{"daemon-reload", "enable --now qxcl.service"}));
+    EXPECT_NE(restart.err().find(kInstalled), std::string::npos) << restart.err();
+    // The client started again writes to the same standard error: without
+    // a display its desktop form cannot start.
+    EXPECT_TRUE(waitFor([&] { return restart.err().find(kNoDisplay) != std::string::npos; }, 15s)) << restart.err();
+}
+
+TEST_F(ServiceProgram, WithoutRootEveryStepAsksForSudo)
+{
+    writeText(kUnitPath, unitWith(""));
+    struct Case {
+        const char* argument;
+        std::string err; // the start
+        int status;
+    };
+    const Case cases[] = {
+        {"-i", "Please run with sudo\n", 1},
+        {"-u", "Please run with sudo\n", 1}, // the unit is still there
+        {"-w", "Please run with sudo\n", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argument);
+        Child child({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kProgram, c.argument},
+                    noDisplay);
+        ASSERT_TRUE(child.wait());
+        EXPECT_EQ(child.status(), c.status) << child.err();
+        EXPECT_EQ(child.err().substr(0, c.err.size()), c.err);
+    }
+    EXPECT_TRUE(fakes->calls("systemctl").empty());
+    EXPECT_EQ(readFile(kUnitPath), unitWith(""));
+    EXPECT_FALSE(exists(kInstalledProgram));
 }
 
 } // namespace
