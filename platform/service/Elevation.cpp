@@ -14,15 +14,14 @@ pid_t startElevated(const std::vector<std::string>& argv, int& error)
         error = errno;
         return -1;
     }
-    // "exit" after pkexec keeps a shell that would run its last command in
-    // its own place from doing so: the shell must stay pkexec's parent.
-    std::vector<std::string> shell{"/bin/sh", "-c", "pkexec \"$@\"; exit $?", "sh"};
-    shell.insert(shell.end(), argv.begin(), argv.end());
+    // pkexec refuses to run once its parent is gone, and the caller is
+    // about to end: setsid keeps a parent of its own waiting for it.
+    std::vector<std::string> command{"setsid", "--fork", "--wait", "pkexec"};
+    command.insert(command.end(), argv.begin(), argv.end());
     SpawnOptions options;
-    options.searchPath = false;
     options.outputFd = devNull;
     options.newSession = true;
-    const pid_t pid = spawnProgram(shell, options, error);
+    const pid_t pid = spawnProgram(command, options, error);
     close(devNull);
     return pid;
 }

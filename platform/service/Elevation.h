@@ -5,15 +5,15 @@
 //
 // The program starts in the background and is not waited for. pkexec
 // refuses to serve a caller whose parent has gone away, and the caller of
-// this is usually about to end; so pkexec runs as the child of a shell that
-// stays: /bin/sh -c '<fixed script>' sh <argv...>. The script is fixed and
-// every value reaches pkexec as an argument, never as shell text. The shell
-// leads a session of its own; its standard streams are /dev/null.
+// this is usually about to end; so pkexec runs as the child of util-linux's
+// setsid, which stays and waits for it (setsid --fork --wait pkexec argv...).
+// Every value is an argument, never shell text. setsid's standard streams
+// are /dev/null.
 #include <string>
 #include <vector>
 
 #include <sys/types.h>
 
-// argv[0] is the program's absolute path. The shell's process id, or -1 with
+// argv[0] is the program's absolute path. setsid's process id, or -1 with
 // error set to the errno of the failure.
 pid_t startElevated(const std::vector<std::string>& argv, int& error);

@@ -180,7 +180,7 @@ TEST(Elevation, PkexecOutlivesItsCallerAndGetsEveryArgumentAsItIs)
     for (int i = 0; i < 500 && access(report.c_str(), F_OK) != 0; ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(readFile(report), "[/opt/q x/qxcl]\n[-i]\n[-c]\n[/home/a b/\"q\" '$HOME' `id` $(id).ini]\n"
-                                "parent=sh alive=yes one=\n");
+                                "parent=setsid alive=yes one=\n");
 }
 
 } // namespace
