@@ -94,7 +94,7 @@ public:
     // Launches of the service installer (none is launched), each with the
     // configuration file's content at that moment.
     std::vector<std::string> installerLaunches;
-    // Runs the real launcher (pkexec through the shell) instead.
+    // Runs the real launcher (setsid and pkexec) instead.
     void launchInstallerNow() { LocalApplication::launchServiceInstaller(); }
 
 protected:
