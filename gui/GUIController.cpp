@@ -362,6 +362,10 @@ void GUIController::bindUIEvents()
     const int tree = XRCID("treeCtrl");
     mainFrame->Bind(wxEVT_TREE_SEL_CHANGED, &GUIController::onTreeSelectionChanged, this, tree);
     mainFrame->Bind(wxEVT_TREE_ITEM_COLLAPSED, &GUIController::onTreeItemCollapsed, this, tree);
+    mainFrame->Bind(wxEVT_TREE_ITEM_RIGHT_CLICK, &GUIController::onTreeItemRightClick, this, tree);
+    mainFrame->Bind(wxEVT_TREE_ITEM_ACTIVATED, &GUIController::onTreeItemActivated, this, tree);
+    bindMenuCommands(true);
+    mainFrame->Bind(wxEVT_CHAR_HOOK, &GUIController::onFrameKey, this);
     uiEventsBound = true;
 }
 
@@ -374,6 +378,10 @@ void GUIController::unbindUIEvents()
     const int tree = XRCID("treeCtrl");
     mainFrame->Unbind(wxEVT_TREE_SEL_CHANGED, &GUIController::onTreeSelectionChanged, this, tree);
     mainFrame->Unbind(wxEVT_TREE_ITEM_COLLAPSED, &GUIController::onTreeItemCollapsed, this, tree);
+    mainFrame->Unbind(wxEVT_TREE_ITEM_RIGHT_CLICK, &GUIController::onTreeItemRightClick, this, tree);
+    mainFrame->Unbind(wxEVT_TREE_ITEM_ACTIVATED, &GUIController::onTreeItemActivated, this, tree);
+    bindMenuCommands(false);
+    mainFrame->Unbind(wxEVT_CHAR_HOOK, &GUIController::onFrameKey, this);
     uiEventsBound = false;
 }
 
