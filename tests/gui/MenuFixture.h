@@ -16,6 +16,8 @@ class MenuController : public GUIController {
 public:
     using GUIController::GUIController;
 
+    using GUIController::onDeviceCustomEvent;
+    using GUIController::onIgnoreDevice;
     using GUIController::onTreeItemRightClick;
     using GUIController::prepareDeviceMenu;
     using GUIController::prepareRootMenu;
@@ -41,6 +43,72 @@ protected:
             wxTheApp->CallAfter([this, menu] { inside(menu); });
         GUIController::popUpMenu(menu);
     }
+};
+
+// What a question showed.
+struct SeenQuestion {
+    wxString message;
+    wxString caption;
+    long style = 0;
+    wxString yes, no, cancel;
+    wxWindow* parent = nullptr;
+};
+
+// Answers a message box with answer; records what it showed and runs
+// whileOpen first, as events can arrive while a question is open.
+class ExpectQuestion : public wxExpectModalBase<wxMessageDialog, ExpectQuestion> {
+public:
+    explicit ExpectQuestion(int answer, SeenQuestion* seen = nullptr, std::function<void()> whileOpen = {})
+        : answer(answer), seen(seen), whileOpen(std::move(whileOpen)) {}
+
+protected:
+    int OnInvoked(wxMessageDialog* dialog) const override
+    {
+        if (seen != nullptr)
+            *seen = {dialog->GetMessage(), dialog->GetTitle(), dialog->GetMessageDialogStyle(), dialog->GetYesLabel(),
+                     dialog->GetNoLabel(), dialog->GetCancelLabel(), dialog->GetParent()};
+        if (whileOpen)
+            whileOpen();
+        return answer;
+    }
+
+private:
+    int answer;
+    SeenQuestion* seen;
+    std::function<void()> whileOpen;
+};
+
+// Answers a text prompt with value and answer after whileOpen; records what
+// it showed.
+class AnswerPrompt : public wxExpectModalBase<wxTextEntryDialog, AnswerPrompt> {
+public:
+    AnswerPrompt(const wxString& value, int answer = wxID_OK, SeenPrompt* seen = nullptr,
+                 std::function<void()> whileOpen = {})
+        : value(value), answer(answer), seen(seen), whileOpen(std::move(whileOpen)) {}
+
+protected:
+    int OnInvoked(wxTextEntryDialog* dialog) const override
+    {
+        if (seen != nullptr) {
+            seen->caption = dialog->GetTitle();
+            seen->initial = dialog->GetValue();
+            seen->parent = dialog->GetParent();
+            seen->message.clear();
+            for (wxWindow* child : dialog->GetChildren())
+                if (auto* text = dynamic_cast<wxStaticText*>(child))
+                    seen->message += text->GetLabelText();
+        }
+        if (whileOpen)
+            whileOpen();
+        dialog->SetValue(value);
+        return answer;
+    }
+
+private:
+    wxString value;
+    int answer;
+    SeenPrompt* seen;
+    std::function<void()> whileOpen;
 };
 
 // Every id a menu command, device action or key may queue.
@@ -96,6 +164,10 @@ protected:
     // so that it sees the commands' events first.
     MenuController& start(int adminMode = 0)
     {
+        recorder.reset();
+        swallow.reset();
+        controller.reset();
+        pumpGui();
         auto made = std::make_unique<MenuController>(wxString(), &app, adminMode);
         menus = made.get();
         controller = std::move(made);
