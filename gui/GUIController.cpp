@@ -5,6 +5,7 @@
 #include "foundation/Translation.h"
 #include "gui/CustomLogViewerController.h"
 #include "gui/GuiHelpers.h"
+#include "gui/PassedOnEvent.h"
 #include "gui/QvuiTaskbarIcon.h"
 #include "gui/StatisticsViewer.h"
 #include "gui/TreeItemData.h"
@@ -488,6 +489,7 @@ wxTreeItemId GUIController::findHubItem(uint16_t connectionId) const
 void GUIController::onConnectionEvent(wxThreadEvent& event)
 {
     event.Skip();
+    const PassedOnEvent passedOn;
     ConnectionEvent connection;
     if (!treeCtrl || !readPayload(event, connection))
         return;
@@ -534,6 +536,7 @@ void GUIController::onConnectionEvent(wxThreadEvent& event)
 void GUIController::onDeviceEvent(wxThreadEvent& event)
 {
     event.Skip();
+    const PassedOnEvent passedOn;
     DeviceEvent device;
     if (!treeCtrl || !readPayload(event, device))
         return;
@@ -584,6 +587,7 @@ void GUIController::onDeviceEvent(wxThreadEvent& event)
 void GUIController::onDeviceComPort(wxThreadEvent& event)
 {
     event.Skip();
+    const PassedOnEvent passedOn;
     AddressConnIdStringPayload port;
     if (!treeCtrl || !readPayload(event, port))
         return;
