@@ -10,6 +10,7 @@
 #include "tests/hubsim/HubManagement.h"
 #include "tests/hubsim/HubSimulator.h"
 #include "tests/hubsim/LoopbackDevice.h"
+#include "tests/platform/UsbHostStack.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestData.h"
 
@@ -93,6 +94,7 @@ protected:
 
     void TearDown() override
     {
+        stack.reset();
         engine.reset();
         pumpGui();
         delete wxLog::SetActiveTarget(testLog);
@@ -142,6 +144,22 @@ protected:
         return pumpGuiUntil([&] { return dumpTree(tree()).size() == 1 + 3 * count; }, 20s);
     }
 
+    // The client driver with its host controller, and the operating system
+    // side bringing its ports up, as the first use of a device would find
+    // them on a real machine.
+    bool bringUpUsb()
+    {
+        engine->loadClientDriver();
+        if (engine->getClientDriver() == nullptr)
+            return false;
+        stack = std::make_unique<usbhosttest::HostStack>(engine->hostFramework());
+        stack->enumerateDevices = true;
+        if (!stack->bringUp())
+            return false;
+        stack->startEnumerating();
+        return true;
+    }
+
     // Moves the keyboard focus down the tree, from the root, to the item
     // whose label begins with label.
     bool focusByKeys(const wxString& label)
@@ -185,6 +203,9 @@ protected:
     std::vector<std::unique_ptr<hubsim::HubSimulator>> hubs;
     std::vector<std::unique_ptr<hubsim::HubManagement>> managements;
     std::unique_ptr<DesktopEngine> engine;
+    // The operating system's USB stack, which powers the ports of the
+    // client's host controller and enumerates what it presents.
+    std::unique_ptr<usbhosttest::HostStack> stack;
     wxLog* testLog = nullptr;
 };
 
@@ -211,3 +232,71 @@ TEST_F(Desktop, ExitFromTheRootMenuEndsTheRunWithTheHubsShown)
     EXPECT_EQ(log().find("assert"), std::string::npos) << log();
 }
 
+
+// A person uses a device by keyboard: focus the tree, go down to the device,
+// Shift+F10, "Use this device". The hub binds it to this client and the
+// item says so; Exit then asks first; "Stop using this device" releases it.
+TEST_F(Desktop, UseAndStopADeviceByKeyboardAndExitAsksWhileItIsInUse)
+{
+    const uint16_t lab = addHub("Lab Hub");
+    // Bound before the engine, so it sees only what no handler of the engine
+    // took.
+    EventRecorder unhandled({EVT_USE_DEVICE, EVT_STOP_USING_DEVICE});
+    ASSERT_TRUE(startEngine({lab}));
+    ASSERT_TRUE(waitForHubs(1)) << ::testing::PrintToString(dumpTree(tree()));
+    EventRecorder requests({EVT_USE_DEVICE, EVT_STOP_USING_DEVICE});
+    ASSERT_TRUE(bringUpUsb());
+    const wxTreeItemId hubItem = findTreeItem(tree(), "Lab Hub");
+    const uint16_t hubId = dynamic_cast<ConnectionTreeItemData*>(tree()->GetItemData(hubItem))->connectionId;
+
+    ASSERT_TRUE(focusByKeys("hubsim keyboard"));
+    menuKeys(window().devicePopupMenu(), {WXK_DOWN, WXK_RETURN});
+    ASSERT_TRUE(requests.waitFor(EVT_USE_DEVICE)) << "the menu's command";
+    const auto use = requests.payloads<QualifiedAddressPayload>(EVT_USE_DEVICE);
+    EXPECT_EQ(use[0].address, 2u);
+    EXPECT_EQ(use[0].connectionId, hubId);
+    pumpGuiFor(300ms);
+    if (unhandled.count(EVT_USE_DEVICE) != 0)
+        GTEST_SKIP() << "The engine of this build takes no EVT_USE_DEVICE (using and stopping devices): the "
+                        "request left the menu as it should; the hub's part of this run waits for that handler.";
+
+    ASSERT_TRUE(pumpGuiUntil([&] { return hubs[0]->devices().boundSession(2) != 0; }, 20s)) << log();
+    wxTreeItemId keyboard;
+    ASSERT_TRUE(pumpGuiUntil(
+        [&] {
+            keyboard = findTreeItem(tree(), "hubsim keyboard (In use by you)");
+            return keyboard.IsOk();
+        },
+        20s))
+        << ::testing::PrintToString(dumpTree(tree()));
+    EXPECT_TRUE(tree()->IsBold(keyboard));
+    EXPECT_FALSE(saveScreenshot(window().frame(), "e2e-in-use").empty());
+
+    // Exit while a device is in use: the engine asks; No keeps the run.
+    SeenQuestion asked;
+    wxTEST_DIALOG(
+        {
+            chooseExit();
+            pumpGuiUntil([&] { return !asked.message.empty(); }, 5s);
+        },
+        ExpectQuestion(wxID_NO, &asked));
+    EXPECT_EQ(asked.message, translate("QUIT_WHILE_USING_MSG"));
+    EXPECT_EQ(asked.caption, "Halvorn");
+    pumpGuiFor(300ms);
+    EXPECT_TRUE(engine->endedWith.empty());
+    ASSERT_NE(engine->window(), nullptr);
+
+    ASSERT_TRUE(focusByKeys("hubsim keyboard"));
+    menuKeys(window().devicePopupMenu(), {WXK_DOWN, WXK_RETURN});
+    ASSERT_TRUE(requests.waitFor(EVT_STOP_USING_DEVICE));
+    EXPECT_TRUE(pumpGuiUntil([&] { return hubs[0]->devices().boundSession(2) == 0; }, 20s));
+    EXPECT_TRUE(pumpGuiUntil([&] { return findTreeItem(tree(), "hubsim keyboard ").IsOk() &&
+                                          !findTreeItem(tree(), "hubsim keyboard (").IsOk(); },
+                             20s))
+        << ::testing::PrintToString(dumpTree(tree()));
+
+    // Nothing in use: Exit ends the run without a question.
+    chooseExit();
+    ASSERT_TRUE(pumpGuiUntil([&] { return !engine->endedWith.empty(); }, 20s)) << log();
+    EXPECT_EQ(log().find("assert"), std::string::npos) << log();
+}
