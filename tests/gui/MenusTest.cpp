@@ -526,3 +526,19 @@ TEST_F(Menus, DialogsOpenFromTheirItems)
     choose("serverPropertiesMenuItem");
     choose("devicePropertiesMenuItem");
 }
+
+TEST_F(Menus, AboutAndSystemMessagesOpenTheirWindows)
+{
+    start();
+    swallow.reset(); // the window itself answers the about event here
+    choose("systemMessagesMenuItem");
+    wxWindow* viewer = wxWindow::FindWindowByName("customLogViewer");
+    ASSERT_NE(viewer, nullptr);
+    EXPECT_TRUE(pumpGuiUntil([&] { return viewer->IsShown(); }, 2s));
+    wxTEST_DIALOG(
+        {
+            choose("aboutMenuItem");
+            pumpGui();
+        },
+        ExpectDialog("aboutDialog", [](wxDialog*) { return wxID_OK; }));
+}
