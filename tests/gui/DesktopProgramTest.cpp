@@ -7,6 +7,7 @@
 #include "ipc/IPCClient.h"
 #include "ipc/IPCPaths.h"
 #include "platform/process/Spawn.h"
+#include "tests/gui/ScreenWindows.h"
 #include "tests/hubsim/HidDevice.h"
 #include "tests/hubsim/HubManagement.h"
 #include "tests/hubsim/HubSimulator.h"
@@ -58,8 +59,7 @@ std::string ask(const std::string& request)
     return answer.ToStdString();
 }
 
-// Keys as a person presses them, waiting for the program to react: the
-// program is another process, so there is nothing to poll.
+// Keys as a person presses them, giving the program time to take each.
 void keys(std::initializer_list<int> pressed, int modifiers = 0)
 {
     wxUIActionSimulator input;
@@ -69,12 +69,17 @@ void keys(std::initializer_list<int> pressed, int modifiers = 0)
     }
 }
 
-// Shift+F10, then the keys in the menu once it has had time to open.
-void menu(std::initializer_list<int> inMenu)
+// Shift+F10, then the keys in the menu once it shows; false when no menu
+// opened or it stayed open.
+bool menu(std::initializer_list<int> inMenu)
 {
+    const int before = shownPopupWindows();
     keys({WXK_F10}, wxMOD_SHIFT);
-    std::this_thread::sleep_for(1s);
+    if (!waitFor([&] { return shownPopupWindows() > before; }, 5s))
+        return false;
+    std::this_thread::sleep_for(200ms);
     keys(inMenu);
+    return waitFor([&] { return shownPopupWindows() == before; }, 5s);
 }
 
 class Program {
@@ -151,18 +156,18 @@ TEST(DesktopProgram, KeysDriveItsMenusAndExitEndsItCleanlyWithTheHubsShown)
     // "Always On Top", which the program writes at once.
     clickAt(wxPoint(kFrameX + 40, kFrameY + 10));
     std::this_thread::sleep_for(300ms);
-    menu({WXK_DOWN, WXK_DOWN, WXK_DOWN, WXK_DOWN, WXK_DOWN, WXK_DOWN, WXK_RETURN});
+    ASSERT_TRUE(menu({WXK_DOWN, WXK_DOWN, WXK_DOWN, WXK_DOWN, WXK_DOWN, WXK_DOWN, WXK_RETURN}));
     EXPECT_TRUE(waitFor([&] { return readFile(config).find("AlwaysOnTop=1") != std::string::npos; }, 5s))
         << readFile(config);
 
     // A device's menu opens and closes again without a command.
     keys({WXK_DOWN, WXK_DOWN});
-    menu({WXK_ESCAPE});
+    EXPECT_TRUE(menu({WXK_ESCAPE}));
     EXPECT_TRUE(program.running());
 
     // Exit, the root menu's last item.
     keys({WXK_HOME});
-    menu({WXK_UP, WXK_RETURN});
+    ASSERT_TRUE(menu({WXK_UP, WXK_RETURN}));
     ASSERT_TRUE(waitFor([&] { return !program.running(); }, 20s)) << readFile(log);
     EXPECT_EQ(program.exitStatus(), 0) << readFile(dir.file("output"));
     EXPECT_EQ(readFile(log).find("assert"), std::string::npos) << readFile(log);
