@@ -5,6 +5,7 @@
 #include "foundation/ThreadEvents.h"
 #include "foundation/Translation.h"
 #include "gui/GuiHelpers.h"
+#include "gui/PassedOnEvent.h"
 
 #include <wx/hyperlink.h>
 #include <wx/stattext.h>
@@ -186,6 +187,7 @@ void DevicePropertiesController::onRenameDevice(wxHyperlinkEvent&)
 void DevicePropertiesController::onDeviceEvent(wxThreadEvent& event)
 {
     event.Skip();
+    const PassedOnEvent passedOn;
     DeviceEvent state;
     if (!readPayload(event, state) || state.address != device.address || state.connectionId != device.connectionId)
         return;
@@ -199,6 +201,7 @@ void DevicePropertiesController::onDeviceEvent(wxThreadEvent& event)
 void DevicePropertiesController::onConnectionEvent(wxThreadEvent& event)
 {
     event.Skip();
+    const PassedOnEvent passedOn;
     ConnectionEvent connection;
     if (readPayload(event, connection) && connection.connectionId == device.connectionId &&
         connection.state == CONN_STATE_CLOSED)
@@ -208,6 +211,7 @@ void DevicePropertiesController::onConnectionEvent(wxThreadEvent& event)
 void DevicePropertiesController::onTimeInUseAck(wxThreadEvent& event)
 {
     event.Skip();
+    const PassedOnEvent passedOn;
     GetTimeInUseAckPayload ack;
     if (!readPayload(event, ack))
         return;

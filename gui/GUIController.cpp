@@ -5,6 +5,7 @@
 #include "foundation/Translation.h"
 #include "gui/CustomLogViewerController.h"
 #include "gui/GuiHelpers.h"
+#include "gui/PassedOnEvent.h"
 #include "gui/QvuiTaskbarIcon.h"
 #include "gui/StatisticsViewer.h"
 #include "gui/TreeItemData.h"
@@ -362,6 +363,10 @@ void GUIController::bindUIEvents()
     const int tree = XRCID("treeCtrl");
     mainFrame->Bind(wxEVT_TREE_SEL_CHANGED, &GUIController::onTreeSelectionChanged, this, tree);
     mainFrame->Bind(wxEVT_TREE_ITEM_COLLAPSED, &GUIController::onTreeItemCollapsed, this, tree);
+    mainFrame->Bind(wxEVT_TREE_ITEM_RIGHT_CLICK, &GUIController::onTreeItemRightClick, this, tree);
+    mainFrame->Bind(wxEVT_TREE_ITEM_ACTIVATED, &GUIController::onTreeItemActivated, this, tree);
+    bindMenuCommands(true);
+    mainFrame->Bind(wxEVT_CHAR_HOOK, &GUIController::onFrameKey, this);
     uiEventsBound = true;
 }
 
@@ -374,6 +379,10 @@ void GUIController::unbindUIEvents()
     const int tree = XRCID("treeCtrl");
     mainFrame->Unbind(wxEVT_TREE_SEL_CHANGED, &GUIController::onTreeSelectionChanged, this, tree);
     mainFrame->Unbind(wxEVT_TREE_ITEM_COLLAPSED, &GUIController::onTreeItemCollapsed, this, tree);
+    mainFrame->Unbind(wxEVT_TREE_ITEM_RIGHT_CLICK, &GUIController::onTreeItemRightClick, this, tree);
+    mainFrame->Unbind(wxEVT_TREE_ITEM_ACTIVATED, &GUIController::onTreeItemActivated, this, tree);
+    bindMenuCommands(false);
+    mainFrame->Unbind(wxEVT_CHAR_HOOK, &GUIController::onFrameKey, this);
     uiEventsBound = false;
 }
 
@@ -480,6 +489,7 @@ wxTreeItemId GUIController::findHubItem(uint16_t connectionId) const
 void GUIController::onConnectionEvent(wxThreadEvent& event)
 {
     event.Skip();
+    const PassedOnEvent passedOn;
     ConnectionEvent connection;
     if (!treeCtrl || !readPayload(event, connection))
         return;
@@ -526,6 +536,7 @@ void GUIController::onConnectionEvent(wxThreadEvent& event)
 void GUIController::onDeviceEvent(wxThreadEvent& event)
 {
     event.Skip();
+    const PassedOnEvent passedOn;
     DeviceEvent device;
     if (!treeCtrl || !readPayload(event, device))
         return;
@@ -576,6 +587,7 @@ void GUIController::onDeviceEvent(wxThreadEvent& event)
 void GUIController::onDeviceComPort(wxThreadEvent& event)
 {
     event.Skip();
+    const PassedOnEvent passedOn;
     AddressConnIdStringPayload port;
     if (!treeCtrl || !readPayload(event, port))
         return;

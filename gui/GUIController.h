@@ -21,9 +21,12 @@
 #include <deque>
 #include <memory>
 #include <set>
+#include <vector>
 #include <utility>
 
+class ConnectionTreeItemData;
 class CustomLogViewerController;
+class DeviceTreeItemData;
 class QvuiTaskbarIcon;
 class wxMemoryFSHandler;
 class wxMenu;
@@ -57,6 +60,10 @@ public:
     // The statistics viewer; null while none is open.
     wxDialog* statisticsWindow() const { return statisticsViewer.get(); }
 
+    // The default of the next custom-event prompt: the last text sent, for
+    // the whole process.
+    static wxString rememberedCustomEvent();
+
 protected:
     // Thread events.
     void onConnectionEvent(wxThreadEvent& event);
@@ -81,6 +88,62 @@ protected:
     void onTreeItemCollapsed(wxTreeEvent& event);
     void onListMsgBoxOk(wxCommandEvent& event);
     void onStatisticsViewerClose(wxCloseEvent& event);
+
+    // Pop-up menus (GUIControllerMenus.cpp). Each show prepares its menu for
+    // the item at hand, then pops it up; the command runs after it closed
+    // and reads the selection afresh.
+    void onTreeItemRightClick(wxTreeEvent& event);
+    void showRootMenu();
+    void showServerMenu(const ConnectionTreeItemData& hub);
+    void showDeviceMenu(const DeviceTreeItemData& device);
+    void prepareRootMenu();
+    void prepareServerMenu(const ConnectionTreeItemData& hub);
+    void prepareDeviceMenu(const DeviceTreeItemData& device);
+    // Opens the menu of item (root, hub or device) after selecting it.
+    void openMenuFor(const wxTreeItemId& item);
+    // Shows a prepared menu at the mouse, in the tree; modal.
+    virtual void popUpMenu(wxMenu* menu);
+    void toggleAutoUseForSelection(int eventId);
+
+    // Menu commands.
+    void onAutoFind(wxCommandEvent& event);
+    void onManualHubs(wxCommandEvent& event);
+    void onInstallUninstallService(wxCommandEvent& event);
+    void onAutoShareAll(wxCommandEvent& event);
+    void onAutoMinimize(wxCommandEvent& event);
+    void onAlwaysOnTop(wxCommandEvent& event);
+    void onSystemMessages(wxCommandEvent& event);
+    void onSettings(wxCommandEvent& event);
+    void onAbout(wxCommandEvent& event);
+    void onExit(wxCommandEvent& event);
+    void onAutoShareServer(wxCommandEvent& event);
+    void onShareServer(wxCommandEvent& event);
+    void onReverseClients(wxCommandEvent& event);
+    void onServerProperties(wxCommandEvent& event);
+    void onShare(wxCommandEvent& event);
+    void onAutoShareDevice(wxCommandEvent& event);
+    void onAutoSharePort(wxCommandEvent& event);
+    void onAutoShareDevicePort(wxCommandEvent& event);
+    void onIgnoreDeviceMenu(wxCommandEvent& event);
+    void onDeviceCustomEventMenu(wxCommandEvent& event);
+    void onDevicePropertiesMenu(wxCommandEvent& event);
+
+    // Device actions and keys (GUIControllerActions.cpp). Each works on
+    // copies of the records it read at its start: a question or prompt runs
+    // a nested loop in which items can go, and a device that went meanwhile
+    // is skipped.
+    void toggleUseSelectedDevices();
+    void showDeviceProperties();
+    void onIgnoreDevice();
+    void onDeviceCustomEvent();
+    void onTreeItemActivated(wxTreeEvent& event);
+    void onFrameKey(wxKeyEvent& event);
+
+    // Copies of the records of the selected items of that kind, in tree order.
+    std::vector<ConnectionTreeItemData> selectedHubs() const;
+    std::vector<DeviceTreeItemData> selectedDevices() const;
+    // The item of a device; not ok when the hub no longer lists it.
+    wxTreeItemId findDeviceItem(uint16_t connectionId, uint32_t address) const;
 
     // The hub item of a connection; not ok when there is none.
     wxTreeItemId findHubItem(uint16_t connectionId) const;
@@ -114,6 +177,18 @@ private:
     void createListWindow();
     void showMessageBox(const MessageBoxEvent& message);
     void releaseWindows();
+    void bindMenuCommands(bool bind);
+    wxString hubKeyOf(const wxString& serverName, const wxString& serverSerial, const wxString& interfaceName) const;
+    // The properties dialog of that device, over its hub's version; nothing
+    // when the hub's item is gone.
+    void showDevicePropertiesOf(const DeviceTreeItemData& device);
+    // Disconnects another client's user from the device (administrator),
+    // asking first unless told never to; false when this controller went
+    // while the question was open.
+    bool disconnectUser(const DeviceTreeItemData& device);
+    bool ignoreDevice(const DeviceTreeItemData& device);
+    void forgetSavedPassword();
+    void askCustomCommand();
 
     wxPNGHandler* pngHandler = nullptr; // registered by this controller; null when one was there
     wxMemoryFSHandler* memoryFsHandler = nullptr;

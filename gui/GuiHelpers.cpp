@@ -12,28 +12,32 @@ wxString fillTexts(const wxString& format, std::initializer_list<wxString> texts
 {
     wxString out;
     auto next = texts.begin();
-    for (auto it = format.begin(); it != format.end(); ++it) {
-        if (*it != '%') {
-            out += *it;
-            continue;
-        }
-        auto following = it + 1;
-        if (following == format.end()) {
-            out += *it;
-            break;
-        }
-        if (*following == '%') {
+    const auto take = [&] {
+        if (next != texts.end())
+            out += *next++;
+    };
+    for (size_t at = 0; at < format.length(); ++at) {
+        if (format[at] != '%' || at + 1 == format.length()) {
+            out += format[at];
+        } else if (format[at + 1] == '%') {
             out += '%';
-            it = following;
-        } else if (*following == 's') {
-            if (next != texts.end())
-                out += *next++;
-            it = following;
+            ++at;
+        } else if (format[at + 1] == 's') {
+            take();
+            ++at;
+        } else if (format.compare(at, 4, "%04x") == 0) {
+            take();
+            at += 3;
         } else {
-            out += *it;
+            out += format[at];
         }
     }
     return out;
+}
+
+wxString hexText(uint16_t value)
+{
+    return wxString::Format("%04x", static_cast<unsigned>(value));
 }
 
 wxString ipv4Text(const Bytes4& address)

@@ -9,8 +9,12 @@
 // format with each "%s" replaced by the next text and "%%" by "%". Never
 // goes through printf, so a translated text with a wrong or missing
 // specifier cannot misread arguments: extra "%s" stay empty, other
-// specifiers stay as written.
+// specifiers stay as written. "%04x" takes the next text as well: the caller
+// formats the number (hexText).
 wxString fillTexts(const wxString& format, std::initializer_list<wxString> texts);
+
+// "00af": four lower-case hexadecimal digits.
+wxString hexText(uint16_t value);
 
 // "192.168.1.7"; "fe80::1".
 wxString ipv4Text(const Bytes4& address);

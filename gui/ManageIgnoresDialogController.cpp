@@ -3,6 +3,7 @@
 #include "foundation/Payloads.h"
 #include "foundation/ThreadEvents.h"
 #include "foundation/Translation.h"
+#include "gui/PassedOnEvent.h"
 
 #include <wx/clntdata.h>
 #include <wx/listbox.h>
@@ -96,6 +97,7 @@ bool ManageIgnoresDialogController::formatEntry(const wxString& entry, wxString&
 void ManageIgnoresDialogController::onFill(wxThreadEvent& event)
 {
     event.Skip();
+    const PassedOnEvent passedOn;
     if (listBox == nullptr)
         return;
     // The answer names no connection: the dialog takes whichever comes while

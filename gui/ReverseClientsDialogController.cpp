@@ -4,6 +4,7 @@
 #include "foundation/Payloads.h"
 #include "foundation/ThreadEvents.h"
 #include "foundation/Translation.h"
+#include "gui/PassedOnEvent.h"
 
 #include <wx/listbox.h>
 #include <wx/textdlg.h>
@@ -72,6 +73,7 @@ void ReverseClientsDialogController::onReverseClientsList(wxThreadEvent& event)
 {
     // The IPC server waits for the same answer.
     event.Skip();
+    const PassedOnEvent passedOn;
     ListReverseClientsAckPayload list;
     if (listBox == nullptr || !readPayload(event, list))
         return;

@@ -4,6 +4,7 @@
 #include "foundation/Payloads.h"
 #include "foundation/ThreadEvents.h"
 #include "foundation/Translation.h"
+#include "gui/PassedOnEvent.h"
 
 #include <wx/button.h>
 #include <wx/datetime.h>
@@ -211,6 +212,7 @@ void ServerPropertiesController::onManageIgnores(wxHyperlinkEvent&)
 void ServerPropertiesController::onServerConfigChanged(wxThreadEvent& event)
 {
     event.Skip();
+    const PassedOnEvent passedOn;
     ServerConfigChangedEvent change;
     if (readPayload(event, change) && change.connectionId == connectionId)
         fillName(change.serverName);
@@ -219,6 +221,7 @@ void ServerPropertiesController::onServerConfigChanged(wxThreadEvent& event)
 void ServerPropertiesController::onConnectionEvent(wxThreadEvent& event)
 {
     event.Skip();
+    const PassedOnEvent passedOn;
     ConnectionEvent connection;
     if (readPayload(event, connection) && connection.connectionId == connectionId &&
         connection.state == CONN_STATE_CLOSED)

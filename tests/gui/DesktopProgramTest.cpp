@@ -1,0 +1,177 @@
+// qxcl itself, in its desktop form, on this test's X server: a person drives
+// its main window with mouse and keyboard from outside (XTest), and ends it
+// from its menu while the hubs are shown.
+//
+// The program uses the fixed IPC paths under /tmp: the test runs with a /tmp
+// of its own (private-tmp.sh sets QX_PRIVATE_TMP) and skips anywhere else.
+#include "ipc/IPCClient.h"
+#include "ipc/IPCPaths.h"
+#include "platform/process/Spawn.h"
+#include "tests/gui/ScreenWindows.h"
+#include "tests/hubsim/HidDevice.h"
+#include "tests/hubsim/HubManagement.h"
+#include "tests/hubsim/HubSimulator.h"
+#include "tests/hubsim/LoopbackDevice.h"
+#include "tests/support/GuiHarness.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestData.h"
+
+#include <gtest/gtest.h>
+
+#include <wx/uiaction.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kProgram = QXCL_PROGRAM;
+// Where the configuration puts the main window; without a window manager
+// its client area starts exactly there.
+constexpr int kFrameX = 40;
+constexpr int kFrameY = 40;
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::string ask(const std::string& request)
+{
+    wxString answer;
+    wxString error;
+    if (!sendIPCRequest(wxString::FromUTF8(request), answer, error))
+        return "(no answer: " + error.ToStdString() + ")";
+    return answer.ToStdString();
+}
+
+// Keys as a person presses them, giving the program time to take each.
+void keys(std::initializer_list<int> pressed, int modifiers = 0)
+{
+    wxUIActionSimulator input;
+    for (int key : pressed) {
+        input.Char(key, modifiers);
+        std::this_thread::sleep_for(150ms);
+    }
+}
+
+// Shift+F10, then the keys in the menu once it shows; false when no menu
+// opened or it stayed open.
+bool menu(std::initializer_list<int> inMenu)
+{
+    const int before = shownPopupWindows();
+    keys({WXK_F10}, wxMOD_SHIFT);
+    if (!waitFor([&] { return shownPopupWindows() > before; }, 5s))
+        return false;
+    std::this_thread::sleep_for(200ms);
+    keys(inMenu);
+    return waitFor([&] { return shownPopupWindows() == before; }, 5s);
+}
+
+class Program {
+public:
+    Program(const std::string& config, const std::string& log, const std::string& output)
+    {
+        const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int error = 0;
+        pid = spawnProgram({kProgram, "-c", config, "-l", log}, SpawnOptions{false, fd, false}, error);
+        close(fd);
+    }
+    ~Program()
+    {
+        if (running()) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+    }
+    bool running()
+    {
+        if (pid <= 0 || ended)
+            return false;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            ended = true;
+        return !ended;
+    }
+    int exitStatus() const { return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+private:
+    pid_t pid = -1;
+    bool ended = false;
+    int status = 0;
+};
+
+} // namespace
+
+TEST(DesktopProgram, KeysDriveItsMenusAndExitEndsItCleanlyWithTheHubsShown)
+{
+    if (std::getenv("QX_PRIVATE_TMP") == nullptr)
+        GTEST_SKIP() << "runs only with a private /tmp (private-tmp.sh)";
+    setIPCPaths(IPCPaths::standard());
+
+    std::vector<std::unique_ptr<hubsim::HubSimulator>> hubs;
+    std::vector<std::unique_ptr<hubsim::HubManagement>> managements;
+    std::string manual;
+    for (const char* name : {"Lab Hub", "Desk Hub"}) {
+        auto hub = std::make_unique<hubsim::HubSimulator>();
+        hubsim::SessionSettings settings = hub->defaults();
+        settings.loginAck.serverName = name;
+        hub->setDefaults(settings);
+        hub->devices().add(1, std::make_shared<hubsim::LoopbackDevice>());
+        hub->devices().add(2, std::make_shared<hubsim::HidDevice>());
+        managements.push_back(std::make_unique<hubsim::HubManagement>(*hub));
+        const uint16_t port = hub->listen("127.0.0.1", 0, false);
+        ASSERT_NE(port, 0);
+        manual += (manual.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(port);
+        hubs.push_back(std::move(hub));
+    }
+    TempDir dir;
+    const std::string config = dir.file("qxcl.ini");
+    const std::string log = dir.file("client.log");
+    std::ofstream(config) << "[General]\nAutoRefreshLookupPeriod=3600\nMainFrameX=" << kFrameX
+                          << "\nMainFrameY=" << kFrameY << "\nMainFrameWidth=420\nMainFrameHeight=300\n"
+                          << "[Settings]\nManualHubs=" << manual << "\n";
+
+    Program program(config, log, dir.file("output"));
+    ASSERT_TRUE(waitFor([] { return ask("IS SERVICE") == "FALSE"; }, 15s)) << readFile(dir.file("output"));
+    // Both hubs logged in and listed their devices.
+    ASSERT_TRUE(waitFor([&] { return hubs[0]->sessionCount() == 1 && hubs[1]->sessionCount() == 1; }, 15s));
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(saveScreenArea(wxRect(kFrameX, kFrameY, 420, 300), "program-window").empty());
+
+    // The root item takes the focus; the root menu's sixth item is
+    // "Always On Top", which the program writes at once.
+    clickAt(wxPoint(kFrameX + 40, kFrameY + 10));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(menu({WXK_DOWN, WXK_DOWN, WXK_DOWN, WXK_DOWN, WXK_DOWN, WXK_DOWN, WXK_RETURN}));
+    EXPECT_TRUE(waitFor([&] { return readFile(config).find("AlwaysOnTop=1") != std::string::npos; }, 5s))
+        << readFile(config);
+
+    // A device's menu opens and closes again without a command.
+    keys({WXK_DOWN, WXK_DOWN});
+    EXPECT_TRUE(menu({WXK_ESCAPE}));
+    EXPECT_TRUE(program.running());
+
+    // Exit, the root menu's last item.
+    keys({WXK_HOME});
+    ASSERT_TRUE(menu({WXK_UP, WXK_RETURN}));
+    ASSERT_TRUE(waitFor([&] { return !program.running(); }, 20s)) << readFile(log);
+    EXPECT_EQ(program.exitStatus(), 0) << readFile(dir.file("output"));
+    EXPECT_EQ(readFile(log).find("assert"), std::string::npos) << readFile(log);
+    struct stat status {};
+    EXPECT_NE(lstat("/tmp/qxclient", &status), 0) << "the IPC server went with the program";
+    setIPCPaths(IPCPaths());
+}

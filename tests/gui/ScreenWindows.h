@@ -1,0 +1,7 @@
+#pragma once
+// What another process shows on this test's X server: the program under
+// test is no window of ours, so the test asks the server itself.
+
+// The mapped override-redirect windows on the display of DISPLAY (pop-up
+// menus, tooltips); -1 when the display cannot be opened.
+int shownPopupWindows();
