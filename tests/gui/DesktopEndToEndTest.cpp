@@ -10,7 +10,7 @@
 #include "tests/hubsim/HubManagement.h"
 #include "tests/hubsim/HubSimulator.h"
 #include "tests/hubsim/LoopbackDevice.h"
-#include "tests/platform/UsbHostStack.h"
+#include "tests/clientrig/UsbHostStack.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestData.h"
 
