@@ -83,6 +83,11 @@ AdminKey::AdminKey(const std::string& passwordUtf8)
     std::memcpy(bytes.data(), passwordUtf8.data(), std::min(bytes.size(), passwordUtf8.size()));
 }
 
+AdminKey::AdminKey(std::string&& passwordUtf8) : AdminKey(static_cast<const std::string&>(passwordUtf8))
+{
+    wipe(passwordUtf8);
+}
+
 AdminKey::~AdminKey()
 {
     wipe(bytes);

@@ -28,6 +28,8 @@ constexpr size_t kMaxKeyBytes = 56;
 class AdminKey {
 public:
     explicit AdminKey(const std::string& passwordUtf8);
+    // The same, and wipes the password's bytes it was given.
+    explicit AdminKey(std::string&& passwordUtf8);
     ~AdminKey();
     AdminKey(const AdminKey&) = delete;
     AdminKey& operator=(const AdminKey&) = delete;
