@@ -123,7 +123,7 @@ private:
     std::deque<MessageBoxEvent> waitingMessages;
     bool showingMessage = false;
     // Devices (connection id, address) whose password dialog is open: one
-    // each at a time.
+    // dialog per device at a time.
     std::set<std::pair<uint16_t, uint32_t>> passwordDialogsOpen;
     // The hubs whose administration dialog the user asked for.
     ServerAdminRequests adminRequests;
