@@ -42,7 +42,7 @@ Bytes threeTextRecord(const std::string& first, const std::string& second, const
     return record;
 }
 
-bool startsWith(const std::string& text, size_t at, const char* prefix)
+bool startsWith(std::string_view text, size_t at, const char* prefix)
 {
     return text.compare(at, std::strlen(prefix), prefix) == 0;
 }
@@ -236,7 +236,7 @@ bool decodeHex(const std::string& hex, Bytes& out, std::string& reason)
     return true;
 }
 
-std::string descriptionProblem(const std::string& text)
+std::string descriptionProblem(std::string_view text)
 {
     const size_t n = text.size();
     size_t depth = 0;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace serveradmin {
@@ -100,6 +101,6 @@ constexpr size_t kMaxDescriptionDepth = 512;
 // it may: a document type declaration (entities could expand it without
 // bound, and a dialog needs none) or elements nested deeper than
 // kMaxDescriptionDepth.
-std::string descriptionProblem(const std::string& text);
+std::string descriptionProblem(std::string_view text);
 
 } // namespace serveradmin

@@ -98,7 +98,7 @@ ServerAdminController::ServerAdminController(wxWindow* parentWindow, const unsig
         const wxCharBuffer bytes = text.utf8_str();
         wxMemoryFSHandler::AddFile(kMemoryFile, bytes.data(), bytes.length());
         memoryFileAdded = true;
-        const std::string problem = descriptionProblem(std::string(bytes.data(), bytes.length()));
+        const std::string problem = descriptionProblem(std::string_view(bytes.data(), bytes.length()));
         if (!problem.empty()) {
             adminLog(wxLOG_Warning, "ServerAdminController",
                      wxString::Format("The administration dialog of %s is not loaded: %s", serverName, problem));
@@ -111,7 +111,8 @@ ServerAdminController::ServerAdminController(wxWindow* parentWindow, const unsig
     }
 
     xrcLoaded = true;
-    if (!dialog.load(parentWindow, "mainDialog")) {
+    // The main window may have gone while the prompt ran.
+    if (!dialog.load(parent.get(), "mainDialog")) {
         adminLog(wxLOG_Error, "ServerAdminController", "No serverAdminDialog found in admin script!");
         return;
     }
