@@ -217,8 +217,14 @@ void ProtocolHandler::handleStartServerAdmin(MessagePtr message)
 void ProtocolHandler::handleRemoteExecResponse(MessagePtr message)
 {
     RemoteExecResponse payload;
-    if (copyOpaqueBytes(message, readRemoteExecResponse, payload, "a remote execution answer"))
-        postPayloadEvent(EVT_REMOTE_EXEC_RESPONSE, payload);
+    if (!copyOpaqueBytes(message, readRemoteExecResponse, payload, "a remote execution answer"))
+        return;
+    // The payload names no connection; the event's integer does, so that an
+    // administration dialog takes only its own hub's answers.
+    auto* event = new wxThreadEvent(wxEVT_THREAD, EVT_REMOTE_EXEC_RESPONSE);
+    event->SetPayload(payload);
+    event->SetInt(connection.connectionId);
+    queueThreadEvent(event);
 }
 
 void ProtocolHandler::handleListReverseClientsAck(MessagePtr message)

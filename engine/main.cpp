@@ -9,6 +9,7 @@
 #include <wx/app.h>
 #include <wx/msgout.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <ctime>
 
@@ -43,6 +44,10 @@ const wxAppInitializer appInitializer(createApp);
 
 int main(int argc, char** argv)
 {
+    // Texts that cross the C library's multibyte conversion (script texts,
+    // payload XML) follow the user's character set; the toolkit leaves the
+    // "C" locale in place. Numbers keep the "C" form.
+    std::setlocale(LC_CTYPE, "");
     wxSetAssertHandler(assertHandler);
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     setIPCPaths(IPCPaths::standard());

@@ -10,6 +10,7 @@
 // way nothing stays bound and no window stays behind.
 #include "engine/Controller.h"
 #include "foundation/Payloads.h"
+#include "serveradmin/ServerAdminRequests.h"
 
 #include <wx/dialog.h>
 #include <wx/frame.h>
@@ -196,10 +197,11 @@ private:
     bool uiEventsBound = false;
     std::deque<MessageBoxEvent> waitingMessages;
     bool showingMessage = false;
-    // Devices (connection id, address) whose password dialog is open, and
-    // whether a hub's administration dialog runs: one of each at a time.
+    // Devices (connection id, address) whose password dialog is open: one
+    // dialog per device at a time.
     std::set<std::pair<uint16_t, uint32_t>> passwordDialogsOpen;
-    bool serverAdminRunning = false;
+    // The hubs whose administration dialog the user asked for.
+    ServerAdminRequests adminRequests;
     // Cleared by the destructor: a modal box that returns after its
     // controller was deleted must not touch it.
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);

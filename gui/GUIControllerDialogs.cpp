@@ -10,8 +10,8 @@
 #include "gui/GUIController.h"
 #include "gui/ManageIgnoresDialogController.h"
 #include "gui/SaveablePasswordDialog.h"
-#include "gui/ServerAdministration.h"
 #include "gui/TreeItemData.h"
+#include "serveradmin/ServerAdminController.h"
 
 #include <wx/log.h>
 
@@ -78,19 +78,12 @@ void GUIController::onStartServerAdmin(wxThreadEvent& event)
     StartServerAdminPayload payload;
     if (!readPayload(event, payload))
         return;
-    if (serverAdminRunning) {
-        wxLogMessage("An administration dialog is open already; the one of %s is dropped", payload.serverName);
+    if (!adminRequests.take(payload.connectionId)) {
+        wxLogWarning("The administration dialog of %s (connection %d) was not asked for; dropped", payload.serverName,
+                     static_cast<int>(payload.connectionId));
         return;
     }
-    serverAdminRunning = true;
-    struct Reset {
-        std::shared_ptr<bool> stillAlive;
-        bool& running;
-        ~Reset()
-        {
-            if (*stillAlive)
-                running = false;
-        }
-    } reset{alive, serverAdminRunning};
-    runServerAdministration(mainFrame.get(), payload);
+    // Nothing of this controller is touched afterwards: it may be gone by then.
+    ServerAdminController admin(mainFrame.get(), payload.data, payload.size, payload.connectionId,
+                                payload.serverName);
 }

@@ -837,6 +837,7 @@ TEST_F(ProtocolHandlerTest, AnswersToListsTimeInUsePowerAndAdministration)
     postPayloadEvent(EVT_REMOTE_EXEC_REQUEST, request);
     ASSERT_TRUE(waitEvents(EVT_REMOTE_EXEC_RESPONSE, 1));
     const auto response = events.payloads<RemoteExecResponse>(EVT_REMOTE_EXEC_RESPONSE).back();
+    EXPECT_EQ(events.events(EVT_REMOTE_EXEC_RESPONSE).back()->GetInt(), id) << "the answer names its connection";
     const Bytes expected = hubsim::HubManagement::defaultRemoteExecAnswer(script);
     ASSERT_EQ(static_cast<size_t>(response.size), expected.size());
     EXPECT_EQ(Bytes(response.data, response.data + response.size), expected);

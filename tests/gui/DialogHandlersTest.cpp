@@ -1,9 +1,7 @@
-// The main window's handlers of a device's password request and of a hub's
-// administration dialog: what they open, what they send back and in which
-// order, and one dialog per device (password) or per program
-// (administration) at a time.
+// The main window's handler of a device's password request: what it opens,
+// what it sends back and in which order, and one dialog per device at a
+// time.
 #include "foundation/Helpers.h"
-#include "gui/ServerAdministration.h"
 #include "tests/gui/DialogFixture.h"
 #include "tests/support/LogCapture.h"
 
@@ -157,63 +155,4 @@ TEST_F(DialogHandlers, OnePasswordDialogPerDeviceAtATime)
     driver.expect("saveablePasswordDialog", [](wxDialog* again) { pressButton(again, "cancelButton"); });
     requestPassword(9, true);
     EXPECT_TRUE(pumpGuiUntil([&] { return driver.entered() == 3 && driver.depth() == 0; }));
-}
-
-TEST_F(DialogHandlers, OneAdministrationDialogAtATime)
-{
-    LogCapture log;
-    ModalDriver driver;
-    std::vector<StartServerAdminPayload> runs;
-    wxWindow* parent = nullptr;
-    const ServerAdminRunner previous = replaceServerAdminRunner([&](wxWindow* window, const StartServerAdminPayload& payload) {
-        runs.push_back(payload);
-        parent = window;
-        // A stand-in that runs a modal loop as the administration dialog does.
-        wxDialog dialog(window, wxID_ANY, "administration", wxDefaultPosition, wxDefaultSize,
-                        wxDEFAULT_DIALOG_STYLE, "serverAdminDialog");
-        dialog.ShowModal();
-    });
-
-    StartServerAdminPayload first;
-    ASSERT_TRUE(first.assign("\x01\x02\x03", 3));
-    first.connectionId = kHub;
-    first.serverName = "Lab hub";
-    StartServerAdminPayload second = first;
-    second.serverName = "Other hub";
-
-    driver.expect("serverAdminDialog", [&](wxDialog* dialog) {
-        postPayloadEvent(EVT_START_SERVER_ADMIN, second);
-        pumpGuiFor(100ms);
-        EXPECT_EQ(runs.size(), 1u) << "a second administration dialog while one runs";
-        EXPECT_EQ(log.count("the one of Other hub is dropped"), 1u);
-        dialog->EndModal(wxID_OK);
-    });
-    postPayloadEvent(EVT_START_SERVER_ADMIN, first);
-    ASSERT_TRUE(pumpGuiUntil([&] { return driver.entered() == 1 && driver.depth() == 0; }));
-    ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(parent, controller->frame());
-    EXPECT_EQ(runs[0].size, 3);
-    EXPECT_EQ(std::vector<unsigned char>(runs[0].data, runs[0].data + 3), (std::vector<unsigned char>{1, 2, 3}));
-    EXPECT_EQ(runs[0].connectionId, kHub);
-    EXPECT_EQ(runs[0].serverName, "Lab hub");
-
-    // Once it has ended, the next one runs.
-    driver.expect("serverAdminDialog", [](wxDialog* dialog) { dialog->EndModal(wxID_OK); });
-    postPayloadEvent(EVT_START_SERVER_ADMIN, second);
-    ASSERT_TRUE(pumpGuiUntil([&] { return driver.entered() == 2 && driver.depth() == 0; }));
-    ASSERT_EQ(runs.size(), 2u);
-    EXPECT_EQ(runs[1].serverName, "Other hub");
-    replaceServerAdminRunner(previous);
-}
-
-TEST_F(DialogHandlers, UntilTheAdministrationLandsItsDialogIsOnlyRecorded)
-{
-    LogCapture log;
-    StartServerAdminPayload payload;
-    ASSERT_TRUE(payload.assign("xml", 3));
-    payload.connectionId = kHub;
-    payload.serverName = "Lab hub";
-    postPayloadEvent(EVT_START_SERVER_ADMIN, payload);
-    pumpGuiFor(100ms);
-    EXPECT_EQ(log.countContaining(wxLOG_Message, "Server administration of Lab hub"), 1u);
 }
