@@ -4,8 +4,8 @@
 #include "engine/ConsoleController.h"
 #include "engine/ProgramEntry.h"
 #include "foundation/Translation.h"
+#include "platform/usbhost/HostStack.h"
 #include "platform/usbhost/SimulatedHost.h"
-#include "tests/clientrig/UsbHostStack.h"
 #include "tests/engine/EngineHarness.h"
 #include "tests/hubsim/HubManagement.h"
 #include "tests/hubsim/HubSimulator.h"
@@ -58,7 +58,7 @@ public:
     hubsim::HubSimulator hub;
     hubsim::HubManagement management{hub};
     uint16_t port = 0;
-    std::unique_ptr<usbhosttest::HostStack> stack; // the operating system's side
+    std::unique_ptr<usbhost::HostStack> stack; // the operating system's side
 };
 
 // Starts the engine against the hub, creates the driver, brings the
@@ -87,7 +87,7 @@ bool startWithDeviceInUse(EngineHarness& h, HubWithDevice& hub, bool service)
     EXPECT_NE(driver, nullptr);
     if (driver == nullptr)
         return false;
-    hub.stack = std::make_unique<usbhosttest::HostStack>(h.engine->hostFramework());
+    hub.stack = std::make_unique<usbhost::HostStack>(h.engine->hostFramework());
     hub.stack->startEnumerating();
     const bool up = hub.stack->bringUp();
     EXPECT_TRUE(up) << "the controller's ports did not come up";
