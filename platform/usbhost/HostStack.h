@@ -6,13 +6,14 @@
 // enumerates it (descriptors, configuration, endpoints), tears a device down
 // when its port disconnects, and carries transfers that its users submit.
 // The program runs one on the framework as soon as the client driver is
-// bound; the tests of the host-controller layer, of the client driver and of
-// the engine, the client rig and qxbench drive it too.
+// bound; tests, the client rig and qxbench drive it too.
 //
-// Threads: every member may be called from any thread; the enumerating
-// thread (startEnumerating) is the stack's own and also runs the callbacks.
-// Each command waits for its answer at most `timeout`; nothing is called
-// back on the caller's thread, so callers may hold their own locks.
+// Threads: every member may be called from any thread; start,
+// startEnumerating, stopEnumerating and the destructor from one thread at a
+// time (the owner's). The enumerating thread is the stack's own and also
+// runs the callbacks. Each command waits for its answer at most `timeout`;
+// nothing is called back on the caller's thread, so callers may hold their
+// own locks.
 //
 // Ownership: the stack uses the SimulatedHost it is given, which must
 // outlive it; a transfer's buffer belongs to the caller and is never touched
