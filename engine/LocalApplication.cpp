@@ -9,6 +9,7 @@
 #include "platform/process/Spawn.h"
 #include "platform/service/Elevation.h"
 #include "platform/usbhost/DiskService.h"
+#include "platform/usbhost/HostStack.h"
 #include "platform/usbhost/SimulatedHost.h"
 #include "usbdriver/ClientDriver.h"
 
@@ -129,6 +130,10 @@ void LocalApplication::stopRunningParts()
         ownedDriver->unbindFromDriver(); // after EVT_STOP_DRIVER it did already; harmless
         ownedDriver.reset();
     }
+    // After the driver: the stack's thread ended with the driver's controller,
+    // while a stack stopped first could wait for a step that only the
+    // driver's stop ends.
+    hostStack.reset();
     connectionManager.reset();
 }
 
