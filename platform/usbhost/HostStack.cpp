@@ -1,5 +1,7 @@
 #include "platform/usbhost/HostStack.h"
 
+#include <functional>
+
 #include <wx/log.h>
 
 #include <algorithm>
@@ -41,11 +43,29 @@ HostStack::~HostStack() { stopEnumerating(); }
 int HostStack::send(const HostMessage& message, HostAnswer* answer)
 {
     HostAnswer local;
-    if (!host.command(message, local, timeout))
-        return -1;
-    if (answer != nullptr)
+    const int status = sendAndWait(message, local, [] { return false; });
+    if (status != -1 && answer != nullptr)
         *answer = local;
-    return local.status;
+    return status;
+}
+
+int HostStack::sendAndWait(const HostMessage& message, HostAnswer& answer, const std::function<bool()>& gone)
+{
+    const uint64_t controller = host.controllerId();
+    const uint64_t ticket = host.postCommand(message);
+    if (ticket == 0)
+        return -1;
+    // In slices: a controller destroyed meanwhile answers nothing more, and
+    // a stop must not wait out the whole time-out.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (host.waitAnswer(ticket, answer, std::max(std::chrono::milliseconds(0),
+                                                     std::min(left, std::chrono::milliseconds(20)))))
+            return answer.status;
+        if (left.count() <= 0 || gone() || host.controllerId() != controller)
+            return -1;
+    }
 }
 
 bool HostStack::bringUp()
@@ -337,21 +357,9 @@ bool HostStack::hasEndpoint(uint8_t address, uint8_t endpoint)
 int HostStack::sendToEndpoint(const HostMessage& message, uint8_t address, uint8_t endpoint)
 {
     const bool known = hasEndpoint(address, endpoint);
-    const uint64_t ticket = host.postCommand(message);
-    if (ticket == 0)
-        return -1;
-    // The enumerator may destroy the endpoint meanwhile (its device left):
-    // in slices, so that the wait ends with it.
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
     HostAnswer answer;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (host.waitAnswer(ticket, answer, std::max(std::chrono::milliseconds(0),
-                                                     std::min(left, std::chrono::milliseconds(20)))))
-            return answer.status;
-        if (left.count() <= 0 || (known && !hasEndpoint(address, endpoint)))
-            return -1;
-    }
+    // The enumerator may destroy the endpoint meanwhile (its device left).
+    return sendAndWait(message, answer, [&] { return known && !hasEndpoint(address, endpoint); });
 }
 
 size_t HostStack::ringPosition(uint8_t address, uint8_t endpoint)

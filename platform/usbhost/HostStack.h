@@ -243,6 +243,10 @@ private:
     // endpoint that existed is destroyed, since the controller answers
     // nothing for an endpoint it no longer has.
     int sendToEndpoint(const HostMessage& message, uint8_t address, uint8_t endpoint);
+    // Posts a command and waits for its answer until the time-out, until
+    // gone() says it cannot come, or until the controller is replaced or
+    // destroyed; -1 when none came.
+    int sendAndWait(const HostMessage& message, HostAnswer& answer, const std::function<bool()>& gone);
     size_t ringPosition(uint8_t address, uint8_t endpoint);
     static uint16_t key(uint8_t address, uint8_t endpoint)
     {
