@@ -462,6 +462,19 @@ public:
                             [](void* p) -> void* { return static_cast<Base*>(static_cast<Derived*>(p)); });
     }
 
+    // Counts bytes that the host keeps on the script's behalf (a request
+    // queued for sending) against the memory limit until the outermost entry
+    // from the host ends. Throws Error of kind Limit when they do not fit; from
+    // inside a native, that ends the whole entry.
+    void chargeMemory(size_t bytes);
+    // Bytes the script may still take before the memory limit (SIZE_MAX
+    // without a limit): a native checks that a large text fits before it
+    // makes one.
+    size_t memoryAvailable() const;
+    // Evaluation steps of the last entry from the host that ended (an eval or
+    // a call of a callable), for measurements.
+    uint64_t lastEntrySteps() const;
+
 private:
     Value functionValue(std::string_view expression, const std::string& fileName);
     std::shared_ptr<Interp> core_;

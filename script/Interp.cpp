@@ -55,6 +55,8 @@ NumCmp cmpOf(Op op)
 Interp::Interp(const Limits& l, std::ostream& o) : limits(l), out(&o), heap(l.memoryBytes)
 {
     Heap::Scope scope(&heap);
+    spareFrames.reserve(64);
+    spareArgs.reserve(64);
     for (int i = 0; i <= int(Op::XorAssign); ++i)
         opSyms[i] = sym(opText(Op(i)));
     symThis = sym("this");
@@ -135,9 +137,16 @@ struct Interp::EntryState {
         I.flow = Flow::Normal;
         I.stepsLeft = I.limits.steps ? I.limits.steps : std::numeric_limits<uint64_t>::max();
         I.nesting = 0;
+        ++I.entries;
     }
     ~EntryState()
     {
+        I.lastEntrySteps = (I.limits.steps ? I.limits.steps : std::numeric_limits<uint64_t>::max()) - I.stepsLeft;
+        // What the host holds for the script lasts until the outermost entry ends.
+        if (--I.entries == 0 && I.hostHeld) {
+            I.heap.chargeExtra(-static_cast<ptrdiff_t>(I.hostHeld));
+            I.hostHeld = 0;
+        }
         I.frame = frame;
         I.flow = flow;
         I.retVal = std::move(retVal);
@@ -808,8 +817,8 @@ BoxRef Interp::evalPrefix(const Node* n)
 
 BoxRef Interp::evalCall(const Node* n)
 {
-    std::vector<BoxRef> args;
-    args.reserve(n->kids.size() - 1);
+    ArgsLease lease(*this);
+    std::vector<BoxRef>& args = *lease.v;
     for (size_t i = 1; i < n->kids.size(); ++i)
         args.push_back(eval(n->kids[i]));
     const Node* callee = n->kids[0];
@@ -888,8 +897,8 @@ BoxRef Interp::methodMissing(const BoxRef& obj, const std::string& name, std::ve
 
 BoxRef Interp::evalMethod(const Node* n)
 {
-    std::vector<BoxRef> args;
-    args.reserve(n->kids.size());
+    ArgsLease lease(*this);
+    std::vector<BoxRef>& args = *lease.v;
     for (const Node* k : n->kids)
         args.push_back(eval(k));
     return member(n->name, args, true);
@@ -905,10 +914,17 @@ BoxRef Interp::member(Sym nameSym, std::vector<BoxRef>& args, bool withCall)
 {
     const BoxRef obj = args[0];
     const std::string& name = *nameSym;
-    std::vector<FuncRef> set;
+    // A snapshot: what runs below (guards, method_missing) may change the table.
+    std::vector<FuncRef> held;
+    FuncList set;
     auto f = functions.find(nameSym);
-    if (f != functions.end())
+    if (f != functions.end()) {
         set = f->second;
+        if (set.anyGuard() || obj->kind() == K::Obj) {
+            held = f->second;
+            set = held;
+        }
+    }
     bool found = false;
     if (obj->kind() == K::Obj) {
         if (!set.empty() && canDispatch(set, args))
@@ -1257,10 +1273,9 @@ bool Interp::eq(const BoxRef& a, const BoxRef& b)
     auto f = functions.find(opSym(Op::Eq));
     if (f == functions.end())
         return false;
-    std::vector<FuncRef> set = f->second;
-    if (!canDispatch(set, args))
+    if (!canDispatch(f->second, args))
         return false;
-    BoxRef r = dispatch(set, "==", args, CallKind::Operator);
+    BoxRef r = dispatch(f->second, "==", args, CallKind::Operator);
     return r->kind() == K::Bool && std::get<bool>(r->v);
 }
 
