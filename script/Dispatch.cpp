@@ -583,8 +583,15 @@ const Func* Interp::choose(FuncList set, std::vector<BoxRef>& args, const BoxRef
     miss.candidates = count;
     if (count == 1)
         miss.only = cands[0].f;
-    std::stable_sort(cands, cands + count,
-                     [](const Candidate& a, const Candidate& b) { return a.mismatches < b.mismatches; });
+    // Fewest mismatches first, set order among equals (a stable insertion
+    // sort: the lists are short, and it needs no buffer).
+    for (size_t k = 1; k < count; ++k) {
+        const Candidate c = cands[k];
+        size_t j = k;
+        for (; j > 0 && cands[j - 1].mismatches > c.mismatches; --j)
+            cands[j] = cands[j - 1];
+        cands[j] = c;
+    }
     for (size_t k = 0; k < count; ++k) {
         const Candidate& c = cands[k];
         bool ok = true;

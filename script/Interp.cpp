@@ -36,6 +36,62 @@ NumOp numOpOf(Op op)
 
 bool isComparison(Op op) { return op >= Op::Eq && op <= Op::Ge; }
 
+// Two plain ints, the most common operands by far: computed here without the
+// general promotion table. Wrapping as the general path does; the cases it
+// treats specially (division by zero, INT_MIN / -1, shifts) go there.
+bool bothInts(const Box& a, const Box& b)
+{
+    return a.kind() == K::Num && b.kind() == K::Num && std::get<Num>(a.v).t == NT::Int &&
+           std::get<Num>(b.v).t == NT::Int;
+}
+
+int32_t intOf(const Box& b) { return static_cast<int32_t>(std::get<Num>(b.v).bits); }
+
+Num intNum(uint32_t v)
+{
+    Num n;
+    n.t = NT::Int;
+    n.bits = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v)));
+    return n;
+}
+
+// Op of a binary or compound assignment; false when the general path must do it.
+bool intArith(Op op, int32_t x, int32_t y, Num& out)
+{
+    const uint32_t ux = static_cast<uint32_t>(x), uy = static_cast<uint32_t>(y);
+    switch (op) {
+    case Op::Add: case Op::AddAssign: out = intNum(ux + uy); return true;
+    case Op::Sub: case Op::SubAssign: out = intNum(ux - uy); return true;
+    case Op::Mul: case Op::MulAssign: out = intNum(ux * uy); return true;
+    case Op::Div: case Op::DivAssign:
+        if (y == 0 || y == -1)
+            return false;
+        out = intNum(static_cast<uint32_t>(x / y));
+        return true;
+    case Op::Mod: case Op::ModAssign:
+        if (y == 0 || y == -1)
+            return false;
+        out = intNum(static_cast<uint32_t>(x % y));
+        return true;
+    case Op::BitAnd: case Op::AndAssign: out = intNum(ux & uy); return true;
+    case Op::BitOr: case Op::OrAssign: out = intNum(ux | uy); return true;
+    case Op::BitXor: case Op::XorAssign: out = intNum(ux ^ uy); return true;
+    default: return false;
+    }
+}
+
+bool intCompare(Op op, int32_t x, int32_t y)
+{
+    switch (op) {
+    case Op::Eq: return x == y;
+    case Op::Ne: return x != y;
+    case Op::Lt: return x < y;
+    case Op::Le: return x <= y;
+    case Op::Gt: return x > y;
+    default: return x >= y;
+    }
+}
+
 NumCmp cmpOf(Op op)
 {
     switch (op) {
@@ -640,9 +696,12 @@ BoxRef Interp::assign(const BoxRef& lhs, const BoxRef& rhs)
             return lhs;
         }
     }
-    std::vector<BoxRef> args{lhs, rhs};
+    ArgsLease lease(*this);
+    std::vector<BoxRef>& args = *lease.v;
+    args.push_back(lhs);
+    args.push_back(rhs);
     auto f = functions.find(opSym(Op::Assign));
-    BoxRef r = dispatch(f != functions.end() ? f->second : std::vector<FuncRef>(), "=", args, CallKind::Assignment);
+    BoxRef r = dispatch(f != functions.end() ? FuncList(f->second) : FuncList(), "=", args, CallKind::Assignment);
     recharge(lhs);
     return r;
 }
@@ -730,6 +789,21 @@ BoxRef Interp::refAssign(const Node* lhsNode, const BoxRef& rhs)
 
 BoxRef Interp::compoundAssign(Op op, const BoxRef& lhs, const BoxRef& rhs)
 {
+    // string += string: the built-in, which dispatch would choose before any
+    // script overload, done here directly.
+    if (op == Op::AddAssign && lhs->kind() == K::Str && rhs->kind() == K::Str && !lhs->isConst()) {
+        heap.reserve(std::get<std::string>(rhs->v).size());
+        std::get<std::string>(lhs->v) += std::get<std::string>(rhs->v);
+        recharge(lhs);
+        return lhs;
+    }
+    if (op != Op::DivAssign && !lhs->isConst() && bothInts(*lhs, *rhs)) {
+        Num r;
+        if (intArith(op, intOf(*lhs), intOf(*rhs), r)) {
+            std::get<Num>(lhs->v) = r;
+            return lhs;
+        }
+    }
     if (lhs->isNum() && rhs->isNum() && op != Op::DivAssign) {
         if (lhs->isConst())
             throw EvalError("Error with unsupported arithmetic assignment operation");
@@ -742,9 +816,12 @@ BoxRef Interp::compoundAssign(Op op, const BoxRef& lhs, const BoxRef& rhs)
         setNum(*lhs, r);
         return lhs;
     }
-    std::vector<BoxRef> args{lhs, rhs};
+    ArgsLease lease(*this);
+    std::vector<BoxRef>& args = *lease.v;
+    args.push_back(lhs);
+    args.push_back(rhs);
     auto f = functions.find(opSym(op));
-    BoxRef r = dispatch(f != functions.end() ? f->second : std::vector<FuncRef>(), opText(op), args,
+    BoxRef r = dispatch(f != functions.end() ? FuncList(f->second) : FuncList(), opText(op), args,
                         CallKind::Assignment);
     recharge(lhs);
     return r;
@@ -754,6 +831,13 @@ BoxRef Interp::compoundAssign(Op op, const BoxRef& lhs, const BoxRef& rhs)
 
 BoxRef Interp::binaryOp(Op op, const BoxRef& a, const BoxRef& b)
 {
+    if (bothInts(*a, *b)) {
+        if (isComparison(op))
+            return makeBool(intCompare(op, intOf(*a), intOf(*b)));
+        Num r;
+        if (intArith(op, intOf(*a), intOf(*b), r))
+            return makeNum(r);
+    }
     if (a->isNum() && b->isNum()) {
         const Num x = numOf(*a), y = numOf(*b);
         if (isComparison(op))
@@ -765,9 +849,12 @@ BoxRef Interp::binaryOp(Op op, const BoxRef& a, const BoxRef& b)
         case NumStatus::NotInteger: throw EvalError(std::string("Error with numeric operator calling: ") + opText(op));
         }
     }
-    std::vector<BoxRef> args{a, b};
+    ArgsLease lease(*this);
+    std::vector<BoxRef>& args = *lease.v;
+    args.push_back(a);
+    args.push_back(b);
     auto f = functions.find(opSym(op));
-    return dispatch(f != functions.end() ? f->second : std::vector<FuncRef>(), opText(op), args, CallKind::Operator);
+    return dispatch(f != functions.end() ? FuncList(f->second) : FuncList(), opText(op), args, CallKind::Operator);
 }
 
 BoxRef Interp::evalBinary(const Node* n)
@@ -808,9 +895,11 @@ BoxRef Interp::evalPrefix(const Node* n)
     }
     if (n->op == Op::Not && x->kind() == K::Bool)
         return makeBool(!std::get<bool>(x->v));
-    std::vector<BoxRef> args{x};
+    ArgsLease lease(*this);
+    std::vector<BoxRef>& args = *lease.v;
+    args.push_back(x);
     auto f = functions.find(opSym(n->op));
-    return dispatch(f != functions.end() ? f->second : std::vector<FuncRef>(), text, args, CallKind::Prefix);
+    return dispatch(f != functions.end() ? FuncList(f->second) : FuncList(), text, args, CallKind::Prefix);
 }
 
 // ---- calls, members, indexes -----------------------------------------------------
@@ -906,7 +995,9 @@ BoxRef Interp::evalMethod(const Node* n)
 
 BoxRef Interp::evalDot(const Node* n)
 {
-    std::vector<BoxRef> args{eval(n->kids[0])};
+    ArgsLease lease(*this);
+    std::vector<BoxRef>& args = *lease.v;
+    args.push_back(eval(n->kids[0]));
     return member(n->name, args, false);
 }
 
@@ -998,9 +1089,12 @@ BoxRef Interp::indexOf(const BoxRef& c, const BoxRef& i)
                             ") >= this->size() (which is " + std::to_string(s.size()) + ")");
         return makeBox(CharRefData{c, static_cast<size_t>(k)}, c->isConst() ? kConst : 0);
     }
-    std::vector<BoxRef> args{c, i};
+    ArgsLease lease(*this);
+    std::vector<BoxRef>& args = *lease.v;
+    args.push_back(c);
+    args.push_back(i);
     auto f = functions.find(symIndex);
-    return dispatch(f != functions.end() ? f->second : std::vector<FuncRef>(), "[]", args, CallKind::Index);
+    return dispatch(f != functions.end() ? FuncList(f->second) : FuncList(), "[]", args, CallKind::Index);
 }
 
 BoxRef Interp::evalIndex(const Node* n)
