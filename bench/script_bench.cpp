@@ -41,16 +41,33 @@ double residentMiB()
     return 0;
 }
 
-// The text of a 20 MB file, as GetFileData would hand it over.
-const std::string& fileText()
+// A 20 MB file, read whole at every call as GetFileData does (both sides
+// read it from the page cache).
+std::string gFilePath;
+
+void writeFile()
 {
-    static const std::string text = [] {
-        std::string s(20'000'000, ' ');
-        for (size_t i = 0; i < s.size(); ++i)
-            s[i] = static_cast<char>('a' + i % 26);
-        return s;
-    }();
-    return text;
+    char path[] = "/tmp/script_bench_XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0)
+        return;
+    std::string s(20'000'000, ' ');
+    for (size_t i = 0; i < s.size(); ++i)
+        s[i] = static_cast<char>('a' + i % 26);
+    if (write(fd, s.data(), s.size()) == static_cast<ssize_t>(s.size()))
+        gFilePath = path;
+    close(fd);
+}
+
+std::string readFile()
+{
+    std::ifstream in(gFilePath, std::ios::binary);
+    in.seekg(0, std::ios::end);
+    std::string s(static_cast<size_t>(std::max<std::streamoff>(0, in.tellg())), '\0');
+    in.seekg(0);
+    in.read(s.data(), static_cast<std::streamsize>(s.size()));
+    s.resize(static_cast<size_t>(in.gcount()));
+    return s;
 }
 
 // The escaped hex text of a 1 MiB file: "\\xNN" per byte.
@@ -109,7 +126,7 @@ constexpr int kCallbacks = 100000;
 
 void registerNatives(script::Engine& e)
 {
-    e.addFunction("GetFileData", []() { return fileText(); });
+    e.addFunction("GetFileData", []() { return readFile(); });
     e.addFunction("GetEscapedHex", []() { return escapedHex(); });
     e.addFunction("Native", [](const std::string& s) { return static_cast<int>(s.size()); });
 }
@@ -183,10 +200,10 @@ std::map<std::string, double> runPython(int runs)
         return ms;
     std::ostringstream py;
     py << "import time\n"
-          "D = ''.join(chr(97 + i % 26) for i in range(20000000))\n"
+          "P = '" << gFilePath << "'\n"
           "H = ''.join('\\\\\\\\x%02x' % ((i * 7919) & 0xff) for i in range(1 << 20))\n"
           "S = 'ab' * 500000\n"
-          "def get_file_data():\n    return D\n"
+          "def get_file_data():\n    with open(P, 'rb') as f:\n        return f.read()\n"
           "def get_escaped_hex():\n    return H\n"
           "def native(s):\n    return len(s)\n";
     for (const Program& p : kPrograms) {
@@ -255,7 +272,7 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    fileText();
+    writeFile();
     escapedHex();
     const std::map<std::string, double> python = runPython(runs);
 
@@ -296,5 +313,6 @@ int main(int argc, char** argv)
         std::printf("(python3 not found or failed: no comparison)\n");
     if (withEndless)
         endless();
+    unlink(gFilePath.c_str());
     return 0;
 }

@@ -409,13 +409,19 @@ namespace {
 BoxRef hostTrampoline(Interp& I, const CallArgs& a, const Func& f)
 {
     auto* call = static_cast<HostCallBase*>(f.hostCall.get());
-    std::vector<Value> args;
-    args.reserve(a.size());
+    // Natives take few arguments: those stay on the stack.
+    Value small[8];
+    std::vector<Value> large;
+    Value* args = small;
+    if (a.size() > 8) {
+        large.resize(a.size());
+        args = large.data();
+    }
     for (size_t i = 0; i < a.size(); ++i)
-        args.push_back(Access::wrap(a[i]));
+        args[i] = Access::wrap(a[i]);
     Value r;
     try {
-        r = call->call(I, args.data());
+        r = call->call(I, args);
     } catch (const Error& e) {
         // A nested entry failed inside the native: limits still end
         // everything; other failures are script errors here.

@@ -246,7 +246,7 @@ Value toValue(Interp& I, R&& r)
     } else if constexpr (std::is_arithmetic_v<D>) {
         return makeInteger(I, arithOf<D>(), static_cast<uint64_t>(r));
     } else if constexpr (std::is_same_v<D, std::string>) {
-        return makeString(I, std::string(r));
+        return makeString(I, std::string(std::forward<R>(r))); // a returned string moves in
     } else if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
         return makeString(I, r ? std::string(r) : std::string());
     } else if constexpr (std::is_pointer_v<D>) {

@@ -47,6 +47,9 @@ bool bothInts(const Box& a, const Box& b)
 
 int32_t intOf(const Box& b) { return static_cast<int32_t>(std::get<Num>(b.v).bits); }
 
+// Types whose values all compare as ints (chars, shorts, int).
+bool promotesToInt(NT t) { return t <= NT::Int; }
+
 Num intNum(uint32_t v)
 {
     Num n;
@@ -461,6 +464,15 @@ BoxRef Interp::eval(const Node* n)
         stepLimit();
     try {
         return evalNode(n);
+    } catch (...) {
+        rethrowAt(n);
+    }
+}
+
+void Interp::rethrowAt(const Node* n)
+{
+    try {
+        throw;
     } catch (EvalError& e) {
         annotate(e, n);
         throw;
@@ -570,6 +582,31 @@ BoxRef Interp::evalBlock(const Node* n)
 
 bool Interp::condition(const Node* n)
 {
+    // A comparison of two ints, the usual loop and if condition, makes no
+    // bool value; it counts its step and reports errors as eval(n) would.
+    if (n->kind == NK::Binary && isComparison(n->op)) {
+        if (--stepsLeft == 0)
+            stepLimit();
+        BoxRef v;
+        try {
+            BoxRef a = eval(n->kids[0]);
+            BoxRef b = eval(n->kids[1]);
+            if (bothInts(*a, *b))
+                return intCompare(n->op, intOf(*a), intOf(*b));
+            if (a->isNum() && b->isNum()) {
+                const Num x = numOf(*a), y = numOf(*b);
+                if (promotesToInt(x.t) && promotesToInt(y.t))
+                    return intCompare(n->op, static_cast<int32_t>(x.bits), static_cast<int32_t>(y.bits));
+                return numCompare(cmpOf(n->op), x, y);
+            }
+            v = binaryOp(n->op, a, b);
+        } catch (...) {
+            rethrowAt(n);
+        }
+        if (v->kind() != K::Bool)
+            throw EvalError("Condition not boolean");
+        return std::get<bool>(v->v);
+    }
     BoxRef v = eval(n);
     if (v->kind() != K::Bool)
         throw EvalError("Condition not boolean");
@@ -840,6 +877,8 @@ BoxRef Interp::binaryOp(Op op, const BoxRef& a, const BoxRef& b)
     }
     if (a->isNum() && b->isNum()) {
         const Num x = numOf(*a), y = numOf(*b);
+        if (isComparison(op) && promotesToInt(x.t) && promotesToInt(y.t))
+            return makeBool(intCompare(op, static_cast<int32_t>(x.bits), static_cast<int32_t>(y.bits)));
         if (isComparison(op))
             return makeBool(numCompare(cmpOf(op), x, y));
         Num r;
@@ -875,6 +914,10 @@ BoxRef Interp::evalPrefix(const Node* n)
         case Op::Dec: {
             if (x->isConst())
                 throw EvalError(std::string("Error with prefix operator evaluation: '") + text + "'");
+            if (x->kind() == K::Num && std::get<Num>(x->v).t == NT::Int) {
+                std::get<Num>(x->v) = intNum(static_cast<uint32_t>(intOf(*x)) + (n->op == Op::Inc ? 1u : ~0u));
+                return x;
+            }
             Num v = numOf(*x);
             numStep(v, n->op == Op::Inc ? 1 : -1);
             setNum(*x, v);

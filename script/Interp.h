@@ -193,6 +193,8 @@ private:
     // Where an error passing through node n happened, and the call stack.
     template <class E>
     [[gnu::noinline]] void annotate(E& e, const Node* n) const;
+    // Inside a catch: the exception again, annotated with node n.
+    [[noreturn, gnu::noinline]] void rethrowAt(const Node* n);
     BoxRef evalStatements(const Node* n);
     [[gnu::noinline]] BoxRef evalBlock(const Node* n);
     [[gnu::noinline]] BoxRef evalId(const Node* n);
