@@ -414,6 +414,8 @@ BoxRef* Interp::findVar(Sym name)
     for (size_t i = vars.size(); i-- > 0;)
         if (vars[i].first == name)
             return &vars[i].second;
+    if (globals.empty())
+        return nullptr;
     auto g = globals.find(name);
     if (g != globals.end())
         return &g->second;
@@ -961,10 +963,10 @@ BoxRef Interp::evalCall(const Node* n)
                 throw EvalError("'" + *callee->name + "' does not evaluate to a function.");
             return call(fn, std::move(args), BoxRef(), *callee->name);
         }
-        auto f = functions.find(callee->name);
-        if (f == functions.end() || f->second.empty())
+        const std::vector<FuncRef>* set = functionsOf(n, callee->name);
+        if (!set || set->empty())
             throw EvalError("Can not find object: " + *callee->name);
-        return dispatch(f->second, *callee->name, args, CallKind::Call);
+        return dispatch(*set, *callee->name, args, CallKind::Call);
     }
     BoxRef fn = eval(callee);
     if (fn->kind() != K::Func)
@@ -1033,7 +1035,7 @@ BoxRef Interp::evalMethod(const Node* n)
     std::vector<BoxRef>& args = *lease.v;
     for (const Node* k : n->kids)
         args.push_back(eval(k));
-    return member(n->name, args, true);
+    return member(n->name, args, true, functionsOf(n, n->name));
 }
 
 BoxRef Interp::evalDot(const Node* n)
@@ -1044,18 +1046,35 @@ BoxRef Interp::evalDot(const Node* n)
     return member(n->name, args, false);
 }
 
-BoxRef Interp::member(Sym nameSym, std::vector<BoxRef>& args, bool withCall)
+const std::vector<FuncRef>* Interp::functionsOf(const Node* n, Sym name)
+{
+    if (!n->functions || n->prog->heap != &heap) { // a node of another engine's program finds, never keeps
+        auto f = functions.find(name);
+        if (f != functions.end() && n->prog->heap != &heap)
+            return &f->second;
+        if (f == functions.end())
+            return nullptr;
+        n->functions = &f->second;
+    }
+    return n->functions;
+}
+
+BoxRef Interp::member(Sym nameSym, std::vector<BoxRef>& args, bool withCall, const std::vector<FuncRef>* named)
 {
     const BoxRef obj = args[0];
     const std::string& name = *nameSym;
     // A snapshot: what runs below (guards, method_missing) may change the table.
     std::vector<FuncRef> held;
     FuncList set;
-    auto f = functions.find(nameSym);
-    if (f != functions.end()) {
-        set = f->second;
+    if (!named) {
+        auto f = functions.find(nameSym);
+        if (f != functions.end())
+            named = &f->second;
+    }
+    if (named) {
+        set = *named;
         if (set.anyGuard() || obj->kind() == K::Obj) {
-            held = f->second;
+            held = *named;
             set = held;
         }
     }

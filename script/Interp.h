@@ -237,7 +237,10 @@ private:
     BoxRef attrOf(const BoxRef& obj, const std::string& name, bool create);
     // x.name and x.name(args...) (args[0] is x): a function of that name
     // that takes x, else (objects) the attribute, else method_missing.
-    BoxRef member(Sym name, std::vector<BoxRef>& args, bool withCall);
+    BoxRef member(Sym name, std::vector<BoxRef>& args, bool withCall,
+                  const std::vector<FuncRef>* named = nullptr);
+    // The overload list of a call node's name, remembered in the node.
+    const std::vector<FuncRef>* functionsOf(const Node* n, Sym name);
     BoxRef methodMissing(const BoxRef& obj, const std::string& name, std::vector<BoxRef>& args, bool hasArgs,
                          bool& found);
     BoxRef adopt(const BoxRef& v); // a value a new holder keeps (copy unless temporary)
