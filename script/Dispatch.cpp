@@ -288,7 +288,11 @@ void Interp::addFunction(Sym name, FuncRef f, const Node*)
     // group in the order of definition.
     auto rank = [](const Func& g) { return g.kind == Func::Kind::Native ? 0 : (g.hasGuard() ? 1 : 2); };
     const int r = rank(*f);
-    auto pos = std::find_if(set.begin(), set.end(), [&](const FuncRef& o) { return rank(*o) > r; });
+    // Searched from the end: a script that defines guarded functions in a loop
+    // passes only the few later-ranked ones each time, never the whole set.
+    auto pos = set.end();
+    while (pos != set.begin() && rank(**(pos - 1)) > r)
+        --pos;
     set.insert(pos, std::move(f));
 }
 
@@ -546,6 +550,9 @@ BoxRef Interp::invokeNative(const Func& f, std::vector<BoxRef>& args)
     for (const BoxRef& a : args)
         if (a->kind() == K::Str || a->kind() == K::Vec || a->kind() == K::Map || a->kind() == K::Obj)
             recharge(a);
+    // A native may take long (a search through a large text) in one step.
+    if ((++nativeCalls & 0xff) == 0)
+        checkTime();
     return r ? r : makeUndef();
 }
 

@@ -8,6 +8,8 @@
 #include <limits>
 #include <ostream>
 
+#include <time.h>
+
 namespace script {
 
 namespace {
@@ -174,6 +176,24 @@ Interp::CallGuard::CallGuard(Interp& i) : i_(i)
     ++i_.callDepth;
 }
 
+namespace {
+
+uint64_t threadCpuNs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+} // namespace
+
+void Interp::checkTime()
+{
+    if (cpuDeadlineNs && threadCpuNs() > cpuDeadlineNs)
+        throw LimitError("Time limit reached: the script ran longer than " + std::to_string(limits.cpuSeconds) +
+                         " seconds");
+}
+
 void Interp::stepLimit()
 {
     throw LimitError("Step limit reached: the script ran more than " + std::to_string(limits.steps) +
@@ -188,13 +208,20 @@ struct Interp::EntryState {
     Flow flow;
     BoxRef retVal;
     uint64_t steps;
+    uint64_t deadline;
     uint32_t nesting;
 
     explicit EntryState(Interp& i)
-        : I(i), frame(i.frame), flow(i.flow), retVal(std::move(i.retVal)), steps(i.stepsLeft), nesting(i.nesting)
+        : I(i), frame(i.frame), flow(i.flow), retVal(std::move(i.retVal)), steps(i.stepsLeft),
+          deadline(i.cpuDeadlineNs), nesting(i.nesting)
     {
         I.flow = Flow::Normal;
         I.stepsLeft = I.limits.steps ? I.limits.steps : std::numeric_limits<uint64_t>::max();
+        if (I.limits.cpuSeconds) {
+            // A nested entry (a native calling back) also ends with its caller's time.
+            const uint64_t own = threadCpuNs() + uint64_t(I.limits.cpuSeconds) * 1'000'000'000u;
+            I.cpuDeadlineNs = deadline ? std::min(deadline, own) : own;
+        }
         I.nesting = 0;
         ++I.entries;
     }
@@ -210,6 +237,7 @@ struct Interp::EntryState {
         I.flow = flow;
         I.retVal = std::move(retVal);
         I.stepsLeft = steps;
+        I.cpuDeadlineNs = deadline;
         I.nesting = nesting;
     }
 };
@@ -464,17 +492,10 @@ BoxRef Interp::eval(const Node* n)
 {
     if (--stepsLeft == 0)
         stepLimit();
+    if ((stepsLeft & 0x3fff) == 0)
+        checkTime();
     try {
         return evalNode(n);
-    } catch (...) {
-        rethrowAt(n);
-    }
-}
-
-void Interp::rethrowAt(const Node* n)
-{
-    try {
-        throw;
     } catch (EvalError& e) {
         annotate(e, n);
         throw;
@@ -590,6 +611,7 @@ bool Interp::condition(const Node* n)
         if (--stepsLeft == 0)
             stepLimit();
         BoxRef v;
+        // Errors are annotated with this node, as eval(n) does.
         try {
             BoxRef a = eval(n->kids[0]);
             BoxRef b = eval(n->kids[1]);
@@ -602,8 +624,16 @@ bool Interp::condition(const Node* n)
                 return numCompare(cmpOf(n->op), x, y);
             }
             v = binaryOp(n->op, a, b);
-        } catch (...) {
-            rethrowAt(n);
+        } catch (EvalError& e) {
+            annotate(e, n);
+            throw;
+        } catch (ThrownValue& t) {
+            annotate(t, n);
+            throw;
+        } catch (LimitError& l) {
+            if (!l.where.known)
+                l.where = {n->prog->file, n->line, n->col, true};
+            throw;
         }
         if (v->kind() != K::Bool)
             throw EvalError("Condition not boolean");
@@ -1370,6 +1400,12 @@ BoxRef Interp::evalTry(const Node* n)
         runFinally();
         return result;
     }
+    // Unwinding costs a thousand steps' time: counted so, a loop that throws
+    // and catches for ever ends about as soon as any other endless loop.
+    constexpr uint64_t kCatchSteps = 1000;
+    if (stepsLeft <= kCatchSteps)
+        stepLimit();
+    stepsLeft -= kCatchSteps;
     flow = Flow::Normal;
     caught->flags &= uint8_t(~kTemp);
     for (const Node* c : catches) {

@@ -142,6 +142,8 @@ public:
     BoxRef retVal;
 
     uint64_t stepsLeft = 0;
+    uint64_t cpuDeadlineNs = 0;  // this thread's processor time at which the entry ends; 0: none
+    uint32_t nativeCalls = 0;    // counts natives between looks at the clock
     uint64_t lastEntrySteps = 0; // steps of the last entry from the host that ended
     uint32_t entries = 0;        // entries from the host now running (natives re-enter)
     size_t hostHeld = 0;         // bytes the host keeps for the running entry
@@ -158,6 +160,8 @@ public:
     };
 
     [[noreturn]] void stepLimit();
+    // Throws LimitError when the entry has used its processor time.
+    void checkTime();
 
     // One more nested call (script functions, eval): within the call depth
     // limit and with stack left, else a LimitError.
@@ -193,8 +197,6 @@ private:
     // Where an error passing through node n happened, and the call stack.
     template <class E>
     [[gnu::noinline]] void annotate(E& e, const Node* n) const;
-    // Inside a catch: the exception again, annotated with node n.
-    [[noreturn, gnu::noinline]] void rethrowAt(const Node* n);
     BoxRef evalStatements(const Node* n);
     [[gnu::noinline]] BoxRef evalBlock(const Node* n);
     [[gnu::noinline]] BoxRef evalId(const Node* n);

@@ -10,11 +10,28 @@
 
 namespace {
 
+void help(std::ostream& out)
+{
+    const script::Limits d;
+    out << "usage: qxchai [--steps N] [--call-depth N] [--parse-depth N] [--memory BYTES]"
+           " [--source BYTES] [--cpu-seconds N] FILE\n"
+           "Runs a script; limits of 0 mean no limit. The defaults are the administration dialog's:\n"
+           "  --steps       " << d.steps << "  evaluation steps per run: a tight endless loop ends in\n"
+           "                 about ten seconds, some forty times what the heaviest plausible\n"
+           "                 administration program needs\n"
+           "  --call-depth  " << d.callDepth << "  nested script calls (the stack headroom check\n"
+           "                 also stops deep recursion on small stacks)\n"
+           "  --parse-depth " << d.parseDepth << "  nested brackets, blocks and interpolations\n"
+           "  --memory      " << d.memoryBytes << "  bytes of strings, containers, values and\n"
+           "                 definitions the script holds\n"
+           "  --source      " << d.sourceBytes << "  bytes of script text\n"
+           "  --cpu-seconds " << d.cpuSeconds << "  processor seconds per run, for steps that each\n"
+           "                 do much work\n";
+}
+
 int usage()
 {
-    std::cerr << "usage: qxchai [--steps N] [--call-depth N] [--parse-depth N] [--memory BYTES]"
-                 " [--source BYTES] FILE\n"
-                 "  limits of 0 mean no limit\n";
+    help(std::cerr);
     return 2;
 }
 
@@ -40,6 +57,10 @@ int main(int argc, char** argv)
         auto value = [&]() {
             return i + 1 < argc && number(argv[++i], v);
         };
+        if (arg == "--help" || arg == "-h") {
+            help(std::cout);
+            return 0;
+        }
         if (arg == "--steps" && value())
             limits.steps = v;
         else if (arg == "--call-depth" && value())
@@ -50,6 +71,8 @@ int main(int argc, char** argv)
             limits.memoryBytes = v;
         else if (arg == "--source" && value())
             limits.sourceBytes = v;
+        else if (arg == "--cpu-seconds" && value())
+            limits.cpuSeconds = static_cast<uint32_t>(v);
         else if (!arg.empty() && arg[0] != '-' && !file)
             file = argv[i];
         else
