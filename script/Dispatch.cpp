@@ -486,8 +486,8 @@ BoxRef Interp::runScript(const Func& f, std::vector<BoxRef>& args, const BoxRef&
 {
     CallGuard depth(*this);
     heap.maybeCollect();
-    // Hold what the call uses: the body may redefine or drop the function.
-    std::shared_ptr<const Program> prog = f.prog;
+    // Every caller holds f (dispatch keeps the chosen function), so its
+    // program and body stay while the body runs, whatever it redefines.
     const Node* body = f.body;
     BoxRef obj = self;
     if (f.ctor)

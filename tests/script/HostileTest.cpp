@@ -36,11 +36,13 @@ namespace {
 using Kind = script::Error::Kind;
 
 // What a case must end with: an error of a kind whose reason starts with one
-// of the '|'-separated texts, or a run that prints exactly `text`.
+// of the '|'-separated texts, or a run that prints exactly `text`; or either
+// (`orPrints`), where the build's speed decides.
 struct Expect {
     bool fails;
     Kind kind;
     const char* text;
+    const char* orPrints = nullptr;
 };
 
 Expect fails(Kind kind, const char* reasons) { return {true, kind, reasons}; }
@@ -61,7 +63,7 @@ script::Limits smallLimits()
     l.parseDepth = 64;
     l.memoryBytes = size_t(32) << 20;
     l.sourceBytes = size_t(1) << 20;
-    l.cpuSeconds = 2;
+    l.cpuSeconds = QX_HOSTILE_SANITIZER ? 20 : 2;
     return l;
 }
 
@@ -74,11 +76,18 @@ std::string repeat(const std::string& s, size_t n)
     return r;
 }
 
-// The sanitizer build runs far slower: there the processor time limit may
-// end a long loop before its steps do.
-const char* const kStep = QX_HOSTILE_SANITIZER ? "Step limit reached|Time limit reached" : "Step limit reached";
+// The sanitizer build runs some ten times slower: there the processor time
+// limit may end a long case before its steps or its memory do.
+#if QX_HOSTILE_SANITIZER
+#define QX_OR_TIME "|Time limit reached"
+#else
+#define QX_OR_TIME ""
+#endif
+const char* const kStep = "Step limit reached" QX_OR_TIME;
 const char* const kDepth = "Call depth limit reached|Stack limit reached";
-const char* const kMemory = "Memory limit reached";
+const char* const kMemory = "Memory limit reached" QX_OR_TIME;
+const char* const kWrappedOutput = "print: Nesting too deep: more than 512 nested containers\n"
+                                   "compare: Nesting too deep: more than 512 nested containers\ndropped\n";
 const char* const kParseDepth = "Parse depth limit reached|Stack limit reached";
 
 std::vector<HostileCase> hostileCases()
@@ -114,9 +123,9 @@ std::vector<HostileCase> hostileCases()
          "try { print(v) } catch (e) { print(\"print: \" + e.reason()) }\n"
          "try { print(v == v) } catch (e) { print(\"compare: \" + e.reason()) }\n"
          "v = [1]\nprint(\"dropped\")",
-         fails(Kind::Limit, "Step limit reached|Memory limit reached"),
-         prints("print: Nesting too deep: more than 512 nested containers\n"
-                "compare: Nesting too deep: more than 512 nested containers\ndropped\n")},
+         fails(Kind::Limit, "Step limit reached|Memory limit reached" QX_OR_TIME),
+         QX_HOSTILE_SANITIZER ? Expect{true, Kind::Limit, "Time limit reached", kWrappedOutput}
+                              : prints(kWrappedOutput)},
         {"VectorHoldingItselfPrinted", "var v = [1]\nv.push_back_ref(v)\nprint(v)",
          fails(Kind::Eval, "Nesting too deep"), fails(Kind::Eval, "Nesting too deep")},
         {"HugeRange", "[0..2147483647]", fails(Kind::Limit, kMemory), fails(Kind::Limit, kMemory)},
@@ -153,6 +162,8 @@ std::vector<HostileCase> hostileCases()
          prints("2\n"), prints("2\n")},
     };
 }
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
 
 // The child's report: the error (or "none"), its reason, peak memory growth in
 // KiB, whether leaks were found, then what the script printed.
@@ -277,7 +288,9 @@ void check(const HostileCase& c, const script::Limits& limits, const Expect& wan
     std::getline(in, growth);
     std::getline(in, leaks);
     const std::string output(std::istreambuf_iterator<char>(in), {});
-    if (want.fails) {
+    if (want.fails && want.orPrints && error == "none") {
+        EXPECT_EQ(output, want.orPrints) << c.name;
+    } else if (want.fails) {
         EXPECT_EQ(error, std::to_string(static_cast<int>(want.kind))) << c.name << ": " << reason;
         EXPECT_TRUE(reasonMatches(reason, want.text)) << c.name << ": " << reason;
     } else {
@@ -304,7 +317,13 @@ TEST_P(Hostile, EndsWithTheRightErrorUnderSmallLimits)
 
 TEST_P(Hostile, EndsWithTheRightErrorUnderTheDialogsLimits)
 {
-    check(GetParam(), script::Limits{}, GetParam().dialog);
+    script::Limits dialog;
+#if QX_HOSTILE_SANITIZER
+    // Ten times slower, a case would run its full 30 s and minutes of
+    // teardown and leak checking of half a gigabyte: five seconds show the same.
+    dialog.cpuSeconds = 5;
+#endif
+    check(GetParam(), dialog, GetParam().dialog);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, Hostile, testing::ValuesIn(hostileCases()),

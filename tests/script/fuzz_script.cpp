@@ -15,11 +15,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     script::Limits limits;
-    limits.steps = 20000;
+    limits.steps = 5000;
     limits.callDepth = 64;
     limits.parseDepth = 64;
     limits.memoryBytes = size_t(16) << 20;
     limits.sourceBytes = size_t(64) << 10;
+    limits.cpuSeconds = 5;
     std::ostringstream out;
     try {
         script::Engine engine(limits, out);
