@@ -49,8 +49,9 @@ public:
     static void* take()
     {
 #if QX_SCRIPT_POOL
-        std::vector<void*>& spare = list().spare;
-        if (!spare.empty()) {
+        List& l = list();
+        std::vector<void*>& spare = l.spare;
+        if (l.alive && !spare.empty()) {
             void* p = spare.back();
             spare.pop_back();
             return p;
@@ -61,9 +62,12 @@ public:
     static void give(void* p)
     {
 #if QX_SCRIPT_POOL
-        std::vector<void*>& spare = list().spare;
-        // Kept up to a bound, so that a burst of garbage goes back to the system.
-        if (spare.size() < 65536) {
+        List& l = list();
+        std::vector<void*>& spare = l.spare;
+        // Kept up to a bound, so that a burst of garbage goes back to the
+        // system; after the thread's list went (a value freed late at exit)
+        // straight back.
+        if (l.alive && spare.size() < 65536) {
             try {
                 spare.push_back(p);
                 return;
@@ -77,8 +81,10 @@ public:
 private:
     struct List {
         std::vector<void*> spare;
+        bool alive = true;
         ~List()
         {
+            alive = false;
             for (void* p : spare)
                 ::operator delete(p);
         }
