@@ -15,18 +15,18 @@ void help(std::ostream& out)
     const script::Limits d;
     out << "usage: qxchai [--steps N] [--call-depth N] [--parse-depth N] [--memory BYTES]"
            " [--source BYTES] [--cpu-seconds N] FILE\n"
-           "Runs a script; limits of 0 mean no limit. The defaults are the administration dialog's:\n"
-           "  --steps       " << d.steps << "  evaluation steps per run: a tight endless loop ends in\n"
-           "                 about ten seconds, some forty times what the heaviest plausible\n"
-           "                 administration program needs\n"
-           "  --call-depth  " << d.callDepth << "  nested script calls (the stack headroom check\n"
-           "                 also stops deep recursion on small stacks)\n"
-           "  --parse-depth " << d.parseDepth << "  nested brackets, blocks and interpolations\n"
-           "  --memory      " << d.memoryBytes << "  bytes of strings, containers, values and\n"
-           "                 definitions the script holds\n"
-           "  --source      " << d.sourceBytes << "  bytes of script text\n"
-           "  --cpu-seconds " << d.cpuSeconds << "  processor seconds per run, for steps that each\n"
-           "                 do much work\n";
+           "Runs a script. Limits of 0 mean no limit; the defaults are the administration dialog's.\n"
+           "  --steps N          evaluation steps per run (default " << d.steps << "): a tight\n"
+           "                     endless loop ends in about ten seconds, some forty times what\n"
+           "                     the heaviest plausible administration program needs\n"
+           "  --call-depth N     nested script calls (default " << d.callDepth << "); a stack headroom\n"
+           "                     check also stops deep recursion on small thread stacks\n"
+           "  --parse-depth N    nested brackets, blocks and interpolations (default " << d.parseDepth << ")\n"
+           "  --memory BYTES     strings, containers, values and definitions the script holds\n"
+           "                     (default " << d.memoryBytes << ")\n"
+           "  --source BYTES     length of the script text (default " << d.sourceBytes << ")\n"
+           "  --cpu-seconds N    processor seconds per run, for steps that each do much work\n"
+           "                     (default " << d.cpuSeconds << ")\n";
 }
 
 int usage()
