@@ -750,8 +750,9 @@ BoxRef Interp::callNamed(const std::string& name, std::vector<BoxRef> args)
 
 bool Interp::canDispatch(FuncList set, std::vector<BoxRef>& args)
 {
+    // A guard may change the set, or drop a nested set while it is walked.
     std::vector<FuncRef> hold;
-    if (set.anyGuard()) {
+    if (set.mayRunScript()) {
         hold.assign(set.begin(), set.end());
         set = FuncList(hold);
     }

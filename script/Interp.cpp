@@ -605,13 +605,12 @@ BoxRef Interp::evalBlock(const Node* n)
 
 bool Interp::condition(const Node* n)
 {
-    // A comparison of two ints, the usual loop and if condition, makes no
+    // A comparison of numbers, the usual loop and if condition, makes no
     // bool value; it counts its step and reports errors as eval(n) would.
     if (n->kind == NK::Binary && isComparison(n->op)) {
         if (--stepsLeft == 0)
             stepLimit();
         BoxRef v;
-        // Errors are annotated with this node, as eval(n) does.
         try {
             BoxRef a = eval(n->kids[0]);
             BoxRef b = eval(n->kids[1]);
@@ -1078,8 +1077,9 @@ BoxRef Interp::evalDot(const Node* n)
 
 const std::vector<FuncRef>* Interp::functionsOf(const Node* n, Sym name)
 {
-    if (!n->functions || n->prog->heap != &heap) { // a node of another engine's program finds, never keeps
+    if (!n->functions || n->prog->heap != &heap) {
         auto f = functions.find(name);
+        // A node of another engine's program: looked up, never remembered.
         if (f != functions.end() && n->prog->heap != &heap)
             return &f->second;
         if (f == functions.end())

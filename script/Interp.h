@@ -44,6 +44,14 @@ struct FuncList {
                 return true;
         return false;
     }
+    // Guards here or in nested overload sets.
+    bool mayRunScript() const
+    {
+        for (size_t i = 0; i < n; ++i)
+            if (p[i]->guard || p[i]->kind == Func::Kind::Overloads)
+                return true;
+        return false;
+    }
 };
 
 struct ClassInfo {
