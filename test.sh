@@ -42,7 +42,14 @@ for fuzzer in build-fuzz/tests/fuzz/qx_fuzz_*; do
   name=${fuzzer##*/qx_fuzz_}
   corpus=$(mktemp -d)
   cp tests/fuzz/corpus/"$name"/* "$corpus"/ 2>/dev/null || true
-  if ! "$fuzzer" -max_total_time="${QX_FUZZ_SECONDS:-30}" -rss_limit_mb=4096 "$corpus" >"$corpus.log" 2>&1; then
+  options=()
+  case $name in
+    script*) # the interpreter's targets start from the conformance scripts
+      cp tests/script/conformance/*.chai "$corpus"/
+      options+=(-dict=tests/fuzz/script.dict) ;;
+  esac
+  if ! "$fuzzer" -max_total_time="${QX_FUZZ_SECONDS:-30}" -rss_limit_mb=4096 "${options[@]}" "$corpus" \
+      >"$corpus.log" 2>&1; then
     tail -60 "$corpus.log"
     echo "fuzz target $name failed" >&2
     exit 1

@@ -74,6 +74,9 @@ struct Node {
     std::string text;        // annotations
     const Program* prog = nullptr;
     std::vector<Node*> kids;
+    // Calls and method calls: the engine's overload list of `name` once it
+    // exists (entries of that table are never removed while the engine lives).
+    mutable const std::vector<FuncRef>* functions = nullptr;
 
     Node* kid(size_t i) const { return i < kids.size() ? kids[i] : nullptr; }
 };

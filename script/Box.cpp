@@ -4,6 +4,7 @@
 #include "script/Errors.h"
 
 #include <algorithm>
+#include <new>
 
 namespace script {
 
@@ -28,7 +29,100 @@ void destroyNode(GcNode* n)
 // Rough bytes of one map entry (node, key, value reference).
 constexpr size_t kMapEntry = 64;
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QX_SCRIPT_POOL 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QX_SCRIPT_POOL 0
+#endif
+#endif
+#ifndef QX_SCRIPT_POOL
+#define QX_SCRIPT_POOL 1
+#endif
+
+// Boxes come and go at almost every evaluation step; a free list per thread
+// and size spares the allocator most of that work. Sanitizer builds allocate
+// every node afresh, so that a stale pointer is still caught.
+template <size_t Size>
+class NodePool {
+public:
+    static void* take()
+    {
+#if QX_SCRIPT_POOL
+        List& l = list();
+        std::vector<void*>& spare = l.spare;
+        if (l.alive && !spare.empty()) {
+            void* p = spare.back();
+            spare.pop_back();
+            return p;
+        }
+#endif
+        return ::operator new(Size);
+    }
+    static void give(void* p)
+    {
+#if QX_SCRIPT_POOL
+        List& l = list();
+        std::vector<void*>& spare = l.spare;
+        // Kept up to a bound, so that a burst of garbage goes back to the
+        // system; after the thread's list went (a value freed late at exit)
+        // straight back.
+        if (l.alive && spare.size() < 65536) {
+            try {
+                spare.push_back(p);
+                return;
+            } catch (const std::bad_alloc&) {
+            }
+        }
+#endif
+        ::operator delete(p);
+    }
+
+private:
+    struct List {
+        std::vector<void*> spare;
+        bool alive = true;
+        ~List()
+        {
+            alive = false;
+            for (void* p : spare)
+                ::operator delete(p);
+        }
+    };
+    static List& list()
+    {
+        static thread_local List l;
+        return l;
+    }
+};
+
 } // namespace
+
+void* Box::operator new(size_t size)
+{
+    return size == sizeof(Box) ? NodePool<sizeof(Box)>::take() : ::operator new(size);
+}
+
+void Box::operator delete(void* p, size_t size)
+{
+    if (size == sizeof(Box))
+        NodePool<sizeof(Box)>::give(p);
+    else
+        ::operator delete(p);
+}
+
+void* Func::operator new(size_t size)
+{
+    return size == sizeof(Func) ? NodePool<sizeof(Func)>::take() : ::operator new(size);
+}
+
+void Func::operator delete(void* p, size_t size)
+{
+    if (size == sizeof(Func))
+        NodePool<sizeof(Func)>::give(p);
+    else
+        ::operator delete(p);
+}
 
 GcNode::~GcNode() = default;
 

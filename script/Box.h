@@ -227,6 +227,9 @@ struct Box final : GcNode {
     uint8_t flags = 0;
     Payload v;
 
+    static void* operator new(size_t size);
+    static void operator delete(void* p, size_t size);
+
     K kind() const { return K(v.index()); }
     bool isConst() const { return flags & kConst; }
     bool isTemp() const { return flags & kTemp; }
@@ -346,6 +349,8 @@ struct Func final : GcNode {
     std::vector<BoxRef> bound;
 
     bool hasGuard() const { return guard != nullptr; }
+    static void* operator new(size_t size);
+    static void operator delete(void* p, size_t size);
     void visit(void (*fn)(GcNode*, void*), void* ctx) const override;
     void clearContents() override;
     size_t footprint() const override;

@@ -288,7 +288,11 @@ void Interp::addFunction(Sym name, FuncRef f, const Node*)
     // group in the order of definition.
     auto rank = [](const Func& g) { return g.kind == Func::Kind::Native ? 0 : (g.hasGuard() ? 1 : 2); };
     const int r = rank(*f);
-    auto pos = std::find_if(set.begin(), set.end(), [&](const FuncRef& o) { return rank(*o) > r; });
+    // Searched from the end: a script that defines guarded functions in a loop
+    // passes only the few later-ranked ones each time, never the whole set.
+    auto pos = set.end();
+    while (pos != set.begin() && rank(**(pos - 1)) > r)
+        --pos;
     set.insert(pos, std::move(f));
 }
 
@@ -414,11 +418,52 @@ struct SetupFrame {
 
 } // namespace
 
+Interp::FrameLease::FrameLease(Interp& i) : I(i)
+{
+    if (I.spareFrames.empty()) {
+        f = new Frame;
+    } else {
+        f = I.spareFrames.back().release();
+        I.spareFrames.pop_back();
+    }
+}
+
+Interp::FrameLease::~FrameLease()
+{
+    f->vars.clear();
+    f->scopes.clear();
+    // Room for the spares was reserved up front: giving back never allocates.
+    if (I.spareFrames.size() < I.spareFrames.capacity() && f->vars.capacity() <= 256)
+        I.spareFrames.emplace_back(f);
+    else
+        delete f;
+}
+
+Interp::ArgsLease::ArgsLease(Interp& i) : I(i)
+{
+    if (I.spareArgs.empty()) {
+        v = new std::vector<BoxRef>;
+    } else {
+        v = I.spareArgs.back().release();
+        I.spareArgs.pop_back();
+    }
+}
+
+Interp::ArgsLease::~ArgsLease()
+{
+    v->clear();
+    if (I.spareArgs.size() < I.spareArgs.capacity() && v->capacity() <= 64)
+        I.spareArgs.emplace_back(v);
+    else
+        delete v;
+}
+
 bool Interp::guardPasses(const Func& f, std::vector<BoxRef>& args, const BoxRef& self)
 {
     if (!f.guard)
         return true;
-    Frame fr;
+    FrameLease lease(*this);
+    Frame& fr = *lease.f;
     BoxRef obj = self;
     if (f.ctor && !obj)
         obj = makeObject(f.cls);
@@ -441,13 +486,14 @@ BoxRef Interp::runScript(const Func& f, std::vector<BoxRef>& args, const BoxRef&
 {
     CallGuard depth(*this);
     heap.maybeCollect();
-    // Hold what the call uses: the body may redefine or drop the function.
-    std::shared_ptr<const Program> prog = f.prog;
+    // Every caller holds f (dispatch keeps the chosen function), so its
+    // program and body stay while the body runs, whatever it redefines.
     const Node* body = f.body;
     BoxRef obj = self;
     if (f.ctor)
         obj = makeObject(f.cls);
-    Frame fr;
+    FrameLease lease(*this);
+    Frame& fr = *lease.f;
     SetupFrame::bind(*this, fr, f, args, obj);
     FrameSwitch sw(*this, &fr);
     BoxRef r = leaveBody(eval(body));
@@ -459,10 +505,8 @@ BoxRef Interp::invoke(const Func& f, std::vector<BoxRef>& args, const BoxRef& se
     switch (f.kind) {
     case Func::Kind::Script:
         return runScript(f, args, self);
-    case Func::Kind::Overloads: {
-        std::vector<FuncRef> set = f.set;
-        return dispatch(set, f.name, args, CallKind::Call, self);
-    }
+    case Func::Kind::Overloads:
+        return dispatch(f.set, f.name, args, CallKind::Call, self);
     case Func::Kind::Bound: {
         std::vector<BoxRef> full;
         size_t next = 0;
@@ -506,6 +550,9 @@ BoxRef Interp::invokeNative(const Func& f, std::vector<BoxRef>& args)
     for (const BoxRef& a : args)
         if (a->kind() == K::Str || a->kind() == K::Vec || a->kind() == K::Map || a->kind() == K::Obj)
             recharge(a);
+    // A native may take long (a search through a large text) in one step.
+    if ((++nativeCalls & 0xff) == 0)
+        checkTime();
     return r ? r : makeUndef();
 }
 
@@ -518,12 +565,18 @@ struct Candidate {
 
 } // namespace
 
-const Func* Interp::choose(const std::vector<FuncRef>& set, std::vector<BoxRef>& args, const BoxRef& self,
-                           DispatchMiss& miss)
+const Func* Interp::choose(FuncList set, std::vector<BoxRef>& args, const BoxRef& self, DispatchMiss& miss)
 {
     const size_t n = args.size();
-    std::vector<Candidate> cands;
-    cands.reserve(set.size());
+    // Most sets are small: their candidates stay on the stack.
+    Candidate small[16];
+    std::vector<Candidate> large;
+    Candidate* cands = small;
+    if (set.size() > 16) {
+        large.resize(set.size());
+        cands = large.data();
+    }
+    size_t count = 0;
     for (const FuncRef& fr : set) {
         const Func& f = *fr;
         if (f.arity >= 0 && static_cast<size_t>(f.arity) != n)
@@ -532,14 +585,22 @@ const Func* Interp::choose(const std::vector<FuncRef>& set, std::vector<BoxRef>&
         for (size_t i = 0; i < f.params.size() && i < n; ++i)
             if (!exactMatch(f.params[i], *args[i]))
                 ++mism;
-        cands.push_back({mism, &f});
+        cands[count++] = {mism, &f};
     }
-    miss.candidates = cands.size();
-    if (cands.size() == 1)
+    miss.candidates = count;
+    if (count == 1)
         miss.only = cands[0].f;
-    std::stable_sort(cands.begin(), cands.end(),
-                     [](const Candidate& a, const Candidate& b) { return a.mismatches < b.mismatches; });
-    for (const Candidate& c : cands) {
+    // Fewest mismatches first, set order among equals (a stable insertion
+    // sort: the lists are short, and it needs no buffer).
+    for (size_t k = 1; k < count; ++k) {
+        const Candidate c = cands[k];
+        size_t j = k;
+        for (; j > 0 && cands[j - 1].mismatches > c.mismatches; --j)
+            cands[j] = cands[j - 1];
+        cands[j] = c;
+    }
+    for (size_t k = 0; k < count; ++k) {
+        const Candidate& c = cands[k];
         bool ok = true;
         for (size_t i = 0; i < c.f->params.size() && ok; ++i)
             ok = accepts(c.f->params[i], *args[i]);
@@ -554,19 +615,28 @@ const Func* Interp::choose(const std::vector<FuncRef>& set, std::vector<BoxRef>&
     return nullptr;
 }
 
-BoxRef Interp::dispatch(const std::vector<FuncRef>& set, const std::string& name, std::vector<BoxRef>& args,
-                        CallKind kind, const BoxRef& self)
+BoxRef Interp::dispatch(FuncList set, const std::string& name, std::vector<BoxRef>& args, CallKind kind,
+                        const BoxRef& self)
 {
-    // Hold the candidates: a guard or the call may change the set.
-    std::vector<FuncRef> hold(set);
+    // A guard runs script code that may change the set: then choose from a
+    // copy. The chosen function is held, since the call may drop it.
+    std::vector<FuncRef> hold;
+    if (set.anyGuard()) {
+        hold.assign(set.begin(), set.end());
+        set = FuncList(hold);
+    }
     DispatchMiss miss;
-    if (const Func* f = choose(hold, args, self, miss))
+    if (const Func* f = choose(set, args, self, miss)) {
+        const FuncRef keep(const_cast<Func*>(f));
         return invoke(*f, args, self);
+    }
+    if (hold.empty())
+        hold.assign(set.begin(), set.end());
     return dispatchFallback(hold, name, args, kind, self, miss);
 }
 
-BoxRef Interp::dispatchFallback(const std::vector<FuncRef>& set, const std::string& name, std::vector<BoxRef>& args,
-                                CallKind kind, const BoxRef& self, DispatchMiss& miss)
+BoxRef Interp::dispatchFallback(FuncList set, const std::string& name, std::vector<BoxRef>& args, CallKind kind,
+                                const BoxRef& self, DispatchMiss& miss)
 {
     const size_t n = args.size();
     // Arithmetic fallback: numbers may convert to any numeric parameter type.
@@ -660,17 +730,14 @@ BoxRef Interp::call(const BoxRef& fn, std::vector<BoxRef> args, const BoxRef& se
     if (fn->kind() != K::Func)
         throw EvalError("'" + typeOf(*fn)->name + "' does not evaluate to a function.");
     FuncRef f = std::get<FuncRef>(fn->v);
-    if (f->kind == Func::Kind::Overloads) {
-        std::vector<FuncRef> set = f->set;
-        return dispatch(set, f->name, args, CallKind::Call, self);
-    }
+    if (f->kind == Func::Kind::Overloads)
+        return dispatch(f->set, f->name, args, CallKind::Call, self);
     if (f->kind == Func::Kind::Bound) {
         if (f->arity >= 0 && args.size() != static_cast<size_t>(f->arity))
             throw EvalError("Function dispatch arity mismatch with function 'bound function'");
         return invoke(*f, args, self);
     }
-    std::vector<FuncRef> one{f};
-    return dispatch(one, name.empty() ? f->name : name, args, CallKind::Call, self);
+    return dispatch(FuncList(&f, 1), name.empty() ? f->name : name, args, CallKind::Call, self);
 }
 
 BoxRef Interp::callNamed(const std::string& name, std::vector<BoxRef> args)
@@ -678,20 +745,24 @@ BoxRef Interp::callNamed(const std::string& name, std::vector<BoxRef> args)
     auto it = functions.find(sym(name));
     if (it == functions.end())
         throw EvalError("Can not find object: " + name);
-    std::vector<FuncRef> set = it->second;
-    return dispatch(set, name, args, CallKind::Call);
+    return dispatch(it->second, name, args, CallKind::Call);
 }
 
-bool Interp::canDispatch(const std::vector<FuncRef>& set, std::vector<BoxRef>& args)
+bool Interp::canDispatch(FuncList set, std::vector<BoxRef>& args)
 {
+    // A guard may change the set, or drop a nested set while it is walked.
+    std::vector<FuncRef> hold;
+    if (set.mayRunScript()) {
+        hold.assign(set.begin(), set.end());
+        set = FuncList(hold);
+    }
     const size_t n = args.size();
     bool fallbackOnly = false;
     size_t fallbacks = 0;
     for (const FuncRef& fr : set) {
         const Func& f = *fr;
         if (f.kind == Func::Kind::Overloads) {
-            std::vector<FuncRef> inner = f.set;
-            if (canDispatch(inner, args))
+            if (canDispatch(f.set, args))
                 return true;
             continue;
         }
@@ -728,8 +799,7 @@ bool Interp::callable(const BoxRef& fn, std::vector<BoxRef> args)
 {
     if (fn->kind() != K::Func)
         return false;
-    std::vector<FuncRef> one{std::get<FuncRef>(fn->v)};
-    return canDispatch(one, args);
+    return canDispatch(FuncList(&std::get<FuncRef>(fn->v), 1), args);
 }
 
 } // namespace script

@@ -227,6 +227,32 @@ Value Engine::eval(std::string_view text, const std::string& fileName)
     return guarded(*core_, [&] { return Access::wrap(core_->runTopLevel(text, fileName)); });
 }
 
+void Engine::chargeMemory(size_t bytes)
+{
+    Interp& I = *core_;
+    const size_t limit = I.heap.limit();
+    if (limit && (bytes > limit || I.heap.used() > limit - bytes)) {
+        const std::string reason = "Memory limit reached: the script holds more than " + std::to_string(limit) +
+                                   " bytes";
+        throw Error(Error::Kind::Limit, reason, "", 0, 0, "Error: \"" + reason + "\"\n");
+    }
+    I.heap.chargeExtra(static_cast<ptrdiff_t>(bytes));
+    if (I.entries)
+        I.hostHeld += bytes;
+    else
+        I.heap.chargeExtra(-static_cast<ptrdiff_t>(bytes)); // no entry runs: nothing to hold
+}
+
+size_t Engine::memoryAvailable() const
+{
+    const Heap& h = core_->heap;
+    if (!h.limit())
+        return SIZE_MAX;
+    return h.used() >= h.limit() ? 0 : h.limit() - h.used();
+}
+
+uint64_t Engine::lastEntrySteps() const { return core_->lastEntrySteps; }
+
 Value Engine::functionValue(std::string_view expression, const std::string& fileName)
 {
     Value v = eval(expression, fileName);
@@ -383,13 +409,19 @@ namespace {
 BoxRef hostTrampoline(Interp& I, const CallArgs& a, const Func& f)
 {
     auto* call = static_cast<HostCallBase*>(f.hostCall.get());
-    std::vector<Value> args;
-    args.reserve(a.size());
+    // Natives take few arguments: those stay on the stack.
+    Value small[8];
+    std::vector<Value> large;
+    Value* args = small;
+    if (a.size() > 8) {
+        large.resize(a.size());
+        args = large.data();
+    }
     for (size_t i = 0; i < a.size(); ++i)
-        args.push_back(Access::wrap(a[i]));
+        args[i] = Access::wrap(a[i]);
     Value r;
     try {
-        r = call->call(I, args.data());
+        r = call->call(I, args);
     } catch (const Error& e) {
         // A nested entry failed inside the native: limits still end
         // everything; other failures are script errors here.

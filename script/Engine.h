@@ -246,7 +246,7 @@ Value toValue(Interp& I, R&& r)
     } else if constexpr (std::is_arithmetic_v<D>) {
         return makeInteger(I, arithOf<D>(), static_cast<uint64_t>(r));
     } else if constexpr (std::is_same_v<D, std::string>) {
-        return makeString(I, std::string(r));
+        return makeString(I, std::string(std::forward<R>(r))); // a returned string moves in
     } else if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
         return makeString(I, r ? std::string(r) : std::string());
     } else if constexpr (std::is_pointer_v<D>) {
@@ -461,6 +461,19 @@ public:
         detail::addHostBase(*core_, typeid(Derived), typeid(Base),
                             [](void* p) -> void* { return static_cast<Base*>(static_cast<Derived*>(p)); });
     }
+
+    // Counts bytes that the host keeps on the script's behalf (a request
+    // queued for sending) against the memory limit until the outermost entry
+    // from the host ends. Throws Error of kind Limit when they do not fit; from
+    // inside a native, that ends the whole entry.
+    void chargeMemory(size_t bytes);
+    // Bytes the script may still take before the memory limit (SIZE_MAX
+    // without a limit): a native checks that a large text fits before it
+    // makes one.
+    size_t memoryAvailable() const;
+    // Evaluation steps of the last entry from the host that ended (an eval or
+    // a call of a callable), for measurements.
+    uint64_t lastEntrySteps() const;
 
 private:
     Value functionValue(std::string_view expression, const std::string& fileName);

@@ -8,6 +8,8 @@
 #include <limits>
 #include <ostream>
 
+#include <time.h>
+
 namespace script {
 
 namespace {
@@ -36,6 +38,65 @@ NumOp numOpOf(Op op)
 
 bool isComparison(Op op) { return op >= Op::Eq && op <= Op::Ge; }
 
+// Two plain ints, the most common operands by far: computed here without the
+// general promotion table. Wrapping as the general path does; the cases it
+// treats specially (division by zero, INT_MIN / -1, shifts) go there.
+bool bothInts(const Box& a, const Box& b)
+{
+    return a.kind() == K::Num && b.kind() == K::Num && std::get<Num>(a.v).t == NT::Int &&
+           std::get<Num>(b.v).t == NT::Int;
+}
+
+int32_t intOf(const Box& b) { return static_cast<int32_t>(std::get<Num>(b.v).bits); }
+
+// Types whose values all compare as ints (chars, shorts, int).
+bool promotesToInt(NT t) { return t <= NT::Int; }
+
+Num intNum(uint32_t v)
+{
+    Num n;
+    n.t = NT::Int;
+    n.bits = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v)));
+    return n;
+}
+
+// Op of a binary or compound assignment; false when the general path must do it.
+bool intArith(Op op, int32_t x, int32_t y, Num& out)
+{
+    const uint32_t ux = static_cast<uint32_t>(x), uy = static_cast<uint32_t>(y);
+    switch (op) {
+    case Op::Add: case Op::AddAssign: out = intNum(ux + uy); return true;
+    case Op::Sub: case Op::SubAssign: out = intNum(ux - uy); return true;
+    case Op::Mul: case Op::MulAssign: out = intNum(ux * uy); return true;
+    case Op::Div: case Op::DivAssign:
+        if (y == 0 || y == -1)
+            return false;
+        out = intNum(static_cast<uint32_t>(x / y));
+        return true;
+    case Op::Mod: case Op::ModAssign:
+        if (y == 0 || y == -1)
+            return false;
+        out = intNum(static_cast<uint32_t>(x % y));
+        return true;
+    case Op::BitAnd: case Op::AndAssign: out = intNum(ux & uy); return true;
+    case Op::BitOr: case Op::OrAssign: out = intNum(ux | uy); return true;
+    case Op::BitXor: case Op::XorAssign: out = intNum(ux ^ uy); return true;
+    default: return false;
+    }
+}
+
+bool intCompare(Op op, int32_t x, int32_t y)
+{
+    switch (op) {
+    case Op::Eq: return x == y;
+    case Op::Ne: return x != y;
+    case Op::Lt: return x < y;
+    case Op::Le: return x <= y;
+    case Op::Gt: return x > y;
+    default: return x >= y;
+    }
+}
+
 NumCmp cmpOf(Op op)
 {
     switch (op) {
@@ -55,6 +116,8 @@ NumCmp cmpOf(Op op)
 Interp::Interp(const Limits& l, std::ostream& o) : limits(l), out(&o), heap(l.memoryBytes)
 {
     Heap::Scope scope(&heap);
+    spareFrames.reserve(64);
+    spareArgs.reserve(64);
     for (int i = 0; i <= int(Op::XorAssign); ++i)
         opSyms[i] = sym(opText(Op(i)));
     symThis = sym("this");
@@ -113,6 +176,24 @@ Interp::CallGuard::CallGuard(Interp& i) : i_(i)
     ++i_.callDepth;
 }
 
+namespace {
+
+uint64_t threadCpuNs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+} // namespace
+
+void Interp::checkTime()
+{
+    if (cpuDeadlineNs && threadCpuNs() > cpuDeadlineNs)
+        throw LimitError("Time limit reached: the script ran longer than " + std::to_string(limits.cpuSeconds) +
+                         " seconds");
+}
+
 void Interp::stepLimit()
 {
     throw LimitError("Step limit reached: the script ran more than " + std::to_string(limits.steps) +
@@ -127,21 +208,36 @@ struct Interp::EntryState {
     Flow flow;
     BoxRef retVal;
     uint64_t steps;
+    uint64_t deadline;
     uint32_t nesting;
 
     explicit EntryState(Interp& i)
-        : I(i), frame(i.frame), flow(i.flow), retVal(std::move(i.retVal)), steps(i.stepsLeft), nesting(i.nesting)
+        : I(i), frame(i.frame), flow(i.flow), retVal(std::move(i.retVal)), steps(i.stepsLeft),
+          deadline(i.cpuDeadlineNs), nesting(i.nesting)
     {
         I.flow = Flow::Normal;
         I.stepsLeft = I.limits.steps ? I.limits.steps : std::numeric_limits<uint64_t>::max();
+        if (I.limits.cpuSeconds) {
+            // A nested entry (a native calling back) also ends with its caller's time.
+            const uint64_t own = threadCpuNs() + uint64_t(I.limits.cpuSeconds) * 1'000'000'000u;
+            I.cpuDeadlineNs = deadline ? std::min(deadline, own) : own;
+        }
         I.nesting = 0;
+        ++I.entries;
     }
     ~EntryState()
     {
+        I.lastEntrySteps = (I.limits.steps ? I.limits.steps : std::numeric_limits<uint64_t>::max()) - I.stepsLeft;
+        // What the host holds for the script lasts until the outermost entry ends.
+        if (--I.entries == 0 && I.hostHeld) {
+            I.heap.chargeExtra(-static_cast<ptrdiff_t>(I.hostHeld));
+            I.hostHeld = 0;
+        }
         I.frame = frame;
         I.flow = flow;
         I.retVal = std::move(retVal);
         I.stepsLeft = steps;
+        I.cpuDeadlineNs = deadline;
         I.nesting = nesting;
     }
 };
@@ -346,6 +442,8 @@ BoxRef* Interp::findVar(Sym name)
     for (size_t i = vars.size(); i-- > 0;)
         if (vars[i].first == name)
             return &vars[i].second;
+    if (globals.empty())
+        return nullptr;
     auto g = globals.find(name);
     if (g != globals.end())
         return &g->second;
@@ -394,6 +492,8 @@ BoxRef Interp::eval(const Node* n)
 {
     if (--stepsLeft == 0)
         stepLimit();
+    if ((stepsLeft & 0x3fff) == 0)
+        checkTime();
     try {
         return evalNode(n);
     } catch (EvalError& e) {
@@ -505,6 +605,39 @@ BoxRef Interp::evalBlock(const Node* n)
 
 bool Interp::condition(const Node* n)
 {
+    // A comparison of numbers, the usual loop and if condition, makes no
+    // bool value; it counts its step and reports errors as eval(n) would.
+    if (n->kind == NK::Binary && isComparison(n->op)) {
+        if (--stepsLeft == 0)
+            stepLimit();
+        BoxRef v;
+        try {
+            BoxRef a = eval(n->kids[0]);
+            BoxRef b = eval(n->kids[1]);
+            if (bothInts(*a, *b))
+                return intCompare(n->op, intOf(*a), intOf(*b));
+            if (a->isNum() && b->isNum()) {
+                const Num x = numOf(*a), y = numOf(*b);
+                if (promotesToInt(x.t) && promotesToInt(y.t))
+                    return intCompare(n->op, static_cast<int32_t>(x.bits), static_cast<int32_t>(y.bits));
+                return numCompare(cmpOf(n->op), x, y);
+            }
+            v = binaryOp(n->op, a, b);
+        } catch (EvalError& e) {
+            annotate(e, n);
+            throw;
+        } catch (ThrownValue& t) {
+            annotate(t, n);
+            throw;
+        } catch (LimitError& l) {
+            if (!l.where.known)
+                l.where = {n->prog->file, n->line, n->col, true};
+            throw;
+        }
+        if (v->kind() != K::Bool)
+            throw EvalError("Condition not boolean");
+        return std::get<bool>(v->v);
+    }
     BoxRef v = eval(n);
     if (v->kind() != K::Bool)
         throw EvalError("Condition not boolean");
@@ -631,9 +764,12 @@ BoxRef Interp::assign(const BoxRef& lhs, const BoxRef& rhs)
             return lhs;
         }
     }
-    std::vector<BoxRef> args{lhs, rhs};
+    ArgsLease lease(*this);
+    std::vector<BoxRef>& args = *lease.v;
+    args.push_back(lhs);
+    args.push_back(rhs);
     auto f = functions.find(opSym(Op::Assign));
-    BoxRef r = dispatch(f != functions.end() ? f->second : std::vector<FuncRef>(), "=", args, CallKind::Assignment);
+    BoxRef r = dispatch(f != functions.end() ? FuncList(f->second) : FuncList(), "=", args, CallKind::Assignment);
     recharge(lhs);
     return r;
 }
@@ -721,6 +857,21 @@ BoxRef Interp::refAssign(const Node* lhsNode, const BoxRef& rhs)
 
 BoxRef Interp::compoundAssign(Op op, const BoxRef& lhs, const BoxRef& rhs)
 {
+    // string += string: the built-in, which dispatch would choose before any
+    // script overload, done here directly.
+    if (op == Op::AddAssign && lhs->kind() == K::Str && rhs->kind() == K::Str && !lhs->isConst()) {
+        heap.reserve(std::get<std::string>(rhs->v).size());
+        std::get<std::string>(lhs->v) += std::get<std::string>(rhs->v);
+        recharge(lhs);
+        return lhs;
+    }
+    if (op != Op::DivAssign && !lhs->isConst() && bothInts(*lhs, *rhs)) {
+        Num r;
+        if (intArith(op, intOf(*lhs), intOf(*rhs), r)) {
+            std::get<Num>(lhs->v) = r;
+            return lhs;
+        }
+    }
     if (lhs->isNum() && rhs->isNum() && op != Op::DivAssign) {
         if (lhs->isConst())
             throw EvalError("Error with unsupported arithmetic assignment operation");
@@ -733,9 +884,12 @@ BoxRef Interp::compoundAssign(Op op, const BoxRef& lhs, const BoxRef& rhs)
         setNum(*lhs, r);
         return lhs;
     }
-    std::vector<BoxRef> args{lhs, rhs};
+    ArgsLease lease(*this);
+    std::vector<BoxRef>& args = *lease.v;
+    args.push_back(lhs);
+    args.push_back(rhs);
     auto f = functions.find(opSym(op));
-    BoxRef r = dispatch(f != functions.end() ? f->second : std::vector<FuncRef>(), opText(op), args,
+    BoxRef r = dispatch(f != functions.end() ? FuncList(f->second) : FuncList(), opText(op), args,
                         CallKind::Assignment);
     recharge(lhs);
     return r;
@@ -745,8 +899,17 @@ BoxRef Interp::compoundAssign(Op op, const BoxRef& lhs, const BoxRef& rhs)
 
 BoxRef Interp::binaryOp(Op op, const BoxRef& a, const BoxRef& b)
 {
+    if (bothInts(*a, *b)) {
+        if (isComparison(op))
+            return makeBool(intCompare(op, intOf(*a), intOf(*b)));
+        Num r;
+        if (intArith(op, intOf(*a), intOf(*b), r))
+            return makeNum(r);
+    }
     if (a->isNum() && b->isNum()) {
         const Num x = numOf(*a), y = numOf(*b);
+        if (isComparison(op) && promotesToInt(x.t) && promotesToInt(y.t))
+            return makeBool(intCompare(op, static_cast<int32_t>(x.bits), static_cast<int32_t>(y.bits)));
         if (isComparison(op))
             return makeBool(numCompare(cmpOf(op), x, y));
         Num r;
@@ -756,9 +919,12 @@ BoxRef Interp::binaryOp(Op op, const BoxRef& a, const BoxRef& b)
         case NumStatus::NotInteger: throw EvalError(std::string("Error with numeric operator calling: ") + opText(op));
         }
     }
-    std::vector<BoxRef> args{a, b};
+    ArgsLease lease(*this);
+    std::vector<BoxRef>& args = *lease.v;
+    args.push_back(a);
+    args.push_back(b);
     auto f = functions.find(opSym(op));
-    return dispatch(f != functions.end() ? f->second : std::vector<FuncRef>(), opText(op), args, CallKind::Operator);
+    return dispatch(f != functions.end() ? FuncList(f->second) : FuncList(), opText(op), args, CallKind::Operator);
 }
 
 BoxRef Interp::evalBinary(const Node* n)
@@ -779,6 +945,10 @@ BoxRef Interp::evalPrefix(const Node* n)
         case Op::Dec: {
             if (x->isConst())
                 throw EvalError(std::string("Error with prefix operator evaluation: '") + text + "'");
+            if (x->kind() == K::Num && std::get<Num>(x->v).t == NT::Int) {
+                std::get<Num>(x->v) = intNum(static_cast<uint32_t>(intOf(*x)) + (n->op == Op::Inc ? 1u : ~0u));
+                return x;
+            }
             Num v = numOf(*x);
             numStep(v, n->op == Op::Inc ? 1 : -1);
             setNum(*x, v);
@@ -799,17 +969,19 @@ BoxRef Interp::evalPrefix(const Node* n)
     }
     if (n->op == Op::Not && x->kind() == K::Bool)
         return makeBool(!std::get<bool>(x->v));
-    std::vector<BoxRef> args{x};
+    ArgsLease lease(*this);
+    std::vector<BoxRef>& args = *lease.v;
+    args.push_back(x);
     auto f = functions.find(opSym(n->op));
-    return dispatch(f != functions.end() ? f->second : std::vector<FuncRef>(), text, args, CallKind::Prefix);
+    return dispatch(f != functions.end() ? FuncList(f->second) : FuncList(), text, args, CallKind::Prefix);
 }
 
 // ---- calls, members, indexes -----------------------------------------------------
 
 BoxRef Interp::evalCall(const Node* n)
 {
-    std::vector<BoxRef> args;
-    args.reserve(n->kids.size() - 1);
+    ArgsLease lease(*this);
+    std::vector<BoxRef>& args = *lease.v;
     for (size_t i = 1; i < n->kids.size(); ++i)
         args.push_back(eval(n->kids[i]));
     const Node* callee = n->kids[0];
@@ -820,10 +992,10 @@ BoxRef Interp::evalCall(const Node* n)
                 throw EvalError("'" + *callee->name + "' does not evaluate to a function.");
             return call(fn, std::move(args), BoxRef(), *callee->name);
         }
-        auto f = functions.find(callee->name);
-        if (f == functions.end() || f->second.empty())
+        const std::vector<FuncRef>* set = functionsOf(n, callee->name);
+        if (!set || set->empty())
             throw EvalError("Can not find object: " + *callee->name);
-        return dispatch(f->second, *callee->name, args, CallKind::Call);
+        return dispatch(*set, *callee->name, args, CallKind::Call);
     }
     BoxRef fn = eval(callee);
     if (fn->kind() != K::Func)
@@ -888,27 +1060,54 @@ BoxRef Interp::methodMissing(const BoxRef& obj, const std::string& name, std::ve
 
 BoxRef Interp::evalMethod(const Node* n)
 {
-    std::vector<BoxRef> args;
-    args.reserve(n->kids.size());
+    ArgsLease lease(*this);
+    std::vector<BoxRef>& args = *lease.v;
     for (const Node* k : n->kids)
         args.push_back(eval(k));
-    return member(n->name, args, true);
+    return member(n->name, args, true, functionsOf(n, n->name));
 }
 
 BoxRef Interp::evalDot(const Node* n)
 {
-    std::vector<BoxRef> args{eval(n->kids[0])};
+    ArgsLease lease(*this);
+    std::vector<BoxRef>& args = *lease.v;
+    args.push_back(eval(n->kids[0]));
     return member(n->name, args, false);
 }
 
-BoxRef Interp::member(Sym nameSym, std::vector<BoxRef>& args, bool withCall)
+const std::vector<FuncRef>* Interp::functionsOf(const Node* n, Sym name)
+{
+    if (!n->functions || n->prog->heap != &heap) {
+        auto f = functions.find(name);
+        // A node of another engine's program: looked up, never remembered.
+        if (f != functions.end() && n->prog->heap != &heap)
+            return &f->second;
+        if (f == functions.end())
+            return nullptr;
+        n->functions = &f->second;
+    }
+    return n->functions;
+}
+
+BoxRef Interp::member(Sym nameSym, std::vector<BoxRef>& args, bool withCall, const std::vector<FuncRef>* named)
 {
     const BoxRef obj = args[0];
     const std::string& name = *nameSym;
-    std::vector<FuncRef> set;
-    auto f = functions.find(nameSym);
-    if (f != functions.end())
-        set = f->second;
+    // A snapshot: what runs below (guards, method_missing) may change the table.
+    std::vector<FuncRef> held;
+    FuncList set;
+    if (!named) {
+        auto f = functions.find(nameSym);
+        if (f != functions.end())
+            named = &f->second;
+    }
+    if (named) {
+        set = *named;
+        if (set.anyGuard() || obj->kind() == K::Obj) {
+            held = *named;
+            set = held;
+        }
+    }
     bool found = false;
     if (obj->kind() == K::Obj) {
         if (!set.empty() && canDispatch(set, args))
@@ -982,9 +1181,12 @@ BoxRef Interp::indexOf(const BoxRef& c, const BoxRef& i)
                             ") >= this->size() (which is " + std::to_string(s.size()) + ")");
         return makeBox(CharRefData{c, static_cast<size_t>(k)}, c->isConst() ? kConst : 0);
     }
-    std::vector<BoxRef> args{c, i};
+    ArgsLease lease(*this);
+    std::vector<BoxRef>& args = *lease.v;
+    args.push_back(c);
+    args.push_back(i);
     auto f = functions.find(symIndex);
-    return dispatch(f != functions.end() ? f->second : std::vector<FuncRef>(), "[]", args, CallKind::Index);
+    return dispatch(f != functions.end() ? FuncList(f->second) : FuncList(), "[]", args, CallKind::Index);
 }
 
 BoxRef Interp::evalIndex(const Node* n)
@@ -1198,6 +1400,12 @@ BoxRef Interp::evalTry(const Node* n)
         runFinally();
         return result;
     }
+    // Unwinding costs a thousand steps' time: counted so, a loop that throws
+    // and catches for ever ends about as soon as any other endless loop.
+    constexpr uint64_t kCatchSteps = 1000;
+    if (stepsLeft <= kCatchSteps)
+        stepLimit();
+    stepsLeft -= kCatchSteps;
     flow = Flow::Normal;
     caught->flags &= uint8_t(~kTemp);
     for (const Node* c : catches) {
@@ -1257,10 +1465,9 @@ bool Interp::eq(const BoxRef& a, const BoxRef& b)
     auto f = functions.find(opSym(Op::Eq));
     if (f == functions.end())
         return false;
-    std::vector<FuncRef> set = f->second;
-    if (!canDispatch(set, args))
+    if (!canDispatch(f->second, args))
         return false;
-    BoxRef r = dispatch(set, "==", args, CallKind::Operator);
+    BoxRef r = dispatch(f->second, "==", args, CallKind::Operator);
     return r->kind() == K::Bool && std::get<bool>(r->v);
 }
 

@@ -24,6 +24,36 @@ struct Frame {
     std::vector<size_t> scopes; // where each open scope's variables start
 };
 
+// A view of an overload list. Dispatch copies the list only when a guard
+// could run script code that changes it.
+struct FuncList {
+    const FuncRef* p = nullptr;
+    size_t n = 0;
+    FuncList() = default;
+    FuncList(const std::vector<FuncRef>& v) : p(v.data()), n(v.size()) {}
+    FuncList(const FuncRef* p, size_t n) : p(p), n(n) {}
+    const FuncRef* begin() const { return p; }
+    const FuncRef* end() const { return p + n; }
+    size_t size() const { return n; }
+    bool empty() const { return n == 0; }
+    const FuncRef& operator[](size_t i) const { return p[i]; }
+    bool anyGuard() const
+    {
+        for (size_t i = 0; i < n; ++i)
+            if (p[i]->guard)
+                return true;
+        return false;
+    }
+    // Guards here or in nested overload sets.
+    bool mayRunScript() const
+    {
+        for (size_t i = 0; i < n; ++i)
+            if (p[i]->guard || p[i]->kind == Func::Kind::Overloads)
+                return true;
+        return false;
+    }
+};
+
 struct ClassInfo {
     std::vector<std::string> attrs; // declared attributes, in order
 };
@@ -58,7 +88,7 @@ public:
     BoxRef callNamed(const std::string& name, std::vector<BoxRef> args);
     // True when a call would find an overload that applies.
     bool callable(const BoxRef& fn, std::vector<BoxRef> args);
-    bool canDispatch(const std::vector<FuncRef>& set, std::vector<BoxRef>& args);
+    bool canDispatch(FuncList set, std::vector<BoxRef>& args);
     // to_string through dispatch, so script overloads print too.
     std::string toString(const BoxRef& v);
     // Dispatched ==; false when the types cannot be compared (eq).
@@ -120,6 +150,11 @@ public:
     BoxRef retVal;
 
     uint64_t stepsLeft = 0;
+    uint64_t cpuDeadlineNs = 0;  // this thread's processor time at which the entry ends; 0: none
+    uint32_t nativeCalls = 0;    // counts natives between looks at the clock
+    uint64_t lastEntrySteps = 0; // steps of the last entry from the host that ended
+    uint32_t entries = 0;        // entries from the host now running (natives re-enter)
+    size_t hostHeld = 0;         // bytes the host keeps for the running entry
     uint32_t callDepth = 0;
     uint32_t nesting = 0; // to_string, ==, to_json of nested containers
 
@@ -133,6 +168,8 @@ public:
     };
 
     [[noreturn]] void stepLimit();
+    // Throws LimitError when the entry has used its processor time.
+    void checkTime();
 
     // One more nested call (script functions, eval): within the call depth
     // limit and with stack left, else a LimitError.
@@ -210,7 +247,10 @@ private:
     BoxRef attrOf(const BoxRef& obj, const std::string& name, bool create);
     // x.name and x.name(args...) (args[0] is x): a function of that name
     // that takes x, else (objects) the attribute, else method_missing.
-    BoxRef member(Sym name, std::vector<BoxRef>& args, bool withCall);
+    BoxRef member(Sym name, std::vector<BoxRef>& args, bool withCall,
+                  const std::vector<FuncRef>* named = nullptr);
+    // The overload list of a call node's name, remembered in the node.
+    const std::vector<FuncRef>* functionsOf(const Node* n, Sym name);
     BoxRef methodMissing(const BoxRef& obj, const std::string& name, std::vector<BoxRef>& args, bool hasArgs,
                          bool& found);
     BoxRef adopt(const BoxRef& v); // a value a new holder keeps (copy unless temporary)
@@ -223,8 +263,8 @@ public:
     // Dispatch over an overload list. `name` is used in messages; `kind`
     // selects the wording of the failure.
     enum class CallKind : uint8_t { Call, Method, Operator, Prefix, Assignment, Index };
-    BoxRef dispatch(const std::vector<FuncRef>& set, const std::string& name, std::vector<BoxRef>& args,
-                    CallKind kind, const BoxRef& self = BoxRef());
+    BoxRef dispatch(FuncList set, const std::string& name, std::vector<BoxRef>& args, CallKind kind,
+                    const BoxRef& self = BoxRef());
     // Calls one function whose parameters accept the arguments.
     BoxRef invoke(const Func& f, std::vector<BoxRef>& args, const BoxRef& self);
     [[gnu::noinline]] BoxRef invokeNative(const Func& f, std::vector<BoxRef>& args);
@@ -234,16 +274,36 @@ public:
         size_t guardFailures = 0;
         const Func* only = nullptr; // the one candidate, when there is one
     };
-    [[gnu::noinline]] const Func* choose(const std::vector<FuncRef>& set, std::vector<BoxRef>& args,
-                                         const BoxRef& self, DispatchMiss& miss);
-    [[gnu::noinline]] BoxRef dispatchFallback(const std::vector<FuncRef>& set, const std::string& name,
-                                              std::vector<BoxRef>& args, CallKind kind, const BoxRef& self,
-                                              DispatchMiss& miss);
+    [[gnu::noinline]] const Func* choose(FuncList set, std::vector<BoxRef>& args, const BoxRef& self,
+                                         DispatchMiss& miss);
+    [[gnu::noinline]] BoxRef dispatchFallback(FuncList set, const std::string& name, std::vector<BoxRef>& args,
+                                              CallKind kind, const BoxRef& self, DispatchMiss& miss);
     // The guard of a script function, with the parameters bound.
     bool guardPasses(const Func& f, std::vector<BoxRef>& args, const BoxRef& self);
     // Frames for script functions.
     BoxRef runScript(const Func& f, std::vector<BoxRef>& args, const BoxRef& self);
     BoxRef makeObject(const std::string& cls);
+
+    // Frames and argument lists are reused, so that a call allocates nothing
+    // once the engine is warm.
+    struct FrameLease {
+        Interp& I;
+        Frame* f;
+        explicit FrameLease(Interp& i);
+        ~FrameLease();
+        FrameLease(const FrameLease&) = delete;
+        FrameLease& operator=(const FrameLease&) = delete;
+    };
+    struct ArgsLease {
+        Interp& I;
+        std::vector<BoxRef>* v;
+        explicit ArgsLease(Interp& i);
+        ~ArgsLease();
+        ArgsLease(const ArgsLease&) = delete;
+        ArgsLease& operator=(const ArgsLease&) = delete;
+    };
+    std::vector<std::unique_ptr<Frame>> spareFrames;
+    std::vector<std::unique_ptr<std::vector<BoxRef>>> spareArgs;
 
     std::shared_ptr<const Program> parse(std::string_view text, const std::string& file);
 };

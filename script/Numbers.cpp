@@ -180,7 +180,32 @@ NT promotedType(NT a)
     return isFloating(a) ? a : reported(integralPromotion(a));
 }
 
+namespace {
+
+NT computeCommonType(NT a, NT b);
+
+// Every numeric operation asks: the answers are worked out once.
+struct CommonTypes {
+    NT t[kNumTypes][kNumTypes];
+    CommonTypes()
+    {
+        for (int a = 0; a < kNumTypes; ++a)
+            for (int b = 0; b < kNumTypes; ++b)
+                t[a][b] = computeCommonType(NT(a), NT(b));
+    }
+};
+
+} // namespace
+
 NT commonType(NT a, NT b)
+{
+    static const CommonTypes table;
+    return table.t[int(a)][int(b)];
+}
+
+namespace {
+
+NT computeCommonType(NT a, NT b)
 {
     if (a == NT::LDouble || b == NT::LDouble)
         return NT::LDouble;
@@ -202,6 +227,8 @@ NT commonType(NT a, NT b)
         return reported(s);
     return reported(unsignedOf(s));
 }
+
+} // namespace
 
 NumStatus numBinary(NumOp op, const Num& a, const Num& b, Num& out)
 {

@@ -416,3 +416,35 @@ TEST(Engine, CyclesAreFreed)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Engine, BytesTheHostHoldsCountUntilTheEntryEnds)
+{
+    script::Limits limits;
+    limits.memoryBytes = 8 << 20;
+    std::ostringstream out;
+    script::Engine engine(limits, out);
+    engine.addFunction("Queue", [&engine](const std::string& request) { engine.chargeMemory(request.size()); });
+    engine.addFunction("Fits", [&engine](int bytes) { return engine.memoryAvailable() >= size_t(bytes); });
+    const size_t before = engine.memoryAvailable();
+    ASSERT_LT(before, size_t(8) << 20);
+    // Within one entry the queued bytes add up: a loop of 1 MiB requests
+    // reaches the limit.
+    try {
+        engine.eval("var r = \"0123456789abcdef\"\nfor (var i = 0; i < 16; ++i) { r += r }\n"
+                    "while (true) { Queue(r) }",
+                    "t");
+        ADD_FAILURE() << "no limit";
+    } catch (const script::Error& e) {
+        EXPECT_EQ(e.kind(), script::Error::Kind::Limit);
+        EXPECT_EQ(e.reason().rfind("Memory limit reached", 0), 0u) << e.reason();
+    }
+    // Released with the entry: the next one starts afresh (r stays).
+    engine.eval("Queue(r); Queue(r)\nprint(Fits(4000000))", "t");
+    EXPECT_EQ(out.str(), "true\n");
+    EXPECT_GT(engine.lastEntrySteps(), 0u);
+    EXPECT_NEAR(double(engine.memoryAvailable()), double(before), double(2 << 20));
+}
+
+} // namespace
