@@ -29,6 +29,10 @@ void ServerAdminController::remoteExec(const std::string& command, const std::st
                                  " bytes is larger than a hub connection carries (" +
                                  std::to_string(maxRequestBytes()) + " bytes); nothing was sent");
     }
+    // The queued request lives until the main loop sends it: a script that
+    // queues without end must meet its memory limit, not take all memory.
+    if (engine)
+        engine->chargeMemory(size);
     Bytes record = buildRequestRecord(command, callback, context);
     queueEnciphered(EVT_REMOTE_EXEC_REQUEST, record, "RemoteExec");
     wipe(record);

@@ -12,6 +12,7 @@
 #include <wx/textdlg.h>
 #include <wx/xrc/xmlres.h>
 
+#include <algorithm>
 #include <limits>
 
 using namespace serveradmin;
@@ -132,7 +133,11 @@ std::string ServerAdminController::getFileData(const std::string& path)
         return std::string();
     std::string contents;
     std::string reason;
-    if (!readRegularFile(path, maxFileDataBytes(), contents, reason)) {
+    // The text must also fit in what the script may still take.
+    uint64_t limit = maxFileDataBytes();
+    if (engine)
+        limit = std::min<uint64_t>(limit, engine->memoryAvailable() / 5);
+    if (!readRegularFile(path, limit, contents, reason)) {
         adminLog(wxLOG_Error, "GetFileData", wxString::Format("GetFileData(%s) gives nothing: %s", readable(path),
                                                               fromUtf8(reason)));
         return std::string();

@@ -17,20 +17,6 @@ std::string repeat(const std::string& unit, size_t times)
     return out;
 }
 
-// A run of the engine's limits smaller than the defaults, undone however
-// the test ends.
-class SmallLimits {
-public:
-    explicit SmallLimits(uint64_t steps) : saved(ServerAdminController::engineLimits())
-    {
-        ServerAdminController::engineLimits().steps = steps;
-    }
-    ~SmallLimits() { ServerAdminController::engineLimits() = saved; }
-
-private:
-    script::Limits saved;
-};
-
 } // namespace
 
 class AdminDialog : public AdminFixture {};
@@ -296,7 +282,9 @@ TEST_F(AdminDialog, CallbacksAreLookedUpAtEveryEvent)
 
 TEST_F(AdminDialog, ACallbackThatHitsALimitLeavesTheDialogUsable)
 {
-    const SmallLimits limits(200000);
+    script::Limits small;
+    small.steps = 200000;
+    const ScopedEngineLimits limits(small);
     const std::string script = R"(
         def buttonClicked(name) {
             if (name == "applyButton") { while (true) { } }

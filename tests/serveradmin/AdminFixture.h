@@ -5,6 +5,7 @@
 // dialog, and the log records with the functions that wrote them.
 #include "foundation/Payloads.h"
 #include "foundation/ThreadEvents.h"
+#include "script/Limits.h"
 #include "serveradmin/ServerAdminController.h"
 #include "tests/support/EventPump.h"
 #include "tests/support/GuiHarness.h"
@@ -58,6 +59,22 @@ std::string descriptionWith(const std::string& objects, const char* script);
 
 // What the hub sends for a description under its password.
 std::vector<uint8_t> enciphered(const std::string& password, const std::string& description);
+
+// The engine limits of the dialogs made while it lives; the previous ones
+// again however the test ends.
+class ScopedEngineLimits {
+public:
+    explicit ScopedEngineLimits(const script::Limits& limits) : saved(ServerAdminController::engineLimits())
+    {
+        ServerAdminController::engineLimits() = limits;
+    }
+    ~ScopedEngineLimits() { ServerAdminController::engineLimits() = saved; }
+    ScopedEngineLimits(const ScopedEngineLimits&) = delete;
+    ScopedEngineLimits& operator=(const ScopedEngineLimits&) = delete;
+
+private:
+    script::Limits saved;
+};
 
 class AdminFixture : public ::testing::Test {
 protected:

@@ -94,6 +94,34 @@ TEST_F(RemoteExec, ARequestLargerThanAMessageIsAScriptErrorAndSendsNothing)
     EXPECT_EQ(events.count(EVT_REMOTE_EXEC_REQUEST), 0u);
 }
 
+TEST_F(RemoteExec, RequestsQueuedWithoutEndMeetTheMemoryLimit)
+{
+    // Each request waits in the event queue until the main loop runs again.
+    script::Limits limits;
+    limits.memoryBytes = size_t(4) << 20;
+    const ScopedEngineLimits scoped(limits);
+    runScript(R"(
+        def buttonClicked(name) {
+            var chunk = "x";
+            while (chunk.size() < 65536) { chunk += chunk; }
+            while (true) { try { RemoteExec(chunk); } catch (e) { Log("caught " + e.what()); } }
+        }
+    )",
+              [](wxDialog* dialog) {
+                  click(dialog, "applyButton");
+                  EXPECT_TRUE(stillRunning(dialog));
+                  closeDialog(dialog);
+              });
+    const auto failed = log.containing("buttonClicked (applyButton) script failed, ");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].text.find("Memory limit"), std::string::npos) << failed[0].text;
+    // The limit cannot be caught by the script that meets it.
+    EXPECT_TRUE(log.scriptLog().empty());
+    const size_t queued = events.count(EVT_REMOTE_EXEC_REQUEST);
+    EXPECT_GT(queued, 0u);
+    EXPECT_LT(queued, 64u);
+}
+
 TEST_F(RemoteExec, AnswersReachTheCallbackTheyName)
 {
     const std::string script = R"(

@@ -292,6 +292,30 @@ TEST_F(ScriptDialogs, FilesThatWouldHangOrLieAreRefused)
     EXPECT_EQ(log.count("AppendFile(" + nowhere + ") failed: error 2 ("), 1u);
 }
 
+TEST_F(ScriptDialogs, AFileWhoseTextWouldNotFitBesideWhatTheScriptHoldsIsRefused)
+{
+    script::Limits limits;
+    limits.memoryBytes = size_t(4) << 20;
+    const ScopedEngineLimits scoped(limits);
+    TempDir dir;
+    const std::string path = dir.file("data.bin");
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << std::string(600000, 'a');
+    }
+    ChooserStandIn chooser({path, path});
+    // 600,000 bytes are 3 MB of text: they fit alone, not beside 2 MiB held.
+    runTopLevel(R"(
+        var file = SelectFileForOpen("*");
+        Log("alone " + to_string(GetFileData(file).size()));
+        var held = "x";
+        while (held.size() < 2097152) { held += held; }
+        Log("beside [" + GetFileData(file) + "]");
+    )");
+    EXPECT_EQ(log.scriptLog(), (std::vector<std::string>{"alone 3000000", "beside []"}));
+    EXPECT_EQ(log.count("GetFileData(" + path + ") gives nothing: its 600000 bytes are more than"), 1u);
+}
+
 TEST_F(ScriptDialogs, PopupMenus)
 {
     const std::string script = R"(
