@@ -90,6 +90,12 @@ const LocalApplication::EventBinding LocalApplication::kEventBindings[] = {
     {EVT_STOP_USING_ALL, &LocalApplication::handleStopUsingAll},
     {EVT_INSTALL_UNINSTALL_SERVICE, &LocalApplication::handleInstallService},
     {EVT_DEVICE_COM_PORT, &LocalApplication::handleDeviceComPort},
+    // Device commands, port power, nicknames and ignore requests.
+    {EVT_IGNORE_DEVICE, &LocalApplication::handleIgnoreDevice},
+    {EVT_SET_CLIENT_HOOK, &LocalApplication::handleSetClientHook},
+    {EVT_DEVICE_CUSTOM_EVENT, &LocalApplication::handleDeviceCustomEvent},
+    {EVT_SET_DEVICE_NICKNAME, &LocalApplication::handleSetDeviceNickname},
+    {EVT_POWER_CYCLE_PORT, &LocalApplication::handlePowerCyclePort},
 };
 
 LocalApplication::LocalApplication(wxAppConsole* application) : app(application)

@@ -82,6 +82,24 @@ public:
     // --- IPCEngine
     int findConnectionIdByHostname(const wxString& hostname) override;
 
+    // --- Reports for the IPC link (LocalApplicationReports.cpp): main
+    // thread, each under connectionsMutex for its whole walk.
+    // The server report of the first hub with that name (ignoring case).
+    wxString getServerInfo(const wxString& serverName) override;
+    wxString getDeviceInfo(uint32_t address, uint16_t connectionId) override;
+    // The tree of hubs and devices with their addresses and auto-use marks.
+    wxString listDevices() override;
+    wxString getClientStateXml() override;
+
+    // --- Device commands, port power and nicknames
+    // (LocalApplicationCommands.cpp); main thread.
+    void handleDeviceCustomEvent(wxThreadEvent& event);
+    void handleSetClientHook(wxThreadEvent& event);
+    // Off at once, on again a second later on the engine's timer.
+    void handlePowerCyclePort(wxThreadEvent& event);
+    void handleSetDeviceNickname(wxThreadEvent& event);
+    void handleIgnoreDevice(wxThreadEvent& event);
+
     // --- Forwarded by the framework application object.
     // Parses the command line, then runs one one-shot action or starts.
     bool OnInitImpl();
@@ -317,6 +335,9 @@ private:
     bool flushConfigLocked(); // caller holds configMutex
     // Deletes a whole group of keys and flushes at once, under configMutex.
     bool configDeleteGroup(const wxString& group);
+    // Deletes one key (and its group when that becomes empty) and flushes
+    // at once, under configMutex.
+    bool configDeleteEntry(const wxString& key);
     // Flips a rule: exactly "1" becomes "0", anything else "1"; true when
     // it is now on.
     bool flipAutoUseRule(const wxString& key);

@@ -3,15 +3,20 @@
 // that drive parts of the engine not yet present are not in the table and
 // answer the unknown-command text. A command that waits for an outcome
 // leaves its waiter in the request before it queues the event that leads
-// to the outcome.
+// to the outcome. The reports come from the engine (IPCEngine).
 #include "engine/Application.h"
+#include "engine/ProductInfo.h"
+#include "foundation/Helpers.h"
 #include "foundation/TextNumbers.h"
 #include "foundation/ThreadEvents.h"
 #include "ipc/IPCServer.h"
 
+#include <wx/app.h>
+
 #include <tinyxml2.h>
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -111,6 +116,21 @@ IPCServer::Command IPCServer::findCommand(const wxString& name)
         {"AUTO USE DEVICE", &IPCServer::autoUseAtAddress},
         {"AUTO USE DEVICE PORT", &IPCServer::autoUseAtAddress},
         {"AUTO USE CLEAR ALL", &IPCServer::clearAutoUseAll},
+        {"DEVICE RENAME", &IPCServer::renameDevice},
+        {"DEVICE INFO", &IPCServer::deviceInfo},
+        {"LIST", &IPCServer::listDevicesReport},
+        {"GET CLIENT STATE", &IPCServer::clientState},
+        {"HELP", &IPCServer::helpText},
+        {"MANUAL HUB ADD", &IPCServer::changeManualHub},
+        {"MANUAL HUB REMOVE", &IPCServer::changeManualHub},
+        {"MANUAL HUB REMOVE ALL", &IPCServer::removeAllManualHubs},
+        {"MANUAL HUB LIST", &IPCServer::listManualHubs},
+        {"ADD REVERSE", &IPCServer::changeReverseClient},
+        {"REMOVE REVERSE", &IPCServer::changeReverseClient},
+        {"LIST REVERSE", &IPCServer::listReverseClients},
+        {"CUSTOM EVENT", &IPCServer::customDeviceEvent},
+        {"SERVER INFO", &IPCServer::serverInfo},
+        {"SERVER RENAME", &IPCServer::renameServer},
         {"VERSION", &IPCServer::versionQuery},
         {"CONFIG_WRITE_STRING", &IPCServer::configWriteString},
         {"CONFIG_WRITE_BOOL", &IPCServer::configWriteBool},
@@ -208,6 +228,224 @@ wxString IPCServer::autoUseAtAddress(const IPCRequest& request, SyncClass&)
 wxString IPCServer::clearAutoUseAll(const IPCRequest&, SyncClass&)
 {
     postPayloadEvent(EVT_CLEAR_AUTO_USE, ClearAutoUsePayload("*"));
+    return "OK";
+}
+
+// --- reports, devices, manual hubs, reverse clients, renaming ---------------------
+
+namespace {
+
+const int kManualHubPort = 17602;
+const int kReverseClientPort = 17600;
+const char* const kManualHubsKey = "/Settings/ManualHubs";
+
+// "host:port" split at its last colon: the host before it (empty without
+// one) and the port read like atoi from the text after it (from the whole
+// text without a colon).
+void splitAtLastColon(const wxString& text, wxString& host, int& port)
+{
+    const size_t colon = text.rfind(':');
+    host = colon == wxString::npos ? wxString() : text.Left(colon);
+    port = atoiText(colon == wxString::npos ? text : text.Mid(colon + 1));
+}
+
+// The entries of the manual hub list in stored order; none for an empty list.
+std::vector<wxString> manualHubEntries(Application& app)
+{
+    const wxString list = app.configReadString(kManualHubsKey, wxString());
+    return list.empty() ? std::vector<wxString>() : IPCRequest::splitFields(list);
+}
+
+} // namespace
+
+wxString IPCServer::renameDevice(const IPCRequest& request, SyncClass&)
+{
+    uint32_t address = 0;
+    uint16_t connectionId = 0;
+    if (!parseDeviceAddress(request.argument(1), address, connectionId))
+        return "ERROR: Invalid address";
+    postPayloadEvent(EVT_SET_DEVICE_NICKNAME, AddressConnIdStringPayload(address, connectionId, request.argument(2)));
+    return "OK";
+}
+
+wxString IPCServer::deviceInfo(const IPCRequest& request, SyncClass&)
+{
+    uint32_t address = 0;
+    uint16_t connectionId = 0;
+    if (!parseDeviceAddress(request.argument(1), address, connectionId))
+        return "ERROR: invalid address";
+    return engine != nullptr ? engine->getDeviceInfo(address, connectionId) : wxString();
+}
+
+wxString IPCServer::listDevicesReport(const IPCRequest&, SyncClass&)
+{
+    const wxString title = wxString::FromUTF8(kProductTitle);
+    const auto state = [this](const char* key, bool defaultValue) {
+        return app->configReadBool(key, defaultValue) ? "on" : "off";
+    };
+    wxString text = wxString::Format("%s IPC, below are the available devices:\n", title);
+    text << "(Value in brackets = address, * = Auto-Use)\n\n";
+    if (engine != nullptr)
+        text << engine->listDevices();
+    text << wxString::Format("\nAuto-Find currently %s\n", state("/General/AutoFind", app->autoFindDefault));
+    text << wxString::Format("Auto-Use All currently %s\n", state("/AutoShare/All", false));
+    text << wxString::Format("Reverse Lookup currently %s\n", state("/General/ReverseLookup", false));
+    text << wxString::Format("Reverse SSL Lookup currently %s\n", state("/General/SSLReverseLookup", false));
+    text << wxString::Format("%s %s running as a service", title, isService ? "is" : "not");
+    return text;
+}
+
+wxString IPCServer::clientState(const IPCRequest&, SyncClass&)
+{
+    return engine != nullptr ? engine->getClientStateXml() : wxString("<state/>\n");
+}
+
+wxString IPCServer::helpText(const IPCRequest&, SyncClass&)
+{
+    // The toggles name what they would do: "off" while the switch is on.
+    const auto action = [this](const char* key, bool defaultValue) {
+        return app->configReadBool(key, defaultValue) ? "off" : "on";
+    };
+    const struct {
+        wxString description;
+        const char* syntax;
+    } entries[] = {
+        {"List devices", "LIST"},
+        {"Get the detailed full client state as an XML Document", nullptr}, // unquoted, below
+        {"Use a device", "USE,<address>[,password]"},
+        {"Stop using a device", "STOP USING,<address>"},
+        {"Stop using all devices on all clients", "STOP USING ALL[,<address>[:port] | <Findwell address>]"},
+        {"Stop using all devices just for this client", "STOP USING ALL LOCAL"},
+        {"Device Information", "DEVICE INFO,<address>"},
+        {"Server Information", "SERVER INFO,<server name>"},
+        {"Set device nickname", "DEVICE RENAME,<address>,<nickname>"},
+        {"Rename server", "SERVER RENAME,<hubaddress:port>,<new name>"},
+        {wxString::Format("Turn auto-use all devices %s", action("/AutoShare/All", false)), "AUTO USE ALL"},
+        {"Turn Auto-use all devices on this hub on/off", "AUTO USE HUB,<server name>"},
+        {"Turn Auto-use any device on this port on/off", "AUTO USE PORT,<address>"},
+        {"Turn Auto-use this device on any port on/off", "AUTO USE DEVICE,<address>"},
+        {"Turn Auto-use this device on this port on/off", "AUTO USE DEVICE PORT,<address>"},
+        {"Clear all auto-use settings", "AUTO USE CLEAR ALL"},
+        {"Specify server to connect to", "MANUAL HUB ADD,<address>[:port] | <Findwell address>"},
+        {"Remove a manually specified hub", "MANUAL HUB REMOVE,<address>[:port] | <Findwell address>"},
+        {"Remove all manually specified hubs", "MANUAL HUB REMOVE ALL"},
+        {"Add a reverse client to the server", "ADD REVERSE,<server serial>,<client address[:port]>"},
+        {"Remove a reverse client from the server", "REMOVE REVERSE,<server serial>,<client address[:port]>"},
+        {"List all reverse clients", "LIST REVERSE,<server serial>"},
+        {"List manually specified hubs", "MANUAL HUB LIST"},
+        {"Clear client log", "CLEAR LOG"},
+        {"Set a custom device event", "CUSTOM EVENT,<address>,<event>"},
+        {wxString::Format("Turn auto-find %s", action("/General/AutoFind", app->autoFindDefault)), "AUTOFIND"},
+        {wxString::Format("Turn reverse lookup %s", action("/General/ReverseLookup", false)), "REVERSE"},
+        {wxString::Format("Turn reverse SSL lookup %s", action("/General/SSLReverseLookup", false)), "SSLREVERSE"},
+        {"Shutdown the client", "EXIT"},
+        {"Help", "HELP"},
+    };
+    wxString text = wxString::Format("\n%s (v%s) API commands (<> = required, [] = optional, | = OR):\n\n",
+                                     wxString::FromUTF8(kProductTitle), kProductVersion);
+    for (const auto& entry : entries) {
+        const wxString syntax = entry.syntax != nullptr ? "\"" + wxString(entry.syntax) + "\"" : "GET CLIENT STATE";
+        text << entry.description << ":\n    " << syntax << "\n";
+    }
+    // The program as it was started, so that the examples can be pasted.
+    const wxString program = wxTheApp != nullptr && wxTheApp->argc > 0 ? wxTheApp->argv[0] : wxString();
+    text << "\nE.g: To get a list of devices, " << program << " -t \"LIST\"";
+    text << "\nE.g: Use a device, " << program << " -t \"USE,QNAP.114\"";
+    return text;
+}
+
+wxString IPCServer::changeManualHub(const IPCRequest& request, SyncClass&)
+{
+    const bool add = request.command() == "MANUAL HUB ADD";
+    const wxString hub = IPCRequest::trim(request.argument(1));
+    if (isFindwellAddress(hub)) {
+        postPayloadEvent(add ? EVT_ADD_MANUAL_FINDWELL_HUB : EVT_REMOVE_MANUAL_FINDWELL_HUB, StringPayload(hub));
+        return "OK";
+    }
+    wxString host;
+    int port = 0;
+    parseHostPort(hub, host, port, kManualHubPort);
+    if (add) {
+        if (hub.empty())
+            return "OK"; // nothing to add
+        // The list keeps what it is given and tries it at every refresh, for
+        // ever: a hub that no connection can reach is refused here.
+        if (host.empty() || port < 1 || port > 65535)
+            return "ERROR: Specify <address>[:port] with a port from 1 to 65535, or <Findwell address>";
+    }
+    postPayloadEvent(add ? EVT_ADD_MANUAL_HUB : EVT_REMOVE_MANUAL_HUB, HostPortPayload(host, port));
+    return "OK";
+}
+
+wxString IPCServer::removeAllManualHubs(const IPCRequest&, SyncClass&)
+{
+    for (const wxString& entry : manualHubEntries(*app)) {
+        if (isFindwellAddress(entry)) {
+            postPayloadEvent(EVT_REMOVE_MANUAL_FINDWELL_HUB, StringPayload(entry));
+            continue;
+        }
+        wxString host;
+        int port = 0;
+        splitAtLastColon(entry, host, port);
+        postPayloadEvent(EVT_REMOVE_MANUAL_HUB, HostPortPayload(host, port));
+    }
+    return "OK";
+}
+
+wxString IPCServer::listManualHubs(const IPCRequest&, SyncClass&)
+{
+    wxString text;
+    for (const wxString& entry : manualHubEntries(*app))
+        text << entry << "\n";
+    return text;
+}
+
+wxString IPCServer::changeReverseClient(const IPCRequest& request, SyncClass&)
+{
+    const wxString serial = request.argument(1);
+    const wxString client = request.argument(2);
+    if (serial.empty() || client.empty())
+        return "ERROR: Specify <server serial>,<client[:port]>";
+    wxString host = client;
+    int port = kReverseClientPort;
+    const size_t colon = client.rfind(':');
+    if (colon != wxString::npos) {
+        host = client.Left(colon);
+        port = atoiText(client.Mid(colon + 1));
+    }
+    postPayloadEvent(request.command() == "ADD REVERSE" ? EVT_ADD_REVERSE_CLIENT : EVT_REMOVE_REVERSE_CLIENT,
+                     ReversePayload(serial, host, static_cast<uint32_t>(port)));
+    return "OK";
+}
+
+wxString IPCServer::listReverseClients(const IPCRequest& request, SyncClass& sync)
+{
+    sync.listenFor = addListenFor(request.argument(1));
+    postPayloadEvent(EVT_LIST_REVERSE_CLIENTS, StringPayload(request.argument(1)));
+    return wxString(); // the hub's list, when it comes
+}
+
+wxString IPCServer::customDeviceEvent(const IPCRequest& request, SyncClass&)
+{
+    uint32_t address = 0;
+    uint16_t connectionId = 0;
+    if (!parseDeviceAddress(request.argument(1), address, connectionId))
+        return "ERROR: Invalid address";
+    postPayloadEvent(EVT_DEVICE_CUSTOM_EVENT, AddressConnIdStringPayload(address, connectionId, request.argument(2)));
+    return "OK";
+}
+
+wxString IPCServer::serverInfo(const IPCRequest& request, SyncClass&)
+{
+    return engine != nullptr ? engine->getServerInfo(IPCRequest::trim(request.argument(1))) : wxString();
+}
+
+wxString IPCServer::renameServer(const IPCRequest& request, SyncClass&)
+{
+    wxString host;
+    int port = 0;
+    splitAtLastColon(request.argument(1), host, port);
+    postPayloadEvent(EVT_RENAME_SERVER_AT_HOST_PORT, RenameServerByHostnamePortEvent(host, port, request.argument(2)));
     return "OK";
 }
 

@@ -10,6 +10,26 @@
 
 IPCEngine::~IPCEngine() = default;
 
+wxString IPCEngine::getServerInfo(const wxString&)
+{
+    return wxString();
+}
+
+wxString IPCEngine::getDeviceInfo(uint32_t, uint16_t)
+{
+    return wxString();
+}
+
+wxString IPCEngine::listDevices()
+{
+    return wxString();
+}
+
+wxString IPCEngine::getClientStateXml()
+{
+    return "<state/>\n";
+}
+
 namespace {
 
 bool isTrimmed(wxUniChar c)
@@ -55,11 +75,11 @@ wxString IPCRequest::trim(const wxString& text)
     return text.Mid(begin, end - begin);
 }
 
-IPCRequest::IPCRequest(const wxString& received)
-    : receivedText(received), trimmed(trim(received))
+std::vector<wxString> IPCRequest::splitFields(const wxString& text)
 {
+    std::vector<wxString> fields;
     wxString field;
-    for (wxUniChar c : trimmed) {
+    for (wxUniChar c : text) {
         if (c == ',') {
             fields.push_back(field);
             field.clear();
@@ -72,6 +92,12 @@ IPCRequest::IPCRequest(const wxString& received)
     // still leave one empty field.
     while (fields.size() > 1 && fields.back().empty())
         fields.pop_back();
+    return fields;
+}
+
+IPCRequest::IPCRequest(const wxString& received)
+    : receivedText(received), trimmed(trim(received)), fields(splitFields(trimmed))
+{
     commandName = trim(fields.front()).Upper();
 }
 

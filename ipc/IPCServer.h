@@ -29,6 +29,18 @@ public:
     // The connection id of the first connection record whose host name
     // equals hostname without regard to case; -1 when there is none.
     virtual int findConnectionIdByHostname(const wxString& hostname) = 0;
+
+    // The reports that the commands answer with; the defaults are those of
+    // an engine without records.
+    // "SERVER INFO": the first hub whose name equals serverName ignoring
+    // case; empty when there is none.
+    virtual wxString getServerInfo(const wxString& serverName);
+    // "DEVICE INFO": empty when the device is not known.
+    virtual wxString getDeviceInfo(uint32_t address, uint16_t connectionId);
+    // The tree inside "LIST": empty without hubs.
+    virtual wxString listDevices();
+    // "GET CLIENT STATE": the XML document.
+    virtual wxString getClientStateXml();
 };
 
 // One waiter: created by a command on the main thread, signalled there by
@@ -79,6 +91,9 @@ public:
 
     // Trims blank, tab, line feed, vertical tab, form feed, carriage return.
     static wxString trim(const wxString& text);
+    // Split at every comma; empty fields after the last non-empty one are
+    // dropped, but at least one field is left.
+    static std::vector<wxString> splitFields(const wxString& text);
 
 private:
     wxString receivedText;
@@ -178,6 +193,20 @@ private:
     wxString toggleAutoFind(const IPCRequest&, SyncClass&);
     wxString setReverseLookup(const IPCRequest&, SyncClass&);
     wxString setSSLReverseLookup(const IPCRequest&, SyncClass&);
+    // Reports, devices, manual hubs, reverse clients and renaming.
+    wxString renameDevice(const IPCRequest&, SyncClass&);
+    wxString deviceInfo(const IPCRequest&, SyncClass&);
+    wxString listDevicesReport(const IPCRequest&, SyncClass&);
+    wxString clientState(const IPCRequest&, SyncClass&);
+    wxString helpText(const IPCRequest&, SyncClass&);
+    wxString changeManualHub(const IPCRequest&, SyncClass&);
+    wxString removeAllManualHubs(const IPCRequest&, SyncClass&);
+    wxString listManualHubs(const IPCRequest&, SyncClass&);
+    wxString changeReverseClient(const IPCRequest&, SyncClass&);
+    wxString listReverseClients(const IPCRequest&, SyncClass&);
+    wxString customDeviceEvent(const IPCRequest&, SyncClass&);
+    wxString serverInfo(const IPCRequest&, SyncClass&);
+    wxString renameServer(const IPCRequest&, SyncClass&);
 
     bool bound = false;
     std::mutex listMutex; // before any waiter's own mutex

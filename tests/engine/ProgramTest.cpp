@@ -6,6 +6,7 @@
 // private mount namespace with a /tmp of their own (private-tmp.sh sets
 // QX_PRIVATE_TMP); anywhere else they skip rather than touch the paths of
 // other programs on the machine.
+#include "foundation/ClientStateXml.h"
 #include "ipc/IPCClient.h"
 #include "ipc/IPCPaths.h"
 #include "tests/platform/FakeCommands.h"
@@ -14,6 +15,7 @@
 #include "tests/support/TestData.h"
 
 #include <gtest/gtest.h>
+#include <tinyxml2.h>
 
 #include <cerrno>
 #include <chrono>
@@ -568,6 +570,82 @@ TEST_F(Program, DevicesAreUsedAndReleasedFromTheCommandLine)
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.err, std::string(c.answer) + "\n");
     }
+}
+
+TEST_F(Program, ReportsForTheCommandLineAndTheServiceWindow)
+{
+    HubProcess hub;
+    ASSERT_NE(hub.port, 0) << hub.child.err();
+    Service service(manualHubConfig(hub.port));
+    ASSERT_TRUE(service.started) << readFile(service.log);
+    ASSERT_TRUE(waitFor([] { return ask("DEVICE INFO,hubsim-host.1").find("ADDRESS: ") == 0; }, 10s))
+        << "the hub and its device";
+
+    // LIST: the tree between the legend and the switches; the device's
+    // address as DEVICE INFO reads it back.
+    Result list = run({"-t", "LIST"});
+    EXPECT_EQ(list.status, 0);
+    const std::string hubLine = "hubsim (hubsim-host:" + std::to_string(hub.port) + ") \n";
+    const std::string head = "Halvorn IPC, below are the available devices:\n(Value in brackets = address, * = "
+                             "Auto-Use)\n\n" + hubLine;
+    const std::string tail = "\nAuto-Find currently off\nAuto-Use All currently off\nReverse Lookup currently off\n"
+                             "Reverse SSL Lookup currently off\nHalvorn is running as a service\n";
+    ASSERT_EQ(list.err.compare(0, head.size(), head), 0) << list.err;
+    ASSERT_GT(list.err.size(), head.size() + tail.size());
+    EXPECT_EQ(list.err.substr(list.err.size() - tail.size()), tail) << list.err;
+    const std::string deviceLine = list.err.substr(head.size(), list.err.find('\n', head.size()) - head.size());
+    EXPECT_EQ(deviceLine, "   --> hubsim loopback (hubsim-host.1) ");
+    const size_t open = deviceLine.rfind(" (");
+    ASSERT_NE(open, std::string::npos) << deviceLine;
+    const std::string address = deviceLine.substr(open + 2, deviceLine.find(')', open) - open - 2);
+    EXPECT_EQ(address, "hubsim-host.1");
+    const Result info = run({"-t", "DEVICE INFO," + address});
+    EXPECT_EQ(info.status, 0);
+    EXPECT_EQ(info.err.substr(0, info.err.find('\n')), "ADDRESS: " + address) << info.err;
+    EXPECT_NE(info.err.find("\nIN USE BY: NO ONE\n"), std::string::npos) << info.err;
+
+    const Result server = run({"-t", "SERVER INFO, HUBSIM "});
+    EXPECT_EQ(server.status, 0);
+    EXPECT_EQ(server.err.compare(0, 22, "NAME: hubsim\nVERSION: "), 0) << server.err;
+    EXPECT_NE(server.err.find("\nSTATE: Logged in\nADDRESS: 127.0.0.1 (127.0.0.1)\nPORT: " +
+                              std::to_string(hub.port) + "\nCONNECTED FOR: "),
+              std::string::npos)
+        << server.err;
+    EXPECT_NE(server.err.find("\nSERIAL NUMBER: HUBSIM-0001\n"), std::string::npos) << server.err;
+
+    const Result help = run({"-t", "HELP"});
+    EXPECT_EQ(help.status, 0);
+    const std::string helpHead = "\nHalvorn (v5.5.3) API commands (<> = required, [] = optional, | = OR):\n\n"
+                                 "List devices:\n    \"LIST\"\n";
+    EXPECT_EQ(help.err.compare(0, helpHead.size(), helpHead), 0) << help.err;
+    const std::string example = "\nE.g: Use a device, " + kProgram + " -t \"USE,QNAP.114\"\n";
+    ASSERT_GT(help.err.size(), example.size());
+    EXPECT_EQ(help.err.substr(help.err.size() - example.size()), example);
+
+    // The service window's poll: the state over the socket, as XML.
+    setIPCUseSocket(true);
+    const std::string state = ask("GET CLIENT STATE");
+    setIPCUseSocket(false);
+    tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
+    ASSERT_EQ(document.Parse(state.c_str()), tinyxml2::XML_SUCCESS) << state;
+    const tinyxml2::XMLElement* root = document.RootElement();
+    ASSERT_STREQ(root->Name(), "state");
+    const tinyxml2::XMLElement* serverElement = root->FirstChildElement("server");
+    ASSERT_NE(serverElement, nullptr) << state;
+    EXPECT_EQ(serverElement->NextSiblingElement(), nullptr) << "one hub";
+    const tinyxml2::XMLElement* connection = serverElement->FirstChildElement();
+    ASSERT_STREQ(connection->Name(), "connection");
+    EXPECT_STREQ(connection->Attribute("ip"), "127.0.0.1");
+    const ConnectionEvent hubState = connectionEventFromXml(*connection);
+    EXPECT_EQ(hubState.serverName, "hubsim");
+    EXPECT_EQ(hubState.serverSerial, "HUBSIM-0001");
+    EXPECT_EQ(hubState.port, hub.port);
+    EXPECT_GT(hubState.connectedTime, 0);
+    const tinyxml2::XMLElement* device = connection->NextSiblingElement();
+    ASSERT_NE(device, nullptr) << state;
+    ASSERT_STREQ(device->Name(), "device");
+    EXPECT_EQ(deviceEventFromXml(*device).address, 1u);
+    EXPECT_STREQ(device->Attribute("autoUse"), "not-set");
 }
 
 TEST_F(Program, SleepClosesTheHubConnectionAndWakeLetsItReconnect)

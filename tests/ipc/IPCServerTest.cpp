@@ -76,7 +76,7 @@ TEST_F(IPCServerTest, RequestGrammar)
         {"blanks and line feed around it", "  VeRsIoN \n", "5.5.3"},
         {"every trimmed character", "\t\v\f\r VERSION \r\n", "5.5.3"},
         {"lower case runs USE", "use,nohub.3", "ERROR: Invalid address"},
-        {"list is not built yet", "  LIST \n", "ERROR: Unknown IPC request \"  LIST \n\""},
+        {"blanks and a line feed around a command with blanks", "  manual hub list \n", ""},
         {"unknown quotes the request", "FOO,1,2", "ERROR: Unknown IPC request \"FOO,1,2\""},
         {"a pipe request keeps its line feed", "FOO\n", "ERROR: Unknown IPC request \"FOO\n\""},
         {"commas only", ",,,", "ERROR: Unknown IPC request \",,,\""},
