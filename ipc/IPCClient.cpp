@@ -111,8 +111,9 @@ bool sendOverPipes(const wxString& request, wxString& answer, wxString& error, I
             failure = IPCFailure::Absent;
             error = "An existing client is not running. Start the client first so it can be connected to";
         } else {
-            failure = refusedOrFailed(errno, paths);
-            error = errnoText("IPC stat failed, error %lu (%s)", errno);
+            const int saved = errno;
+            failure = refusedOrFailed(saved, paths);
+            error = errnoText("IPC stat failed, error %lu (%s)", saved);
         }
         return false;
     }
@@ -294,8 +295,10 @@ bool sendOverSocket(const wxString& request, wxString& answer, wxString& error, 
     // Only a directory of root or of this user can hold a server that may
     // be trusted; another user's socket would receive the request.
     struct stat st {};
-    if (lstat(directory.c_str(), &st) != 0)
-        return fail(errno == ENOENT ? IPCFailure::Absent : refusedOrFailed(errno, paths), errnoText(connectError, errno));
+    if (lstat(directory.c_str(), &st) != 0) {
+        const int saved = errno;
+        return fail(saved == ENOENT ? IPCFailure::Absent : refusedOrFailed(saved, paths), errnoText(connectError, saved));
+    }
     if (!trustedByClient(st, S_IFDIR))
         return fail(refusedOrAbsent(paths), errnoText(connectError, EPERM));
     struct sockaddr_un address {};
