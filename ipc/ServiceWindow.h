@@ -67,6 +67,10 @@ public:
     // The login session ends: the process ends at once.
     void handleEndSession();
 
+    // The forwarders of the table, on the target (start binds them).
+    void bindEventHandlers();
+    void unbindEventHandlers();
+
     // The version rule: the parts of answer split at every "." read like
     // atoi (held at the bounds of int), missing parts 0; true when at least
     // 3.9.7.
@@ -85,8 +89,6 @@ private:
     void send(const wxString& request);
     void showBox(const wxString& text, long style);
 
-    void bindEventHandlers();
-    void unbindEventHandlers();
     void pollThreadRoutine();
     // False when report does not parse.
     bool processPollingXml(const wxString& report);

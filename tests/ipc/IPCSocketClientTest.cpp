@@ -5,19 +5,15 @@
 #include "ipc/IPCAccess.h"
 #include "ipc/IPCClient.h"
 #include "ipc/IPCPaths.h"
+#include "tests/ipc/FakeSocketServer.h"
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,74 +24,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A socket server at the IPC socket path that does one thing with every
-// connection.
-class FakeServer {
+// A server that does one thing with every request.
+class FakeServer : public FakeSocketServer {
 public:
     enum Behaviour { NeverAccepts, NeverAnswers, AnswersHalfAndCloses, Answers };
-
-    FakeServer(const std::string& path, Behaviour behaviour, std::string answer = "")
-        : behaviour(behaviour), answer(std::move(answer))
+    FakeServer(const std::string& path, Behaviour behaviour, const std::string& answer = "")
+        : FakeSocketServer(
+              path,
+              [behaviour, answer](const std::string&) {
+                  Reply reply;
+                  reply.text = answer;
+                  reply.kind = behaviour == NeverAnswers ? Reply::Never
+                      : behaviour == AnswersHalfAndCloses ? Reply::Half
+                                                          : Reply::Whole;
+                  return reply;
+              },
+              behaviour != NeverAccepts)
     {
-        listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_un address {};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        ready = bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0
-            && listen(listener, 5) == 0;
-        stop = eventfd(0, EFD_CLOEXEC);
-        thread = std::thread([this] { serve(); });
     }
-    ~FakeServer()
-    {
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = write(stop, &one, sizeof one);
-        thread.join();
-        for (int fd : held)
-            close(fd);
-        close(listener);
-        close(stop);
-    }
-    bool ready = false;
-    std::atomic<int> requests{0};
-
-private:
-    void serve()
-    {
-        for (;;) {
-            struct pollfd polled[2] = {{stop, POLLIN, 0}, {listener, POLLIN, 0}};
-            poll(polled, behaviour == NeverAccepts ? 1 : 2, -1);
-            if (polled[0].revents != 0)
-                return;
-            const int connection = accept(listener, nullptr, nullptr);
-            if (connection < 0)
-                continue;
-            // The request, up to its 0x04.
-            char byte = 0;
-            while (recv(connection, &byte, 1, 0) == 1 && byte != '\x04') {
-            }
-            ++requests;
-            switch (behaviour) {
-            case NeverAnswers:
-                held.push_back(connection);
-                continue;
-            case AnswersHalfAndCloses:
-                send(connection, answer.data(), answer.size() / 2, MSG_NOSIGNAL);
-                break;
-            default:
-                send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
-                break;
-            }
-            close(connection);
-        }
-    }
-
-    Behaviour behaviour;
-    std::string answer;
-    int listener = -1;
-    int stop = -1;
-    std::vector<int> held;
-    std::thread thread;
 };
 
 class IPCSocketClient : public ::testing::Test {
