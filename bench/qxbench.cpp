@@ -224,7 +224,7 @@ std::string hex(unsigned value, int width)
     return text;
 }
 
-std::string describe(const usbhosttest::EnumeratedDevice& d, uint32_t address)
+std::string describe(const usbhost::EnumeratedDevice& d, uint32_t address)
 {
     std::ostringstream text;
     text << "device " << address << ": vendor " << hex(d.vendorId, 4) << " product " << hex(d.productId, 4)
@@ -276,7 +276,7 @@ double cpuSeconds()
 bool idle(e2e::ClientRig& rig, uint16_t hub, uint8_t address, uint8_t out, uint8_t in, long seconds,
           std::string& error)
 {
-    usbhosttest::HostStack& stack = rig.stack();
+    usbhost::HostStack& stack = rig.stack();
     std::vector<uint8_t> waiting(64), wake(64, 0x11);
     if (!stack.submit(address, in, waiting.data(), 64)) {
         error = "the idle read could not be queued";
@@ -350,7 +350,7 @@ bool runClient(const Options& o, Figures& figures, std::string& error)
         }
         address = free->address;
     }
-    usbhosttest::EnumeratedDevice device;
+    usbhost::EnumeratedDevice device;
     if (!rig.useDevice(hub, address, device, error))
         return false;
     std::printf("%s\n", describe(device, address).c_str());
@@ -371,7 +371,7 @@ bool runClient(const Options& o, Figures& figures, std::string& error)
 
     const uint32_t size = static_cast<uint32_t>(o.size);
     std::vector<uint8_t> sent = randomBytes(size, 20240611), back(size);
-    usbhosttest::HostStack& stack = rig.stack();
+    usbhost::HostStack& stack = rig.stack();
     if (o.idleSeconds > 0 && !idle(rig, hub, device.address, out, in, o.idleSeconds, error))
         return false;
     std::vector<double> rounds;
@@ -386,7 +386,7 @@ bool runClient(const Options& o, Figures& figures, std::string& error)
             // Each round's data differs from the last, so a stale answer shows.
             std::memcpy(sent.data(), &round, std::min<size_t>(sizeof round, size));
             const auto t0 = Clock::now();
-            usbhosttest::TransferResult result = stack.transfer(device.address, out, sent.data(), size);
+            usbhost::TransferResult result = stack.transfer(device.address, out, sent.data(), size);
             if (!result.ok() || result.length != size) {
                 error = "round " + std::to_string(round) + ": OUT ended with status " + std::to_string(result.status) +
                         " after " + std::to_string(result.length) + " of " + std::to_string(size) + " bytes";

@@ -9,6 +9,7 @@
 #include "platform/process/Spawn.h"
 #include "platform/service/Elevation.h"
 #include "platform/usbhost/DiskService.h"
+#include "platform/usbhost/HostStack.h"
 #include "platform/usbhost/SimulatedHost.h"
 #include "usbdriver/ClientDriver.h"
 
@@ -83,19 +84,18 @@ const LocalApplication::EventBinding LocalApplication::kEventBindings[] = {
     {EVT_STOP_USING_DEVICE, &LocalApplication::handleStopUsingDevice},
     {EVT_CUSTOM_COMMAND, &LocalApplication::handleCustomCommand},
     {EVT_REUSE_DEVICE_LATER, &LocalApplication::handleReuseDeviceLater},
+    {EVT_IGNORE_DEVICE, &LocalApplication::handleIgnoreDevice},
     {EVT_SET_TRACE_MESSAGES, &LocalApplication::handleSetTraceMessages},
     {EVT_GET_CERTIFICATE_PASSWORD, &LocalApplication::handleGetCertificatePassword},
-    {EVT_CLEAR_AUTO_USE, &LocalApplication::handleClearAutoUse},
-    {EVT_STOP_USING_ALL_ON_SERVER, &LocalApplication::handleStopUsingAllOnServer},
-    {EVT_STOP_USING_ALL, &LocalApplication::handleStopUsingAll},
-    {EVT_INSTALL_UNINSTALL_SERVICE, &LocalApplication::handleInstallService},
-    {EVT_DEVICE_COM_PORT, &LocalApplication::handleDeviceComPort},
-    // Device commands, port power, nicknames and ignore requests.
-    {EVT_IGNORE_DEVICE, &LocalApplication::handleIgnoreDevice},
     {EVT_SET_CLIENT_HOOK, &LocalApplication::handleSetClientHook},
     {EVT_DEVICE_CUSTOM_EVENT, &LocalApplication::handleDeviceCustomEvent},
     {EVT_SET_DEVICE_NICKNAME, &LocalApplication::handleSetDeviceNickname},
+    {EVT_CLEAR_AUTO_USE, &LocalApplication::handleClearAutoUse},
+    {EVT_STOP_USING_ALL_ON_SERVER, &LocalApplication::handleStopUsingAllOnServer},
+    {EVT_STOP_USING_ALL, &LocalApplication::handleStopUsingAll},
     {EVT_POWER_CYCLE_PORT, &LocalApplication::handlePowerCyclePort},
+    {EVT_INSTALL_UNINSTALL_SERVICE, &LocalApplication::handleInstallService},
+    {EVT_DEVICE_COM_PORT, &LocalApplication::handleDeviceComPort},
 };
 
 LocalApplication::LocalApplication(wxAppConsole* application) : app(application)
@@ -135,6 +135,10 @@ void LocalApplication::stopRunningParts()
         ownedDriver->unbindFromDriver(); // after EVT_STOP_DRIVER it did already; harmless
         ownedDriver.reset();
     }
+    // After the driver: the stack's thread ended with the driver's controller,
+    // while a stack stopped first could wait for a step that only the
+    // driver's stop ends.
+    hostStack.reset();
     connectionManager.reset();
 }
 

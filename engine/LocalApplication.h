@@ -50,6 +50,9 @@ class SimulatedHost;
 class wxAppConsole;
 class wxCmdLineParser;
 class wxLog;
+namespace usbhost {
+class HostStack;
+}
 
 class LocalApplication : public Application, public IPCEngine {
 public:
@@ -161,6 +164,9 @@ public:
     // The host-controller framework the client driver is built on (made on
     // first use).
     SimulatedHost& hostFramework();
+    // The operating system's USB stack on that framework: running from the
+    // driver's bind until the driver stops; null before.
+    usbhost::HostStack* getHostStack() const { return hostStack.get(); }
 
     // --- Connection and device records (LocalApplicationDevices.cpp). The
     // handlers run on the main thread; the records and the three lists are
@@ -362,6 +368,7 @@ private:
     std::unique_ptr<ClientDriver> ownedDriver;
     ClientDriverSlot clientDriver{nullptr};
     std::unique_ptr<SimulatedHost> hostFrameworkObject;
+    std::unique_ptr<usbhost::HostStack> hostStack; // uses hostFrameworkObject
     std::unique_ptr<DiskService> diskService;
     wxLog* logObject = nullptr; // owned by the framework once active
 

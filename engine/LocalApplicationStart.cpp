@@ -12,6 +12,7 @@
 #include "ipc/IPCClient.h"
 #include "ipc/PosixIPCServer.h"
 #include "platform/usbhost/DiskService.h"
+#include "platform/usbhost/HostStack.h"
 #include "platform/usbhost/SimulatedHost.h"
 #include "usbdriver/OSX11ClientDriver.h"
 
@@ -403,8 +404,21 @@ void LocalApplication::loadClientDriver()
         diskService = std::make_unique<SystemDiskService>(hostFramework().sharedRegistry());
     ownedDriver = std::make_unique<OSX11ClientDriver>(this, connectionManager.get(), &traceMessages, serviceMode,
                                                       &hostFramework(), diskService.get());
-    if (!ownedDriver->bindToDriver(this)) {
+    bool loaded = ownedDriver->bindToDriver(this);
+    if (loaded) {
+        // What the operating system does where user-space host controllers
+        // exist: powers the ports, then enumerates what the driver presents.
+        // Before the slot is set, so that no bind meets an unpowered port.
+        hostStack = std::make_unique<usbhost::HostStack>(hostFramework());
+        hostStack->enumerateDevices = true;
+        hostStack->logDevices = true;
+        loaded = hostStack->start();
+        if (!loaded)
+            wxLogError("The USB stack could not power the ports of the virtual host controller");
+    }
+    if (!loaded) {
         ownedDriver.reset();
+        hostStack.reset();
         responseOutputter(wxString::Format(
             "The %s drivers could not be loaded.\n\nTry rebooting your machine and running %s again.",
             kProductTitle, kProductTitle));

@@ -20,7 +20,7 @@ constexpr std::chrono::seconds kAnswerBound{30};
 
 ClientRig::ClientRig(RigOptions rigOptions) : options(std::move(rigOptions)), simulatedHost(kAnswerBound)
 {
-    hostStack = std::make_unique<usbhosttest::HostStack>(simulatedHost, options.stepTimeout);
+    hostStack = std::make_unique<usbhost::HostStack>(simulatedHost, options.stepTimeout);
     hostStack->enumerateDevices = true;
 }
 
@@ -74,11 +74,10 @@ bool ClientRig::start(std::string& error)
     }
     bound = true;
     slot = clientDriver.get();
-    if (!hostStack->bringUp()) {
+    if (!hostStack->start()) {
         error = "the operating system's stack could not start the controller and its ports";
         return false;
     }
-    hostStack->startEnumerating();
     return true;
 }
 
@@ -186,7 +185,7 @@ uint8_t ClientRig::portOf(uint16_t connectionId, uint32_t address)
     return 0;
 }
 
-bool ClientRig::useDevice(uint16_t connectionId, uint32_t address, usbhosttest::EnumeratedDevice& out,
+bool ClientRig::useDevice(uint16_t connectionId, uint32_t address, usbhost::EnumeratedDevice& out,
                           std::string& error)
 {
     // Only answers to this use count.
@@ -208,7 +207,7 @@ bool ClientRig::useDevice(uint16_t connectionId, uint32_t address, usbhosttest::
     bool enumerated = false;
     pumpEventsUntil(
         [&] {
-            usbhosttest::EnumeratedDevice found;
+            usbhost::EnumeratedDevice found;
             if (hostStack->deviceOnPort(port) == 0)
                 return false;
             enumerated = hostStack->waitEnumerated(port, found);
@@ -248,7 +247,8 @@ void ClientRig::stop()
 {
     if (!manager)
         return;
-    hostStack->stopEnumerating();
+    // As the engine stops them: the stack's thread ends with the driver's
+    // controller.
     if (bound) {
         // The engine's exit: the driver goes first, then the connections.
         postEvent(EVT_STOP_DRIVER);
@@ -261,6 +261,7 @@ void ClientRig::stop()
     if (clientDriver)
         clientDriver->unbindFromDriver(); // done already unless the shutdown stalled
     clientDriver.reset();
+    hostStack->stopEnumerating();
     manager.reset();
     bound = false;
     pumpEvents();

@@ -9,7 +9,7 @@
 //   e2e::ClientRig rig;
 //   std::string error;
 //   uint16_t hub = rig.start(error) ? rig.connectHub("127.0.0.1", port, error) : 0;
-//   usbhosttest::EnumeratedDevice device;
+//   usbhost::EnumeratedDevice device;
 //   rig.useDevice(hub, 2, device, error);
 //   rig.stack().transfer(device.address, 0x81, buffer, 8);
 //
@@ -18,7 +18,7 @@
 // while it waits; transfers through stack() may run on any thread.
 #include "connection/ClientDriverSlot.h"
 #include "foundation/Payloads.h"
-#include "tests/clientrig/UsbHostStack.h"
+#include "platform/usbhost/HostStack.h"
 #include "tests/support/EventPump.h"
 #include "tests/support/MemoryApplication.h"
 #include "usbdriver/OSX11ClientDriver.h"
@@ -75,7 +75,7 @@ public:
     static constexpr const char* kConnectionClosedError = "hub closed the connection";
     // Asks the hub for a device and waits until it is bound, on a port and
     // enumerated by the stack. False with error set.
-    bool useDevice(uint16_t connectionId, uint32_t address, usbhosttest::EnumeratedDevice& out, std::string& error);
+    bool useDevice(uint16_t connectionId, uint32_t address, usbhost::EnumeratedDevice& out, std::string& error);
     // Asks the hub to release the device and waits until the hub has and the
     // device has left its port.
     bool stopUsingDevice(uint16_t connectionId, uint32_t address, std::string& error);
@@ -85,7 +85,7 @@ public:
     // connection, as the engine runs it. Idempotent.
     void stop();
 
-    usbhosttest::HostStack& stack() { return *hostStack; }
+    usbhost::HostStack& stack() { return *hostStack; }
     OSX11ClientDriver& driver() { return *clientDriver; }
     MemoryApplication& application() { return app; }
     SimulatedHost& host() { return simulatedHost; }
@@ -100,7 +100,7 @@ private:
     const RigOptions options;
     MemoryApplication app;
     SimulatedHost simulatedHost;
-    std::unique_ptr<usbhosttest::HostStack> hostStack;
+    std::unique_ptr<usbhost::HostStack> hostStack;
     ClientDriverSlot slot;
     std::atomic<bool> trace{false};
     std::unique_ptr<ConnectionManager> manager;

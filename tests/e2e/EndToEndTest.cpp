@@ -2,6 +2,7 @@
 // protocol handler, client driver, virtual host controller and the
 // operating system's stack, with the hub's HID keyboard, loopback device and
 // RAM disk bound, enumerated and used.
+#include "tests/clientrig/BulkOnlyStorage.h"
 #include "tests/clientrig/ClientRig.h"
 #include "tests/hubsim/HidDevice.h"
 #include "tests/hubsim/HubManagement.h"
@@ -19,7 +20,8 @@
 #include <thread>
 
 using namespace std::chrono_literals;
-using namespace usbhosttest;
+using namespace usbhost;
+using e2e::BulkOnlyStorage;
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "tests/hubsim/HubSimulator.h"
 #include "tests/hubsim/LoopbackDevice.h"
 #include "tests/ipc/IPCTestSupport.h"
-#include "tests/clientrig/UsbHostStack.h"
+#include "platform/usbhost/HostStack.h"
 #include "tests/support/EventPump.h"
 #include "tests/support/TestData.h"
 #include "usbdriver/ClientDriver.h"
@@ -768,8 +768,6 @@ protected:
     }
     void TearDown() override
     {
-        if (stack)
-            stack->stopEnumerating();
         EngineFixture::TearDown();
         hub.stop();
     }
@@ -789,9 +787,6 @@ protected:
     {
         h.engine->loadClientDriver();
         ASSERT_NE(h.engine->getClientDriver(), nullptr);
-        stack = std::make_unique<usbhosttest::HostStack>(h.engine->hostFramework());
-        stack->startEnumerating();
-        ASSERT_TRUE(stack->bringUp());
     }
     std::map<uint32_t, DeviceEvent> listed() const
     {
@@ -841,7 +836,6 @@ protected:
     uint16_t connectionId = 0;
     std::map<uint32_t, DeviceEvent> initial; // as first listed
     std::shared_ptr<hubsim::HubSession> session;
-    std::unique_ptr<usbhosttest::HostStack> stack;
 };
 
 TEST_F(HubDevices, BindAcknowledgementsDecideWhatComesNext)

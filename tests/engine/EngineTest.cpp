@@ -4,8 +4,8 @@
 #include "engine/ConsoleController.h"
 #include "engine/ProgramEntry.h"
 #include "foundation/Translation.h"
+#include "platform/usbhost/HostStack.h"
 #include "platform/usbhost/SimulatedHost.h"
-#include "tests/clientrig/UsbHostStack.h"
 #include "tests/engine/EngineHarness.h"
 #include "tests/hubsim/HubManagement.h"
 #include "tests/hubsim/HubSimulator.h"
@@ -41,12 +41,7 @@ public:
         hub.devices().add(kLoopbackAddress, std::make_shared<hubsim::LoopbackDevice>());
         port = hub.listen("127.0.0.1", 0, false);
     }
-    ~HubWithDevice()
-    {
-        if (stack)
-            stack->stopEnumerating();
-        hub.stop();
-    }
+    ~HubWithDevice() { hub.stop(); }
 
     // The configuration that makes the engine connect to this hub.
     std::string configText() const
@@ -58,12 +53,11 @@ public:
     hubsim::HubSimulator hub;
     hubsim::HubManagement management{hub};
     uint16_t port = 0;
-    std::unique_ptr<usbhosttest::HostStack> stack; // the operating system's side
 };
 
-// Starts the engine against the hub, creates the driver, brings the
-// operating system's side of the controller up (ports powered) and takes the
-// loopback device into use. False (with a failure recorded) on any step.
+// Starts the engine against the hub, creates the driver (and with it the
+// operating system's USB stack) and takes the loopback device into use.
+// False (with a failure recorded) on any step.
 bool startWithDeviceInUse(EngineHarness& h, HubWithDevice& hub, bool service)
 {
     writeText(h.configPath, hub.configText());
@@ -86,12 +80,6 @@ bool startWithDeviceInUse(EngineHarness& h, HubWithDevice& hub, bool service)
     ClientDriver* driver = h.engine->getClientDriver();
     EXPECT_NE(driver, nullptr);
     if (driver == nullptr)
-        return false;
-    hub.stack = std::make_unique<usbhosttest::HostStack>(h.engine->hostFramework());
-    hub.stack->startEnumerating();
-    const bool up = hub.stack->bringUp();
-    EXPECT_TRUE(up) << "the controller's ports did not come up";
-    if (!up)
         return false;
     postPayloadEvent(EVT_PERFORM_USE_DEVICE, QualifiedAddressPayload(kLoopbackAddress, connectionId));
     const bool inUse = pumpEventsUntil([&] { return driver->getDevicesInUseCount() == 1; }, 15s);
@@ -428,6 +416,67 @@ TEST(ClientDriverLoading, AFailedDriverIsDeletedAndTheNextUseTriesAgain)
     ASSERT_NE(driver, nullptr);
     h.engine->loadClientDriver();
     EXPECT_EQ(h.engine->getClientDriver(), driver) << "an existing driver is kept";
+}
+
+TEST(ClientDriverLoading, TheUsbStackEnumeratesWhatTheDriverPresentsUntilTheDriverStops)
+{
+    EngineHarness h;
+    HubWithDevice hub;
+    ASSERT_TRUE(startWithDeviceInUse(h, hub, true));
+    usbhost::HostStack* stack = h.engine->getHostStack();
+    ASSERT_NE(stack, nullptr);
+    EXPECT_TRUE(stack->running());
+    const SimulatedHost& framework = h.engine->hostFramework();
+    EXPECT_EQ(framework.controllerState(), SimControllerState::Running);
+    ASSERT_GT(framework.portCount(), 0u);
+    for (uint8_t port = 1; port <= framework.portCount(); ++port)
+        EXPECT_TRUE(framework.portState(port).powered) << "port " << int(port);
+
+    // The bound device lands on the first port and is enumerated there.
+    usbhost::EnumeratedDevice found;
+    ASSERT_TRUE(pumpEventsUntil([&] { return stack->deviceOnPort(1) != 0 && stack->waitEnumerated(1, found); }, 15s));
+    EXPECT_TRUE(found.complete) << found.failure;
+    EXPECT_EQ(found.productId, 0x0001);
+    EXPECT_EQ(found.product, "hubsim loopback");
+    EXPECT_EQ(found.endpoints.size(), 2u);
+    EXPECT_EQ(h.logCount("USB stack: device " + std::to_string(found.address) +
+                         " on port 1 enumerated: 1209:0001 \"hubsim\" \"hubsim loopback\", configuration 1, 2 endpoints"),
+              1u)
+        << h.log();
+    // ... and stays: the driver keeps it, the hub keeps it bound to us.
+    pumpEventsFor(1500ms);
+    EXPECT_EQ(h.engine->getClientDriver()->getDevicesInUseCount(), 1);
+    EXPECT_FALSE(hub.management.deviceInfoOf(kLoopbackAddress).boundClientHostname.empty());
+    EXPECT_EQ(h.logCount("left port"), 0u);
+
+    // The driver stops first, its controller taking the device along; the
+    // stack sees it go and ends, and shutdown deletes it.
+    ASSERT_TRUE(h.exitAndWait(false, 20s));
+    EXPECT_EQ(h.engine->getHostStack(), nullptr);
+    EXPECT_EQ(h.logCount("USB stack: device " + std::to_string(found.address) + " on port 1 gone with its controller"),
+              1u)
+        << h.log();
+    EXPECT_EQ(h.logCount("left port"), 0u) << "the stack tore down nothing the driver's stop had ended";
+}
+
+TEST(ClientDriverLoading, AControllerWhosePortsCannotBePoweredLeavesNoDriver)
+{
+    EngineHarness h;
+    ASSERT_TRUE(h.start(true));
+    HostError refusal;
+    refusal.code = kHostErrorBadState;
+    refusal.description = "no power today";
+    h.engine->hostFramework().injectFault(HostCall::InspectCommand, refusal, 1, kHostPortPowerOn);
+    h.engine->loadClientDriver();
+    EXPECT_EQ(h.engine->getClientDriver(), nullptr);
+    EXPECT_EQ(h.engine->getHostStack(), nullptr);
+    EXPECT_EQ(h.logCount("The USB stack could not power the ports of the virtual host controller"), 1u);
+    // The next use tries again.
+    h.engine->loadClientDriver();
+    ASSERT_NE(h.engine->getClientDriver(), nullptr);
+    ASSERT_NE(h.engine->getHostStack(), nullptr);
+    EXPECT_TRUE(h.engine->getHostStack()->running());
+    EXPECT_TRUE(h.exitAndWait(false, 20s));
 }
 
 // --- command line and one-shot runs -----------------------------------------------

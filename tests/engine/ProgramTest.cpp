@@ -535,13 +535,17 @@ TEST_F(Program, TheServiceConnectsToItsHubAndEndsCleanly)
     }
 }
 
+size_t occurrences(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
 TEST_F(Program, DevicesAreUsedAndReleasedFromTheCommandLine)
 {
-    // Nothing powers the virtual ports of the program's host controller here
-    // (no operating system's side), so its driver gives a bound device back
-    // at once; the hub refuses that first release, and the device stays in
-    // use until the command stops it.
-    HubProcess hub({"--unbind-status", "1:-1"});
+    HubProcess hub;
     ASSERT_NE(hub.port, 0) << hub.child.err();
     Service service(manualHubConfig(hub.port));
     ASSERT_TRUE(service.started) << readFile(service.log);
@@ -552,9 +556,26 @@ TEST_F(Program, DevicesAreUsedAndReleasedFromTheCommandLine)
         result = run({"-t", "USE,hubsim-host.1"});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "OK\n");
+
+    // The program's own USB stack enumerates the device through the hub,
+    // and the device stays bound to this client.
+    const std::string enumerated =
+        "USB stack: device 1 on port 1 enumerated: 1209:0001 \"hubsim\" \"hubsim loopback\", configuration 1, 2 endpoints";
+    EXPECT_TRUE(waitFor([&] { return readFile(service.log).find(enumerated) != std::string::npos; }, 10s))
+        << readFile(service.log);
+    EXPECT_EQ(occurrences(hub.child.err(), "sent MSG_DEVICE_BIND,"), 1u) << hub.child.err();
+    EXPECT_GT(occurrences(hub.child.err(), "received MSG_CTRL_TRANSFER,"), 0u) << "descriptors read from the hub";
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(occurrences(hub.child.err(), "received MSG_STOP_USING_DEVICE,"), 0u) << "the device stays in use";
+    EXPECT_EQ(readFile(service.log).find("left port"), std::string::npos) << readFile(service.log);
+
     result = run({"-t", "STOP USING,HUBSIM-HOST.1"});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "OK\n") << readFile(service.log);
+    EXPECT_EQ(occurrences(hub.child.err(), "received MSG_STOP_USING_DEVICE,"), 1u);
+    EXPECT_TRUE(waitFor([&] { return readFile(service.log).find("USB stack: device 1 left port 1") != std::string::npos; },
+                        10s))
+        << readFile(service.log);
 
     struct Case {
         const char* request;
@@ -572,6 +593,18 @@ TEST_F(Program, DevicesAreUsedAndReleasedFromTheCommandLine)
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.err, std::string(c.answer) + "\n");
     }
+
+    // Used again, the device goes with the program: the driver stops and
+    // takes its controller along, and the stack ends with it.
+    result = run({"-t", "USE,hubsim-host.1"});
+    EXPECT_EQ(result.err, "OK\n");
+    EXPECT_TRUE(waitFor([&] { return occurrences(readFile(service.log), " enumerated: ") == 2; }, 10s))
+        << readFile(service.log);
+    EXPECT_EQ(run({"-t", "EXIT"}).status, 0);
+    ASSERT_TRUE(service.child->wait(10s));
+    EXPECT_EQ(service.child->status(), 0);
+    EXPECT_EQ(occurrences(readFile(service.log), " gone with its controller"), 1u) << readFile(service.log);
+    EXPECT_EQ(occurrences(readFile(service.log), " left port "), 1u) << "only the stopped use tore a device down";
 }
 
 TEST_F(Program, ReportsForTheCommandLineAndTheServiceWindow)

@@ -10,7 +10,6 @@
 #include "tests/hubsim/HubManagement.h"
 #include "tests/hubsim/HubSimulator.h"
 #include "tests/hubsim/LoopbackDevice.h"
-#include "tests/clientrig/UsbHostStack.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestData.h"
 
@@ -94,7 +93,6 @@ protected:
 
     void TearDown() override
     {
-        stack.reset();
         engine.reset();
         pumpGui();
         delete wxLog::SetActiveTarget(testLog);
@@ -150,14 +148,7 @@ protected:
     bool bringUpUsb()
     {
         engine->loadClientDriver();
-        if (engine->getClientDriver() == nullptr)
-            return false;
-        stack = std::make_unique<usbhosttest::HostStack>(engine->hostFramework());
-        stack->enumerateDevices = true;
-        if (!stack->bringUp())
-            return false;
-        stack->startEnumerating();
-        return true;
+        return engine->getClientDriver() != nullptr && engine->getHostStack() != nullptr;
     }
 
     // Moves the keyboard focus down the tree, from the root, to the item
@@ -203,9 +194,6 @@ protected:
     std::vector<std::unique_ptr<hubsim::HubSimulator>> hubs;
     std::vector<std::unique_ptr<hubsim::HubManagement>> managements;
     std::unique_ptr<DesktopEngine> engine;
-    // The operating system's USB stack, which powers the ports of the
-    // client's host controller and enumerates what it presents.
-    std::unique_ptr<usbhosttest::HostStack> stack;
     wxLog* testLog = nullptr;
 };
 

@@ -106,7 +106,7 @@ protected:
 
 TEST_F(RealHubDialogs, DevicePropertiesShowTheHubsTimeInUseAndRenameTheDeviceOnTheHub)
 {
-    usbhosttest::EnumeratedDevice used;
+    usbhost::EnumeratedDevice used;
     std::string error;
     ASSERT_TRUE(rig->useDevice(hubId, kLoopback, used, error)) << error;
     management->setTimeInUse(kLoopback, 3725);

@@ -2,7 +2,7 @@
 // controller driver on the framework's queue, and the operating system's
 // USB stack posting commands, filling rings and ringing doorbells.
 #include "platform/usbhost/SimulatedHost.h"
-#include "tests/clientrig/UsbHostStack.h"
+#include "platform/usbhost/HostStack.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-using namespace usbhosttest;
+using namespace usbhost;
 using namespace std::chrono_literals;
 
 namespace {
@@ -864,5 +864,38 @@ TEST_F(SimulatedHostTest, TheEnumeratingStackResetsAndCreatesOnConnectAndDestroy
 
     EXPECT_EQ(stack.steps(), (std::vector<std::string>{"reset 4 -> 1", "create 4 -> 4", "destroy 4 -> 1"}));
     EXPECT_EQ(hooks, (std::vector<std::string>{"created 4/4", "destroying 4/4"}));
+    EXPECT_TRUE(host.faults().empty());
+}
+
+TEST_F(SimulatedHostTest, TheStackServesItsControllerUntilThatControllerGoes)
+{
+    ASSERT_TRUE(stack.start());
+    EXPECT_TRUE(stack.running());
+    EXPECT_EQ(host.controllerState(), SimControllerState::Running);
+    for (uint8_t port = 1; port <= 15; ++port)
+        EXPECT_TRUE(host.portState(port).powered) << "port " << int(port);
+    portMachine(2)->setConnected(true);
+    ASSERT_TRUE(stack.waitDevice(2));
+
+    // The driver stops: its controller takes the device along, and the
+    // stack forgets it and ends without a command to the gone controller.
+    controller->destroy();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (stack.running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(stack.running());
+    EXPECT_EQ(stack.deviceOnPort(2), 0);
+    EXPECT_EQ(stack.steps(), (std::vector<std::string>{"reset 2 -> 1", "create 2 -> 2"}));
+    stack.stopEnumerating();
+
+    // Started again, it serves the next controller.
+    HostError error;
+    const auto caps = capabilities(15);
+    controller = host.createController(caps.data(), caps.size(), driver.handlers(), error);
+    ASSERT_TRUE(controller) << error.description;
+    ASSERT_TRUE(stack.start());
+    portMachine(3)->setConnected(true);
+    ASSERT_TRUE(stack.waitDevice(3));
+    EXPECT_TRUE(stack.running());
     EXPECT_TRUE(host.faults().empty());
 }

@@ -5,7 +5,7 @@
 #include "connection/DriverMessages.h"
 #include "foundation/Payloads.h"
 #include "foundation/ThreadEvents.h"
-#include "tests/clientrig/UsbHostStack.h"
+#include "platform/usbhost/HostStack.h"
 #include "tests/support/EventPump.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/MemoryApplication.h"
@@ -24,7 +24,7 @@
 
 namespace hostdriver {
 
-using namespace usbhosttest;
+using namespace usbhost;
 using namespace std::chrono_literals;
 
 

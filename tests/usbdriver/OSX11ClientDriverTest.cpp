@@ -6,7 +6,7 @@
 #include "connection/DriverMessages.h"
 #include "foundation/Payloads.h"
 #include "foundation/ThreadEvents.h"
-#include "tests/clientrig/UsbHostStack.h"
+#include "platform/usbhost/HostStack.h"
 #include "tests/platform/FakeCommands.h"
 #include "tests/support/EventPump.h"
 #include "tests/support/LogCapture.h"
@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-using namespace usbhosttest;
+using namespace usbhost;
 using namespace std::chrono_literals;
 
 using namespace hostdriver;

@@ -1,8 +1,12 @@
-#include "tests/clientrig/UsbHostStack.h"
+#include "platform/usbhost/HostStack.h"
+
+#include <functional>
+
+#include <wx/log.h>
 
 #include <algorithm>
 
-namespace usbhosttest {
+namespace usbhost {
 
 HostMessage command(uint8_t type, uint32_t data0, uint64_t data1)
 {
@@ -39,11 +43,29 @@ HostStack::~HostStack() { stopEnumerating(); }
 int HostStack::send(const HostMessage& message, HostAnswer* answer)
 {
     HostAnswer local;
-    if (!host.command(message, local, timeout))
-        return -1;
-    if (answer != nullptr)
+    const int status = sendAndWait(message, local, [] { return false; });
+    if (status != -1 && answer != nullptr)
         *answer = local;
-    return local.status;
+    return status;
+}
+
+int HostStack::sendAndWait(const HostMessage& message, HostAnswer& answer, const std::function<bool()>& gone)
+{
+    const uint64_t controller = host.controllerId();
+    const uint64_t ticket = host.postCommand(message);
+    if (ticket == 0)
+        return -1;
+    // In slices: a controller destroyed meanwhile answers nothing more, and
+    // a stop must not wait out the whole time-out.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (host.waitAnswer(ticket, answer, std::max(std::chrono::milliseconds(0),
+                                                     std::min(left, std::chrono::milliseconds(20)))))
+            return answer.status;
+        if (left.count() <= 0 || gone() || host.controllerId() != controller)
+            return -1;
+    }
 }
 
 bool HostStack::bringUp()
@@ -83,11 +105,22 @@ int HostStack::destroyDevice(uint8_t deviceAddress)
     return send(command(kHostDeviceDestroy, deviceAddress));
 }
 
+bool HostStack::start()
+{
+    if (!bringUp())
+        return false;
+    startEnumerating();
+    return true;
+}
+
 void HostStack::startEnumerating()
 {
-    if (enumerator.joinable())
+    if (enumerating)
         return;
+    if (enumerator.joinable())
+        enumerator.join(); // it ended with its controller
     stopping = false;
+    enumerating = true;
     enumerator = std::thread([this] { enumerate(); });
 }
 
@@ -96,15 +129,53 @@ void HostStack::stopEnumerating()
     stopping = true;
     if (enumerator.joinable())
         enumerator.join();
+    enumerating = false;
 }
 
 void HostStack::enumerate()
 {
+    // Started before any controller exists, it serves the first that comes.
+    uint64_t served = host.controllerId();
     while (!stopping) {
+        const uint64_t current = host.controllerId();
+        if (served == 0)
+            served = current;
+        else if (current != served)
+            break;
         PortChange change;
         if (host.waitPortChange(change, std::chrono::milliseconds(20)))
             portChanged(change.port);
     }
+    // Also when a stop came first: the devices went with the controller.
+    if (served != 0 && host.controllerId() != served)
+        forgetController();
+    enumerating = false;
+}
+
+// With the controller, the framework dropped every device and endpoint; a
+// transfer still waiting has ended already (its controller is gone).
+void HostStack::forgetController()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (size_t port = 0; port < devices.size(); ++port) {
+            if (devices[port] != 0 && logDevices)
+                wxLogMessage("USB stack: device %u on port %u gone with its controller",
+                             static_cast<unsigned>(devices[port]), static_cast<unsigned>(port));
+            devices[port] = 0;
+            tried[port] = false;
+            enumeratedValid[port] = false;
+            enumeratedDevices[port] = EnumeratedDevice();
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(transfersMutex);
+        endpoints.clear();
+        for (auto& list : created)
+            list.clear();
+    }
+    completed.notify_all();
+    changed.notify_all();
 }
 
 // Acts on the port as it is now, not as the change reported it: changes
@@ -129,12 +200,18 @@ void HostStack::portChanged(uint8_t port)
         const int reset = send(portCommand(kHostPortReset, port));
         note("reset " + std::to_string(port) + " -> " + std::to_string(reset));
         // A device that left during the reset is not created.
-        if (reset != kHostStatusSuccess || !host.portState(port).connected)
+        if (reset != kHostStatusSuccess || !host.portState(port).connected) {
+            if (logDevices && reset != kHostStatusSuccess)
+                wxLogMessage("USB stack: reset of port %u failed (status %d)", static_cast<unsigned>(port), reset);
             return;
+        }
         const uint8_t created = createDevice(port);
         note("create " + std::to_string(port) + " -> " + std::to_string(created));
-        if (created == 0)
+        if (created == 0) {
+            if (logDevices)
+                wxLogMessage("USB stack: no device could be created on port %u", static_cast<unsigned>(port));
             return;
+        }
         {
             std::lock_guard<std::mutex> lock(mutex);
             devices[port] = created;
@@ -143,6 +220,8 @@ void HostStack::portChanged(uint8_t port)
         if (enumerateDevices) {
             EnumeratedDevice found = enumerateDevice(port, created);
             note("enumerate " + std::to_string(port) + " -> " + (found.complete ? "done" : found.failure));
+            if (logDevices)
+                logEnumerated(found);
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 enumeratedDevices[port] = std::move(found);
@@ -163,6 +242,9 @@ void HostStack::portChanged(uint8_t port)
         }
         const int destroyed = destroyDevice(address);
         note("destroy " + std::to_string(port) + " -> " + std::to_string(destroyed));
+        if (logDevices)
+            wxLogMessage("USB stack: device %u left port %u", static_cast<unsigned>(address),
+                         static_cast<unsigned>(port));
         {
             std::lock_guard<std::mutex> lock(mutex);
             devices[port] = 0;
@@ -176,8 +258,26 @@ void HostStack::note(const std::string& step)
     {
         std::lock_guard<std::mutex> lock(mutex);
         done.push_back(step);
+        if (done.size() > kKeptSteps)
+            done.pop_front();
     }
     changed.notify_all();
+}
+
+void HostStack::logEnumerated(const EnumeratedDevice& device)
+{
+    if (device.complete)
+        wxLogMessage("USB stack: device %u on port %u enumerated: %04x:%04x \"%s\" \"%s\", configuration %u, "
+                     "%u endpoints",
+                     static_cast<unsigned>(device.address), static_cast<unsigned>(device.port),
+                     static_cast<unsigned>(device.vendorId), static_cast<unsigned>(device.productId),
+                     wxString::FromUTF8(device.manufacturer), wxString::FromUTF8(device.product),
+                     static_cast<unsigned>(device.configurationValue),
+                     static_cast<unsigned>(device.endpoints.size()));
+    else
+        wxLogMessage("USB stack: device %u on port %u could not be enumerated: its %s failed",
+                     static_cast<unsigned>(device.address), static_cast<unsigned>(device.port),
+                     wxString::FromUTF8(device.failure));
 }
 
 uint8_t HostStack::deviceOnPort(uint8_t port) const
@@ -197,7 +297,7 @@ bool HostStack::waitDevice(uint8_t port, bool present)
 std::vector<std::string> HostStack::steps() const
 {
     std::lock_guard<std::mutex> lock(mutex);
-    return done;
+    return std::vector<std::string>(done.begin(), done.end());
 }
 
 bool HostStack::waitEnumerated(uint8_t port, EnumeratedDevice& out)
@@ -257,21 +357,9 @@ bool HostStack::hasEndpoint(uint8_t address, uint8_t endpoint)
 int HostStack::sendToEndpoint(const HostMessage& message, uint8_t address, uint8_t endpoint)
 {
     const bool known = hasEndpoint(address, endpoint);
-    const uint64_t ticket = host.postCommand(message);
-    if (ticket == 0)
-        return -1;
-    // The enumerator may destroy the endpoint meanwhile (its device left):
-    // in slices, so that the wait ends with it.
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
     HostAnswer answer;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (host.waitAnswer(ticket, answer, std::max(std::chrono::milliseconds(0),
-                                                     std::min(left, std::chrono::milliseconds(20)))))
-            return answer.status;
-        if (left.count() <= 0 || (known && !hasEndpoint(address, endpoint)))
-            return -1;
-    }
+    // The enumerator may destroy the endpoint meanwhile (its device left).
+    return sendAndWait(message, answer, [&] { return known && !hasEndpoint(address, endpoint); });
 }
 
 size_t HostStack::ringPosition(uint8_t address, uint8_t endpoint)
@@ -622,130 +710,4 @@ uint8_t findEndpoint(const EnumeratedDevice& device, bool in, uint8_t transferTy
     return 0xFF;
 }
 
-// --- bulk-only mass storage -------------------------------------------------------------------------
-
-namespace {
-constexpr uint32_t kCbwSignature = 0x43425355;
-constexpr uint32_t kCswSignature = 0x53425355;
-} // namespace
-
-BulkOnlyStorage::BulkOnlyStorage(HostStack& stack, uint8_t address, uint8_t outEndpoint, uint8_t inEndpoint)
-    : stack(stack), address(address), outEndpoint(outEndpoint), inEndpoint(inEndpoint)
-{
-}
-
-int BulkOnlyStorage::maxLun()
-{
-    uint8_t lun = 0;
-    const TransferResult result = stack.control(address, ControlSetup{0xA1, 0xFE, 0, 0, 1}, &lun);
-    return result.ok() && result.length == 1 ? lun : -1;
-}
-
-int BulkOnlyStorage::command(const std::vector<uint8_t>& commandBlock, bool dataIn, uint8_t* data, uint32_t length,
-                             uint32_t* residue)
-{
-    failure.clear();
-    if (commandBlock.empty() || commandBlock.size() > 16) {
-        failure = "command block of " + std::to_string(commandBlock.size()) + " bytes";
-        return -1;
-    }
-    uint8_t cbw[31] = {};
-    const uint32_t thisTag = tag++;
-    for (int i = 0; i < 4; ++i) {
-        cbw[i] = static_cast<uint8_t>(kCbwSignature >> (8 * i));
-        cbw[4 + i] = static_cast<uint8_t>(thisTag >> (8 * i));
-        cbw[8 + i] = static_cast<uint8_t>(length >> (8 * i));
-    }
-    cbw[12] = dataIn ? 0x80 : 0x00;
-    cbw[14] = static_cast<uint8_t>(commandBlock.size());
-    std::copy(commandBlock.begin(), commandBlock.end(), cbw + 15);
-    TransferResult result = stack.transfer(address, outEndpoint, cbw, sizeof cbw);
-    if (!result.ok() || result.length != sizeof cbw) {
-        failure = "command block: status " + std::to_string(result.status);
-        return -1;
-    }
-    if (length > 0) {
-        const uint8_t endpoint = dataIn ? inEndpoint : outEndpoint;
-        result = stack.transfer(address, endpoint, data, length);
-        if (result.status == kHostStatusStall) {
-            if (!stack.recoverHalt(address, endpoint)) {
-                failure = "data stage halted and could not be recovered";
-                return -1;
-            }
-        } else if (!result.ok()) {
-            failure = "data stage: status " + std::to_string(result.status);
-            return -1;
-        }
-    }
-    uint8_t csw[13] = {};
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        result = stack.transfer(address, inEndpoint, csw, sizeof csw);
-        if (result.status != kHostStatusStall)
-            break;
-        if (!stack.recoverHalt(address, inEndpoint)) {
-            failure = "status stage halted and could not be recovered";
-            return -1;
-        }
-    }
-    if (!result.ok() || result.length != sizeof csw) {
-        failure = "status stage: status " + std::to_string(result.status) + ", " + std::to_string(result.length) + " bytes";
-        return -1;
-    }
-    const uint32_t signature = csw[0] | (csw[1] << 8) | (csw[2] << 16) | (static_cast<uint32_t>(csw[3]) << 24);
-    const uint32_t echoed = csw[4] | (csw[5] << 8) | (csw[6] << 16) | (static_cast<uint32_t>(csw[7]) << 24);
-    if (signature != kCswSignature || echoed != thisTag) {
-        failure = "a status wrapper that is not this command's";
-        return -1;
-    }
-    if (residue != nullptr)
-        *residue = csw[8] | (csw[9] << 8) | (csw[10] << 16) | (static_cast<uint32_t>(csw[11]) << 24);
-    return csw[12];
-}
-
-bool BulkOnlyStorage::inquiry(std::string& vendorAndProduct)
-{
-    uint8_t answer[36] = {};
-    if (command({0x12, 0, 0, 0, sizeof answer, 0}, true, answer, sizeof answer) != 0)
-        return false;
-    vendorAndProduct.assign(reinterpret_cast<const char*>(answer + 8), 24);
-    return true;
-}
-
-bool BulkOnlyStorage::readCapacity(uint32_t& lastBlock, uint32_t& blockSize)
-{
-    uint8_t answer[8] = {};
-    if (command({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, true, answer, sizeof answer) != 0)
-        return false;
-    lastBlock = (static_cast<uint32_t>(answer[0]) << 24) | (answer[1] << 16) | (answer[2] << 8) | answer[3];
-    blockSize = (static_cast<uint32_t>(answer[4]) << 24) | (answer[5] << 16) | (answer[6] << 8) | answer[7];
-    return true;
-}
-
-namespace {
-std::vector<uint8_t> rw10(uint8_t opcode, uint32_t block, uint16_t blocks)
-{
-    return {opcode,
-            0,
-            static_cast<uint8_t>(block >> 24),
-            static_cast<uint8_t>(block >> 16),
-            static_cast<uint8_t>(block >> 8),
-            static_cast<uint8_t>(block),
-            0,
-            static_cast<uint8_t>(blocks >> 8),
-            static_cast<uint8_t>(blocks),
-            0};
-}
-} // namespace
-
-bool BulkOnlyStorage::read10(uint32_t block, uint16_t blocks, uint32_t blockSize, uint8_t* out)
-{
-    return command(rw10(0x28, block, blocks), true, out, blocks * blockSize) == 0;
-}
-
-bool BulkOnlyStorage::write10(uint32_t block, uint16_t blocks, uint32_t blockSize, const uint8_t* data)
-{
-    // The transfer only reads an OUT buffer.
-    return command(rw10(0x2A, block, blocks), false, const_cast<uint8_t*>(data), blocks * blockSize) == 0;
-}
-
-} // namespace usbhosttest
+} // namespace usbhost

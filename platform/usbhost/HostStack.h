@@ -1,8 +1,31 @@
 #pragma once
-// The operating-system side of the simulated host framework (the host's USB
-// stack, as a sequence of commands and their answers) and the byte forms it
-// exchanges. Used by the tests of the host-controller layer, of the client
-// driver and of the engine, by the client rig and so by qxbench.
+// The operating system's USB stack on this platform, played against the
+// simulated host framework: what the operating system does with a user-space
+// host controller on the platforms that have one. It powers the controller
+// and its ports, resets a port that connects, creates the device there and
+// enumerates it (descriptors, configuration, endpoints), tears a device down
+// when its port disconnects, and carries transfers that its users submit.
+// The program runs one on the framework as soon as the client driver is
+// bound; tests, the client rig and qxbench drive it too.
+//
+// Threads: every member may be called from any thread; start,
+// startEnumerating, stopEnumerating and the destructor from one thread at a
+// time (the owner's). The enumerating thread is the stack's own and also
+// runs the callbacks. Each command waits for its answer at most `timeout`;
+// nothing is called back on the caller's thread, so callers may hold their
+// own locks.
+//
+// Ownership: the stack uses the SimulatedHost it is given, which must
+// outlive it; a transfer's buffer belongs to the caller and is never touched
+// after the member that took it returns (submit: after its completion was
+// taken, or its endpoint aborted or destroyed).
+//
+// Failure: a command that is not answered in time counts as failed (-1, or
+// false); a controller that goes away ends every wait at once. The
+// enumerating thread serves one controller, the one there when it started:
+// when that controller is destroyed (the driver stopped), the stack forgets
+// its devices and the thread ends by itself, so stopping the driver never
+// waits for the stack, and stopping the stack afterwards only joins.
 #include "platform/usbhost/SimulatedHost.h"
 
 #include <array>
@@ -18,7 +41,7 @@
 #include <thread>
 #include <vector>
 
-namespace usbhosttest {
+namespace usbhost {
 
 // A command as the operating system posts it (valid bit set).
 HostMessage command(uint8_t type, uint32_t data0 = 0, uint64_t data1 = 0);
@@ -74,13 +97,13 @@ struct EnumeratedDevice {
     std::vector<std::array<uint8_t, 7>> endpoints;
 };
 
-// The host's USB stack, played against a SimulatedHost. Each step posts one
-// command and waits for its answer; false when none came in time.
+// Each step posts one command and waits for its answer; false when none
+// came in time.
 //
 // startEnumerating() adds what the stack does on its own: on a thread of its
 // own it watches port changes; a port that connects is reset and gets a
 // device, a port that disconnects loses its device. That thread consumes the
-// port changes, so a test that enumerates does not call waitPortChange.
+// port changes, so whoever starts it does not call waitPortChange.
 //
 // With enumerateDevices set, the stack also does what an operating system
 // does with a new device: endpoint 0, the device, configuration and string
@@ -91,9 +114,8 @@ struct EnumeratedDevice {
 // recovered (endpoint reset, set next transfer) and waiting transfers
 // aborted (endpoint pause; what the controller did not complete the stack
 // ends as stopped) as a stack does. The transfer members wait for the
-// completion they caused, so the buffers they are given are never used
-// after they return. Completions are taken off the framework while these
-// members wait: a test that calls host.waitCompletion itself uses none.
+// completion they caused. Completions are taken off the framework while
+// these members wait: whoever calls host.waitCompletion itself uses none.
 class HostStack {
 public:
     explicit HostStack(SimulatedHost& host, std::chrono::milliseconds timeout = std::chrono::seconds(10))
@@ -117,17 +139,25 @@ public:
     int destroyDevice(uint8_t deviceAddress);
 
     // --- the enumerating stack ---
+    // What the program runs: bringUp, then startEnumerating. False (and no
+    // thread) when the controller or a port did not come up.
+    bool start();
     void startEnumerating();
     // Ends the thread after the step it is in; the destructor calls it.
     void stopEnumerating();
+    // The enumerating thread runs (started, not stopped, its controller
+    // not gone).
+    bool running() const { return enumerating; }
     // The address of the device that the stack created on a port, 0 when none.
     uint8_t deviceOnPort(uint8_t port) const;
     // Waits until the port has a device (present) or none.
     bool waitDevice(uint8_t port, bool present = true);
     // What the enumerator did, in order: "reset 3 -> 1" (the answer's
     // status, -1 for none), "create 3 -> 3" (the address, 0 when refused),
-    // "destroy 3 -> 1".
+    // "enumerate 3 -> done" (or the step that failed), "destroy 3 -> 1".
+    // The last kKeptSteps only: a program that runs for months plugs many.
     std::vector<std::string> steps() const;
+    static constexpr size_t kKeptSteps = 256;
     // Called on the enumerating thread after a device was created (and
     // enumerated, with enumerateDevices), and before it is destroyed.
     std::function<void(uint8_t port, uint8_t address)> onDeviceCreated;
@@ -136,6 +166,9 @@ public:
     // --- the operating system's use of a device ---
     // Set before startEnumerating.
     bool enumerateDevices = false;
+    // Each device that arrives, fails or leaves is logged (wxLogMessage),
+    // as an operating system logs its USB devices. Set before startEnumerating.
+    bool logDevices = false;
     // What enumeration found on the port's current device; waits until it
     // has run (false after timeout, or when no device came).
     bool waitEnumerated(uint8_t port, EnumeratedDevice& out);
@@ -194,7 +227,10 @@ private:
 
     void enumerate();
     void portChanged(uint8_t port);
+    // The controller went: its devices and endpoints are forgotten.
+    void forgetController();
     void note(const std::string& step);
+    void logEnumerated(const EnumeratedDevice& device);
     EnumeratedDevice enumerateDevice(uint8_t port, uint8_t address);
     void tearDown(uint8_t address);
     // Moves what the framework completed to the endpoints' queues; waits up
@@ -207,6 +243,10 @@ private:
     // endpoint that existed is destroyed, since the controller answers
     // nothing for an endpoint it no longer has.
     int sendToEndpoint(const HostMessage& message, uint8_t address, uint8_t endpoint);
+    // Posts a command and waits for its answer until the time-out, until
+    // gone() says it cannot come, or until the controller is replaced or
+    // destroyed; -1 when none came.
+    int sendAndWait(const HostMessage& message, HostAnswer& answer, const std::function<bool()>& gone);
     size_t ringPosition(uint8_t address, uint8_t endpoint);
     static uint16_t key(uint8_t address, uint8_t endpoint)
     {
@@ -226,45 +266,16 @@ private:
 
     std::thread enumerator;
     std::atomic<bool> stopping{false};
+    std::atomic<bool> enumerating{false};
     mutable std::mutex mutex;
     std::condition_variable changed;
     std::array<uint8_t, 16> devices{};
     std::array<bool, 16> tried{}; // reset and create tried since the port connected
-    std::vector<std::string> done;
+    std::deque<std::string> done;
 };
 
 // The first endpoint of the device with that direction and transfer type
 // (bmAttributes bits 0-1: 2 bulk, 3 interrupt); 0xFF when it has none.
 uint8_t findEndpoint(const EnumeratedDevice& device, bool in, uint8_t transferType);
 
-// A bulk-only mass-storage class driver on the stack: command block
-// wrapper out, data in or out, command status wrapper in; a stalled data or
-// status stage is recovered (clear halt, set next transfer) as bulk-only
-// transport requires.
-class BulkOnlyStorage {
-public:
-    BulkOnlyStorage(HostStack& stack, uint8_t address, uint8_t outEndpoint, uint8_t inEndpoint);
-
-    // GET MAX LUN; -1 when the request failed.
-    int maxLun();
-    // One command: the CSW status (0 passed, 1 failed, 2 phase error), or
-    // -1 when the transport failed (failure says how). data holds length
-    // bytes to send, or receives them.
-    int command(const std::vector<uint8_t>& commandBlock, bool dataIn, uint8_t* data, uint32_t length,
-                uint32_t* residue = nullptr);
-    bool inquiry(std::string& vendorAndProduct);
-    bool readCapacity(uint32_t& lastBlock, uint32_t& blockSize);
-    bool read10(uint32_t block, uint16_t blocks, uint32_t blockSize, uint8_t* out);
-    bool write10(uint32_t block, uint16_t blocks, uint32_t blockSize, const uint8_t* data);
-
-    std::string failure;
-
-private:
-    HostStack& stack;
-    const uint8_t address;
-    const uint8_t outEndpoint;
-    const uint8_t inEndpoint;
-    uint32_t tag = 1;
-};
-
-} // namespace usbhosttest
+} // namespace usbhost
