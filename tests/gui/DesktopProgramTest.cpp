@@ -25,7 +25,6 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
-#include <mutex>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -192,16 +191,6 @@ TEST(ServiceWindowProgram, WithoutArgumentsItShowsTheServicesHubsCarriesCommands
     setIPCPaths(IPCPaths::standard());
 
     hubsim::HubSimulator hub;
-    std::mutex hubLogMutex;
-    std::string hubLog;
-    hub.setLogSink([&](const std::string& line) {
-        std::lock_guard<std::mutex> lock(hubLogMutex);
-        hubLog += line + "\n";
-    });
-    const auto hubLogged = [&](const std::string& text) {
-        std::lock_guard<std::mutex> lock(hubLogMutex);
-        return hubLog.find(text) != std::string::npos;
-    };
     hubsim::SessionSettings settings = hub.defaults();
     settings.loginAck.serverName = "Lab Hub";
     hub.setDefaults(settings);
@@ -227,12 +216,14 @@ TEST(ServiceWindowProgram, WithoutArgumentsItShowsTheServicesHubsCarriesCommands
     ASSERT_TRUE(window.running()) << readFile(dir.file("window-output"));
     EXPECT_FALSE(saveScreenArea(wxRect(kFrameX, kFrameY, 420, 300), "service-window").empty());
 
-    // Return on the first device (the keyboard) uses it: the service binds
-    // it at the hub.
+    // Return on the first device (the keyboard) uses it: the service asks
+    // the hub for it.
     clickAt(wxPoint(kFrameX + 40, kFrameY + 10));
     std::this_thread::sleep_for(300ms);
     keys({WXK_DOWN, WXK_DOWN, WXK_RETURN});
-    EXPECT_TRUE(waitFor([&] { return hubLogged("received MSG_DEVICE_BIND"); }, 15s)) << readFile(log);
+    const auto session = hub.waitForSession(0, 5s);
+    ASSERT_NE(session, nullptr);
+    EXPECT_TRUE(session->waitForMessage(MSG_USE_DEVICE, 15s).has_value()) << readFile(log);
 
     // The service dies: the window's poll box, then Return ends the window.
     service.kill9();
