@@ -2,6 +2,8 @@
 // The application object as the rest of the program sees it: typed access to
 // the configuration (callable from any thread) and a few connection details.
 // Implemented in process by the engine and over IPC by the service's window.
+// The bool results below describe the engine; over IPC (IPCApplication) they
+// say only that the exchange with the service worked.
 #include <wx/object.h>
 #include <wx/string.h>
 

@@ -30,7 +30,12 @@ bool isServiceRunning(int argc)
         return false;
     wxString answer;
     wxString error;
-    return sendIPCRequest("IS SERVICE", answer, error) && answer == "TRUE";
+    IPCExchange exchange;
+    if (sendIPCRequest("IS SERVICE", answer, error, exchange))
+        return answer == "TRUE";
+    // An instance this user may not use: a desktop form would start beside
+    // it; the service's window tells the user instead.
+    return exchange.failure == IPCFailure::Refused;
 }
 
 void assertHandler(const wxString& file, int line, const wxString& function, const wxString& condition,

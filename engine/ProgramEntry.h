@@ -5,7 +5,8 @@
 
 // A console-only switch is on the command line.
 extern bool consoleMode;
-// No arguments were given and a running instance says it is the service.
+// No arguments were given and a running instance says it is the service,
+// or refuses this user.
 extern bool serviceGuiMode;
 // main's result: set by the command-sending path (1 or 2), by a refused
 // command line (2) and by a start that failed (1).
@@ -20,7 +21,8 @@ extern bool frameworkInitialised;
 bool isConsoleMode(int argc, char** argv);
 
 // Only without any argument (argc 1): asks a running instance "IS SERVICE";
-// true when it answered exactly "TRUE".
+// true when it answered exactly "TRUE", and when a running instance refused
+// this user (the service's window then says so).
 bool isServiceRunning(int argc);
 
 // The framework's assertion handler: one message-level record

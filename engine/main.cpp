@@ -2,12 +2,11 @@
 // hands the process to the framework.
 #include "engine/ConsoleApplication.h"
 #include "engine/GUIApplication.h"
-#include "engine/ProductInfo.h"
 #include "engine/ProgramEntry.h"
 #include "ipc/IPCPaths.h"
+#include "ipc/ServiceGUIApplication.h"
 
 #include <wx/app.h>
-#include <wx/msgout.h>
 
 #include <clocale>
 #include <cstdlib>
@@ -15,16 +14,14 @@
 
 namespace {
 
-// Stands in for the window of a running service until that form exists.
-class ServiceWindowPlaceholder : public wxAppConsole {
+// The window of a running service; reaching OnInit means the framework
+// could initialise.
+class ServiceWindowForm : public ServiceGUIApplication {
 public:
     bool OnInit() override
     {
         frameworkInitialised = true;
-        wxMessageOutputStderr().Output(
-            wxString::Format("%s runs as a service; its window is not built yet", kProductTitle));
-        processExitCode = 1;
-        return false;
+        return ServiceGUIApplication::OnInit();
     }
 };
 
@@ -33,7 +30,7 @@ wxAppConsole* createApp()
     if (consoleMode)
         return new ConsoleApplication;
     if (serviceGuiMode)
-        return new ServiceWindowPlaceholder;
+        return new ServiceWindowForm;
     return new GUIApplication;
 }
 

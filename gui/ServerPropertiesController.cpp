@@ -19,6 +19,13 @@ namespace {
 
 const int kTimerId = 1;
 
+void postUnavailableInServiceWindow()
+{
+    postPayloadEvent(EVT_DISPLAY_SINGLE_MESSAGE_BOX,
+                     MessageBoxEvent("Currently unavailable when running the client as a service",
+                                     MESSAGE_STYLE_EXCLAMATION));
+}
+
 void showWindow(const ModalDialog& dialog, const char* name, bool show)
 {
     if (wxWindow* window = dialog.find<wxWindow>(name))
@@ -176,9 +183,7 @@ void ServerPropertiesController::onConfigure(wxCommandEvent&)
 {
     if (runningAsServiceGUI) {
         // The hub connections live in the service's process.
-        postPayloadEvent(EVT_DISPLAY_SINGLE_MESSAGE_BOX,
-                         MessageBoxEvent("Currently unavailable when running the client as a service",
-                                         MESSAGE_STYLE_EXCLAMATION));
+        postUnavailableInServiceWindow();
         return;
     }
     postIntEvent(EVT_REQUEST_SERVER_ADMIN, static_cast<int>(connectionId));
@@ -204,6 +209,12 @@ void ServerPropertiesController::onLatency(wxHyperlinkEvent&)
 
 void ServerPropertiesController::onManageIgnores(wxHyperlinkEvent&)
 {
+    if (runningAsServiceGUI) {
+        // The window cannot ask a hub for its ignore list (nor remove from
+        // it): the list would always be empty.
+        postUnavailableInServiceWindow();
+        return;
+    }
     postPayloadEvent(EVT_SHOW_MANAGE_IGNORES,
                      AddressConnIdStringPayload(0, static_cast<uint16_t>(connectionId), wxString()));
     dialog.end(wxID_OK);

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 const char* const ipcGroupName = "qxcl";
@@ -97,7 +100,7 @@ bool IPCAccessRule::allowsPeer(uid_t uid, gid_t gid, const std::vector<gid_t>& g
     return false;
 }
 
-bool peerCredentials(int socket, uid_t& uid, gid_t& gid, std::vector<gid_t>& groups)
+bool peerCredentials(int socket, uid_t& uid, gid_t& gid, std::vector<gid_t>& groups, pid_t* pid)
 {
     struct ucred credentials {};
     socklen_t length = sizeof credentials;
@@ -105,6 +108,8 @@ bool peerCredentials(int socket, uid_t& uid, gid_t& gid, std::vector<gid_t>& gro
         return false;
     uid = credentials.uid;
     gid = credentials.gid;
+    if (pid != nullptr)
+        *pid = credentials.pid;
     groups.assign(64, 0);
     for (;;) {
         socklen_t size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
@@ -119,6 +124,33 @@ bool peerCredentials(int socket, uid_t& uid, gid_t& gid, std::vector<gid_t>& gro
         }
         groups.assign(size / sizeof(gid_t) + 1, 0);
     }
+}
+
+bool socketListening(const std::string& path)
+{
+    std::FILE* table = std::fopen("/proc/net/unix", "re");
+    if (table == nullptr)
+        return false;
+    // "Num RefCount Protocol Flags Type St Inode Path"; a listening socket
+    // has __SO_ACCEPTCON (0x10000) among its flags.
+    const unsigned long acceptingConnections = 0x10000;
+    bool listening = false;
+    char* line = nullptr;
+    size_t capacity = 0;
+    ssize_t length;
+    while (!listening && (length = getline(&line, &capacity, table)) > 0) {
+        std::string text(line, static_cast<size_t>(length));
+        if (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        unsigned long flags = 0;
+        int pathAt = -1;
+        if (std::sscanf(text.c_str(), "%*s %*s %*s %lx %*s %*s %*s %n", &flags, &pathAt) < 1 || pathAt < 0)
+            continue;
+        listening = (flags & acceptingConnections) != 0 && text.compare(static_cast<size_t>(pathAt), std::string::npos, path) == 0;
+    }
+    std::free(line);
+    std::fclose(table);
+    return listening;
 }
 
 bool trustedByClient(const struct stat& st, mode_t type)

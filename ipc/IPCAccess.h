@@ -33,9 +33,14 @@ struct IPCAccessRule {
     bool allowsPeer(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) const;
 };
 
-// The credentials of the process at the other end of a Unix-domain socket.
-// False when the kernel does not say.
-bool peerCredentials(int socket, uid_t& uid, gid_t& gid, std::vector<gid_t>& groups);
+// The credentials of the process at the other end of a Unix-domain socket,
+// and its process id when pid is given. False when the kernel does not say.
+bool peerCredentials(int socket, uid_t& uid, gid_t& gid, std::vector<gid_t>& groups, pid_t* pid = nullptr);
+
+// Some process listens on a Unix-domain socket bound to path (the kernel's
+// table of this network namespace lists it even where the path's directory
+// is closed to the caller).
+bool socketListening(const std::string& path);
 
 // A client trusts an object at an IPC path only when it is of the given
 // type, is no symbolic link and belongs to root or to the client itself:

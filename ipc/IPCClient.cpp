@@ -15,9 +15,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -35,6 +37,21 @@ constexpr milliseconds unreadRequestLimit(3000);
 
 const char* const noResponse = "No response from IPC server";
 const char* const timeoutText = "IPC client timeout waiting for server...";
+
+constexpr milliseconds defaultSocketTimeout(30000);
+std::atomic<long long> socketTimeoutForTests{0};
+
+// A running instance refuses this user; but what a killed one left behind
+// says nothing, and then no instance runs.
+IPCFailure refusedOrAbsent(const IPCPaths& paths)
+{
+    return socketListening(paths.socketPath().utf8_string()) ? IPCFailure::Refused : IPCFailure::Absent;
+}
+
+IPCFailure refusedOrFailed(int error, const IPCPaths& paths)
+{
+    return error == EACCES || error == EPERM ? refusedOrAbsent(paths) : IPCFailure::Failed;
+}
 
 wxString errnoText(const char* format, int error)
 {
@@ -81,7 +98,7 @@ bool openTrusted(const std::string& path, int flags, const struct stat& seen, Sc
     return true;
 }
 
-bool sendOverPipes(const wxString& request, wxString& answer, wxString& error)
+bool sendOverPipes(const wxString& request, wxString& answer, wxString& error, IPCFailure& failure)
 {
     const IPCPaths paths = ipcPaths();
     const std::string requestPath = paths.requestPipe.utf8_string();
@@ -90,10 +107,14 @@ bool sendOverPipes(const wxString& request, wxString& answer, wxString& error)
 
     struct stat requestStat {};
     if (lstat(requestPath.c_str(), &requestStat) != 0) {
-        if (errno == ENOENT)
+        if (errno == ENOENT) {
+            failure = IPCFailure::Absent;
             error = "An existing client is not running. Start the client first so it can be connected to";
-        else
-            error = errnoText("IPC stat failed, error %lu (%s)", errno);
+        } else {
+            const int saved = errno;
+            failure = refusedOrFailed(saved, paths);
+            error = errnoText("IPC stat failed, error %lu (%s)", saved);
+        }
         return false;
     }
     // Whoever made the pipes while no server ran would read this request
@@ -101,6 +122,7 @@ bool sendOverPipes(const wxString& request, wxString& answer, wxString& error)
     struct stat responseStat {};
     if (!trustedByClient(requestStat, S_IFIFO) || lstat(responsePath.c_str(), &responseStat) != 0
         || !trustedByClient(responseStat, S_IFIFO)) {
+        failure = refusedOrAbsent(paths);
         error = noResponse;
         return false;
     }
@@ -110,6 +132,7 @@ bool sendOverPipes(const wxString& request, wxString& answer, wxString& error)
     // lock is taken on a read end, which never blocks to open.
     ScopedFd lock;
     if (!openTrusted(requestPath, O_RDONLY | O_NONBLOCK, requestStat, lock)) {
+        failure = refusedOrAbsent(paths);
         error = noResponse;
         return false;
     }
@@ -120,6 +143,7 @@ bool sendOverPipes(const wxString& request, wxString& answer, wxString& error)
             return false;
         }
         if (Clock::now() >= lockDeadline) {
+            failure = IPCFailure::TimedOut;
             error = timeoutText;
             return false;
         }
@@ -129,6 +153,8 @@ bool sendOverPipes(const wxString& request, wxString& answer, wxString& error)
     // Opening never blocks: the lock's own read end is a reader.
     ScopedFd writer;
     if (!openTrusted(requestPath, O_WRONLY | O_NONBLOCK, requestStat, writer)) {
+        // ENXIO: nobody reads the pipe, so no instance serves it.
+        failure = errno == ENXIO ? IPCFailure::Absent : refusedOrAbsent(paths);
         error = noResponse;
         return false;
     }
@@ -178,10 +204,12 @@ bool sendOverPipes(const wxString& request, wxString& answer, wxString& error)
             int unread = 0;
             if (data.empty() && Clock::now() - writtenAt >= unreadRequestLimit
                 && ioctl(lock.get(), FIONREAD, &unread) == 0 && unread > 0) {
+                failure = IPCFailure::Absent;
                 error = noResponse;
                 return false;
             }
             if (remainingMs(deadline) == 0) {
+                failure = IPCFailure::TimedOut;
                 error = timeoutText;
                 return false;
             }
@@ -219,68 +247,129 @@ bool sendOverPipes(const wxString& request, wxString& answer, wxString& error)
     }
 }
 
-bool sendOverSocket(const wxString& request, wxString& answer, wxString& error)
+// How a wait for a descriptor ended.
+enum class Wait { Ready, TimedOut, Cancelled, Failed };
+
+// Waits until fd is ready for events, the deadline passes or cancelFd (when
+// not -1) becomes readable. An fd of -1 only waits.
+Wait waitFor(int fd, short events, Clock::time_point deadline, int cancelFd)
 {
+    for (;;) {
+        struct pollfd polled[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};
+        const int ready = poll(polled, cancelFd >= 0 ? 2 : 1, remainingMs(deadline));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return Wait::Failed;
+        if (cancelFd >= 0 && polled[1].revents != 0)
+            return Wait::Cancelled;
+        if (ready == 0)
+            return Wait::TimedOut;
+        return Wait::Ready;
+    }
+}
+
+bool sendOverSocket(const wxString& request, wxString& answer, wxString& error, IPCExchange& exchange)
+{
+    const auto deadline = Clock::now() + ipcSocketTimeout();
     const IPCPaths paths = ipcPaths();
     const std::string directory = paths.socketDirectory.utf8_string();
     const std::string socketPath = paths.socketPath().utf8_string();
     const char* const connectError = "IPC client AF_UNIX connect error %lu (%s)";
-
-    ScopedFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) {
-        error = errnoText("IPC client AF_UNIX socket error %lu (%s)", errno);
+    const auto fail = [&](IPCFailure failure, const wxString& text) {
+        exchange.failure = failure;
+        error = text;
         return false;
-    }
+    };
+    const auto waitFailed = [&](Wait wait, const char* format) {
+        if (wait == Wait::TimedOut)
+            return fail(IPCFailure::TimedOut, timeoutText);
+        if (wait == Wait::Cancelled)
+            return fail(IPCFailure::Cancelled, "IPC exchange cancelled");
+        return fail(IPCFailure::Failed, errnoText(format, errno));
+    };
+
+    ScopedFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd.get() < 0)
+        return fail(IPCFailure::Failed, errnoText("IPC client AF_UNIX socket error %lu (%s)", errno));
     // Only a directory of root or of this user can hold a server that may
     // be trusted; another user's socket would receive the request.
     struct stat st {};
     if (lstat(directory.c_str(), &st) != 0) {
-        error = errnoText(connectError, errno);
-        return false;
+        const int saved = errno;
+        return fail(saved == ENOENT ? IPCFailure::Absent : refusedOrFailed(saved, paths), errnoText(connectError, saved));
     }
-    if (!trustedByClient(st, S_IFDIR)) {
-        error = errnoText(connectError, EPERM);
-        return false;
-    }
+    if (!trustedByClient(st, S_IFDIR))
+        return fail(refusedOrAbsent(paths), errnoText(connectError, EPERM));
     struct sockaddr_un address {};
     address.sun_family = AF_UNIX;
-    if (socketPath.size() >= sizeof address.sun_path) {
-        error = errnoText(connectError, ENAMETOOLONG);
-        return false;
-    }
+    if (socketPath.size() >= sizeof address.sun_path)
+        return fail(IPCFailure::Failed, errnoText(connectError, ENAMETOOLONG));
     std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
-    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        error = errnoText(connectError, errno);
-        return false;
+    for (;;) {
+        if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+            break;
+        const int saved = errno;
+        if (saved == EINTR)
+            continue;
+        if (saved == EINPROGRESS) {
+            const Wait wait = waitFor(fd.get(), POLLOUT, deadline, exchange.cancelFd);
+            if (wait != Wait::Ready)
+                return waitFailed(wait, connectError);
+            int result = 0;
+            socklen_t length = sizeof result;
+            if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &result, &length) != 0)
+                result = errno;
+            if (result == 0)
+                break;
+            errno = result;
+            continue;
+        }
+        if (saved == EAGAIN) {
+            // A server that takes no connections fills its backlog; it may
+            // still catch up before the deadline.
+            const Wait wait = waitFor(-1, 0, std::min(deadline, Clock::now() + milliseconds(20)), exchange.cancelFd);
+            if (wait == Wait::Cancelled || Clock::now() >= deadline)
+                return waitFailed(wait == Wait::Cancelled ? wait : Wait::TimedOut, connectError);
+            continue;
+        }
+        IPCFailure failure = IPCFailure::Failed;
+        if (saved == ENOENT || saved == ECONNREFUSED)
+            failure = IPCFailure::Absent;
+        else
+            failure = refusedOrFailed(saved, paths);
+        return fail(failure, errnoText(connectError, saved));
     }
     uid_t uid = 0;
     gid_t gid = 0;
     std::vector<gid_t> groups;
-    if (!peerCredentials(fd.get(), uid, gid, groups) || (uid != 0 && uid != geteuid())) {
-        error = errnoText(connectError, EPERM);
-        return false;
-    }
+    pid_t pid = 0;
+    if (!peerCredentials(fd.get(), uid, gid, groups, &pid) || (uid != 0 && uid != geteuid()))
+        return fail(IPCFailure::Refused, errnoText(connectError, EPERM));
+    exchange.serverPid = pid;
 
     std::string bytes = encodeIPCText(request);
+    bytes.push_back('\x04');
     size_t sent = 0;
     while (sent < bytes.size()) {
         const ssize_t n = send(fd.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            error = errnoText("IPC AF_UNIX client write error %lu (%s)", n < 0 ? errno : EPIPE);
-            return false;
+        if (n < 0 && errno == EAGAIN) {
+            const Wait wait = waitFor(fd.get(), POLLOUT, deadline, exchange.cancelFd);
+            if (wait != Wait::Ready)
+                return waitFailed(wait, "IPC AF_UNIX client write error %lu (%s)");
+            continue;
         }
-        sent += static_cast<size_t>(n);
-    }
-    const char delimiter = '\x04';
-    ssize_t n;
-    do {
-        n = send(fd.get(), &delimiter, 1, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    if (n != 1) {
-        error = errnoText("IPC AF_UNIX client writing delim error %lu (%s)", n < 0 ? errno : EPIPE);
-        return false;
+        const int saved = n < 0 ? errno : EPIPE;
+        // The last byte is the delimiter.
+        const char* format = sent + 1 < bytes.size() ? "IPC AF_UNIX client write error %lu (%s)"
+                                                     : "IPC AF_UNIX client writing delim error %lu (%s)";
+        return fail(IPCFailure::Failed, errnoText(format, saved));
     }
 
     // The answer runs to the end of the connection; a failing receive ends
@@ -291,6 +380,14 @@ bool sendOverSocket(const wxString& request, wxString& answer, wxString& error)
         const ssize_t got = recv(fd.get(), buffer, sizeof buffer, 0);
         if (got < 0 && errno == EINTR)
             continue;
+        if (got < 0 && errno == EAGAIN) {
+            const Wait wait = waitFor(fd.get(), POLLIN, deadline, exchange.cancelFd);
+            if (wait == Wait::Ready)
+                continue;
+            if (wait == Wait::Failed)
+                break;
+            return waitFailed(wait, "");
+        }
         if (got <= 0)
             break;
         data.append(buffer, static_cast<size_t>(got));
@@ -306,7 +403,33 @@ void setIPCUseSocket(bool useSocket)
     useSocketTransport = useSocket;
 }
 
+std::chrono::milliseconds ipcSocketTimeout()
+{
+    static const milliseconds configured = [] {
+        const char* text = std::getenv("QX_IPC_SOCKET_TIMEOUT_MS");
+        const long value = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+        return value > 0 ? milliseconds(value) : defaultSocketTimeout;
+    }();
+    const long long set = socketTimeoutForTests.load();
+    return set > 0 ? milliseconds(set) : configured;
+}
+
+void setIPCSocketTimeout(std::chrono::milliseconds timeout)
+{
+    socketTimeoutForTests = timeout.count();
+}
+
 bool sendIPCRequest(const wxString& request, wxString& answer, wxString& error)
 {
-    return useSocketTransport ? sendOverSocket(request, answer, error) : sendOverPipes(request, answer, error);
+    IPCExchange exchange;
+    return sendIPCRequest(request, answer, error, exchange);
+}
+
+bool sendIPCRequest(const wxString& request, wxString& answer, wxString& error, IPCExchange& exchange)
+{
+    exchange.failure = IPCFailure::None;
+    exchange.serverPid = 0;
+    if (useSocketTransport)
+        return sendOverSocket(request, answer, error, exchange);
+    return sendOverPipes(request, answer, error, exchange.failure);
 }

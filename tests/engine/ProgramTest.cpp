@@ -348,7 +348,9 @@ TEST_F(Program, TheFormIsChosenBeforeTheFrameworkStarts)
             EXPECT_EQ(result.status, 1) << "a framework that cannot initialise is a failure";
             break;
         case ServiceWindow:
-            EXPECT_NE(result.err.find("its window is not built yet"), std::string::npos) << result.err;
+            // The window needs a display as well; with one it is shown by
+            // the service window's program tests.
+            EXPECT_NE(result.err.find(kNoDisplay), std::string::npos) << result.err;
             EXPECT_EQ(result.status, 1);
             break;
         case Console:

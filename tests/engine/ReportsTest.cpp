@@ -1,5 +1,9 @@
 // The engine's reports, built from connection records given directly: the
-// server and device reports, the device tree and the client-state XML.
+// server and device reports, the device tree and the client-state XML, and
+// how the service's window reads the changes from one client-state report to
+// the next.
+#include "foundation/ClientStateXml.h"
+#include "ipc/ClientStateComparison.h"
 #include "tests/engine/EngineHarness.h"
 #include "tests/support/EventPump.h"
 
@@ -10,6 +14,9 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <string>
+#include <tinyxml2.h>
+#include <vector>
 
 namespace {
 
@@ -346,6 +353,221 @@ TEST_F(Reports, TheStrongestRuleNamesADevicesAutoUse)
         EXPECT_NE(xml.Find(wxString("hideClientInfo=\"false\" autoUse=\"") + row.autoUse + "\"/>"), wxNOT_FOUND)
             << row.autoUse << "\n" << xml;
     }
+}
+
+// --- the service window's comparison -----------------------------------------
+
+// One change as a line: the event, the connection or device key and the
+// payload's fields as the report writes them (so that equal payloads read
+// equal).
+std::string describe(const StateChange& change)
+{
+    tinyxml2::XMLDocument document;
+    tinyxml2::XMLPrinter printer(nullptr, true);
+    switch (change.id) {
+    case EVT_CONNECTION_STATE:
+        connectionToXml(change.connection, document)->Accept(&printer);
+        return "14 " + std::to_string(change.connection.connectionId) + " " + printer.CStr();
+    case EVT_DEVICE_STATE:
+        deviceToXml(change.device, document)->Accept(&printer);
+        return "15 " + std::to_string(change.device.connectionId) + "-" + std::to_string(change.device.address) + " " +
+               printer.CStr();
+    case EVT_DEVICE_COM_PORT:
+        return "106 " + std::to_string(change.comPort.connectionId) + "-" + std::to_string(change.comPort.address) +
+               " " + change.comPort.string.utf8_string();
+    default:
+        return "unexpected " + std::to_string(change.id);
+    }
+}
+
+// The event and key of each change, without the payloads.
+std::vector<std::string> keys(const std::vector<StateChange>& changes)
+{
+    std::vector<std::string> out;
+    for (const StateChange& change : changes) {
+        const std::string line = describe(change);
+        out.push_back(line.substr(0, line.find(' ', line.find(' ') + 1)));
+    }
+    return out;
+}
+
+class Comparison : public Reports {
+protected:
+    std::vector<StateChange> compare(const wxString& report)
+    {
+        std::vector<StateChange> changes;
+        EXPECT_TRUE(comparison.compare(report, changes)) << report;
+        return changes;
+    }
+    std::vector<StateChange> compareNow() { return compare(h.engine->getClientStateXml()); }
+
+    ClientStateComparison comparison;
+};
+
+TEST_F(Comparison, TheFirstReportAnnouncesEverythingAndAnEqualOneNothing)
+{
+    startEngine("QualifyByName=1\n");
+    records({{hub(3, "Hub"), {device(3, 1, "Serial"), device(3, 2)}}}, {{1, "/dev/ttyQX0"}});
+    const std::vector<StateChange> first = compareNow();
+    EXPECT_EQ(keys(first), (std::vector<std::string>{"14 3", "15 3-1", "106 3-1", "15 3-2"}));
+    ASSERT_EQ(first.size(), 4u);
+    EXPECT_EQ(first[0].connection.serverName, "Hub");
+    EXPECT_EQ(first[1].device.product, "Serial");
+    EXPECT_EQ(first[2].comPort.string, "/dev/ttyQX0");
+    EXPECT_TRUE(compareNow().empty());
+
+    // A second hub: only its elements.
+    records({{hub(3, "Hub"), {device(3, 1, "Serial"), device(3, 2)}}, {hub(4, "Other"), {device(4, 9)}}},
+            {{1, "/dev/ttyQX0"}});
+    EXPECT_EQ(keys(compareNow()), (std::vector<std::string>{"14 4", "15 4-9"}));
+    // Its port map is shared by the test's records: device 1 of hub 4 would
+    // have one too; there is none.
+    EXPECT_TRUE(compareNow().empty());
+}
+
+TEST_F(Comparison, ServersInAnotherOrderChangeNothing)
+{
+    startEngine();
+    records({{hub(3, "Hub"), {device(3, 1)}}, {hub(4, "Other"), {device(4, 9)}}});
+    const wxString report = h.engine->getClientStateXml();
+    EXPECT_EQ(compare(report).size(), 4u);
+    // The engine's table has no order: the same servers the other way round.
+    tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
+    ASSERT_EQ(document.Parse(report.utf8_string().c_str()), tinyxml2::XML_SUCCESS);
+    tinyxml2::XMLElement* root = document.RootElement();
+    root->InsertEndChild(root->FirstChildElement("server"));
+    tinyxml2::XMLPrinter printer;
+    document.Print(&printer);
+    const wxString swapped = wxString::FromUTF8(printer.CStr());
+    ASSERT_NE(swapped, report);
+    EXPECT_TRUE(compare(swapped).empty());
+}
+
+TEST_F(Comparison, AnAttributeOutsideThePayloadChangesItsElementWithAnEqualPayload)
+{
+    startEngine("QualifyByName=1\n");
+    records({{hub(3, "Hub"), {device(3, 1), device(3, 2)}}});
+    const std::vector<StateChange> first = compareNow();
+    ASSERT_EQ(first.size(), 3u);
+
+    // Only the auto-use rule of device 2.
+    set("/AutoShare/Hub.2", "1");
+    const std::vector<StateChange> autoUse = compareNow();
+    ASSERT_EQ(autoUse.size(), 1u);
+    EXPECT_EQ(describe(autoUse[0]), describe(first[2]));
+
+    // Only the hub's address (the connection manager's, not the payload's).
+    const wxString report = h.engine->getClientStateXml();
+    ASSERT_NE(report.Find("ip=\"\""), wxNOT_FOUND);
+    wxString moved = report;
+    moved.Replace("ip=\"\"", "ip=\"10.0.0.9\"");
+    const std::vector<StateChange> ip = compare(moved);
+    ASSERT_EQ(ip.size(), 1u);
+    EXPECT_EQ(describe(ip[0]), describe(first[0]));
+    EXPECT_EQ(keys(compareNow()), (std::vector<std::string>{"14 3"})) << "the address as before";
+
+    // A serial port appearing: the device again, and its port right after.
+    records({{hub(3, "Hub"), {device(3, 1), device(3, 2)}}}, {{1, "/dev/ttyQX1"}});
+    EXPECT_EQ(keys(compareNow()), (std::vector<std::string>{"15 3-1", "106 3-1"}));
+}
+
+TEST_F(Comparison, WhatIsGoneIsAnnouncedOnceWithItsLastDataHubsFirst)
+{
+    startEngine();
+    DeviceEvent keyboard = device(3, 1, "Keyboard");
+    keyboard.nickname = "desk";
+    records({{hub(3, "Hub"), {keyboard, device(3, 2)}}, {hub(4, "Other"), {device(4, 9)}}});
+    compareNow();
+
+    // A device leaves the report: announced with its last data and state 0.
+    records({{hub(3, "Hub"), {device(3, 2)}}, {hub(4, "Other"), {device(4, 9)}}});
+    const std::vector<StateChange> gone = compareNow();
+    ASSERT_EQ(gone.size(), 1u);
+    DeviceEvent expected = keyboard;
+    expected.state = 0;
+    StateChange expectedChange;
+    expectedChange.id = EVT_DEVICE_STATE;
+    expectedChange.device = expected;
+    EXPECT_EQ(describe(gone[0]), describe(expectedChange));
+    EXPECT_TRUE(compareNow().empty()) << "once";
+
+    // A hub leaves with its device: the hub (state 8) before the device.
+    records({{hub(4, "Other"), {device(4, 9)}}});
+    const std::vector<StateChange> hubGone = compareNow();
+    EXPECT_EQ(keys(hubGone), (std::vector<std::string>{"14 3", "15 3-2"}));
+    ASSERT_EQ(hubGone.size(), 2u);
+    EXPECT_EQ(hubGone[0].connection.state, 8);
+    EXPECT_EQ(hubGone[0].connection.serverName, "Hub");
+    EXPECT_EQ(hubGone[1].device.state, 0);
+
+    // No connection at all.
+    EXPECT_EQ(keys(compare("<state/>\n")), (std::vector<std::string>{"14 4", "15 4-9"}));
+    EXPECT_TRUE(compare("<state/>\n").empty());
+}
+
+TEST_F(Comparison, HubTextsOfEveryKindCompareEqualWithThemselves)
+{
+    startEngine();
+    const std::vector<wxString> names = {
+        "A & B <C> \"D\" 'E'",
+        wxString::FromUTF8("Caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x93\xb7"),
+        "tab\there",
+        // The parser reads a carriage return back as a line feed; the
+        // previous report is compared as this side prints it.
+        "two\rlines",
+        "three\r\nlines",
+    };
+    for (const wxString& name : names) {
+        SCOPED_TRACE(name.utf8_string());
+        ClientStateComparison fresh;
+        DeviceEvent gadget = device(3, 1);
+        gadget.nickname = name;
+        ConnectionEvent connection = hub(3, name);
+        records({{connection, {gadget}}});
+        const wxString report = h.engine->getClientStateXml();
+        std::vector<StateChange> changes;
+        ASSERT_TRUE(fresh.compare(report, changes));
+        ASSERT_EQ(changes.size(), 2u);
+        wxString readBack = name;
+        readBack.Replace("\r\n", "\n");
+        readBack.Replace("\r", "\n");
+        EXPECT_EQ(changes[0].connection.serverName, readBack);
+        EXPECT_EQ(changes[1].device.nickname, readBack);
+        changes.clear();
+        ASSERT_TRUE(fresh.compare(report, changes));
+        EXPECT_TRUE(changes.empty()) << changes.size() << " events for an unchanged report";
+    }
+}
+
+TEST_F(Comparison, AReplacedServiceOrAnUnreadableReportStartsAfresh)
+{
+    startEngine();
+    records({{hub(3, "Hub"), {device(3, 1), device(3, 2)}}, {hub(4, "Other"), {device(4, 9)}}});
+    const wxString report = h.engine->getClientStateXml();
+    compare(report);
+
+    // Another service process: everything it listed is gone, hubs first
+    // within their own devices, and the same report is then the first.
+    const std::vector<StateChange> forgotten = comparison.forgetAll();
+    ASSERT_EQ(forgotten.size(), 5u);
+    std::vector<std::string> gone = keys(forgotten);
+    std::vector<std::string> wanted = {"14 3", "15 3-1", "15 3-2", "14 4", "15 4-9"};
+    if (gone.front() == "14 4")
+        wanted = {"14 4", "15 4-9", "14 3", "15 3-1", "15 3-2"};
+    EXPECT_EQ(gone, wanted);
+    for (const StateChange& change : forgotten)
+        EXPECT_EQ(change.id == EVT_CONNECTION_STATE ? change.connection.state : change.device.state,
+                  change.id == EVT_CONNECTION_STATE ? 8 : 0);
+    EXPECT_FALSE(comparison.hasPrevious());
+    EXPECT_EQ(compare(report).size(), 5u);
+
+    // Half a report: refused, and the previous one dropped.
+    std::vector<StateChange> changes;
+    EXPECT_FALSE(comparison.compare(report.Left(report.length() / 2), changes));
+    EXPECT_TRUE(changes.empty());
+    EXPECT_FALSE(comparison.hasPrevious());
+    EXPECT_FALSE(comparison.compare("", changes));
+    EXPECT_EQ(compare(report).size(), 5u);
 }
 
 } // namespace

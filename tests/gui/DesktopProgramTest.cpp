@@ -1,6 +1,7 @@
-// qxcl itself, in its desktop form, on this test's X server: a person drives
-// its main window with mouse and keyboard from outside (XTest), and ends it
-// from its menu while the hubs are shown.
+// qxcl itself on this test's X server: a person drives its main window with
+// mouse and keyboard from outside (XTest) and ends it from its menu while the
+// hubs are shown; and qxcl without arguments beside a running service shows
+// the service's hubs, carries a command to it and ends when it dies.
 //
 // The program uses the fixed IPC paths under /tmp: the test runs with a /tmp
 // of its own (private-tmp.sh sets QX_PRIVATE_TMP) and skips anywhere else.
@@ -84,12 +85,19 @@ bool menu(std::initializer_list<int> inMenu)
 
 class Program {
 public:
-    Program(const std::string& config, const std::string& log, const std::string& output)
+    Program(const std::vector<std::string>& arguments, const std::string& output)
     {
+        std::vector<std::string> argv{kProgram};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
         const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int error = 0;
-        pid = spawnProgram({kProgram, "-c", config, "-l", log}, SpawnOptions{false, fd, false}, error);
+        pid = spawnProgram(argv, SpawnOptions{false, fd, false}, error);
         close(fd);
+    }
+    void kill9()
+    {
+        if (running())
+            kill(pid, SIGKILL);
     }
     ~Program()
     {
@@ -145,7 +153,7 @@ TEST(DesktopProgram, KeysDriveItsMenusAndExitEndsItCleanlyWithTheHubsShown)
                           << "\nMainFrameY=" << kFrameY << "\nMainFrameWidth=420\nMainFrameHeight=300\n"
                           << "[Settings]\nManualHubs=" << manual << "\n";
 
-    Program program(config, log, dir.file("output"));
+    Program program({"-c", config, "-l", log}, dir.file("output"));
     ASSERT_TRUE(waitFor([] { return ask("IS SERVICE") == "FALSE"; }, 15s)) << readFile(dir.file("output"));
     // Both hubs logged in and listed their devices.
     ASSERT_TRUE(waitFor([&] { return hubs[0]->sessionCount() == 1 && hubs[1]->sessionCount() == 1; }, 15s));
@@ -173,5 +181,58 @@ TEST(DesktopProgram, KeysDriveItsMenusAndExitEndsItCleanlyWithTheHubsShown)
     EXPECT_EQ(readFile(log).find("assert"), std::string::npos) << readFile(log);
     struct stat status {};
     EXPECT_NE(lstat("/tmp/qxclient", &status), 0) << "the IPC server went with the program";
+    setIPCPaths(IPCPaths());
+}
+
+TEST(ServiceWindowProgram, WithoutArgumentsItShowsTheServicesHubsCarriesCommandsAndEndsWithTheService)
+{
+    if (std::getenv("QX_PRIVATE_TMP") == nullptr)
+        GTEST_SKIP() << "runs only with a private /tmp (private-tmp.sh)";
+    setIPCPaths(IPCPaths::standard());
+
+    hubsim::HubSimulator hub;
+    hubsim::SessionSettings settings = hub.defaults();
+    settings.loginAck.serverName = "Lab Hub";
+    hub.setDefaults(settings);
+    hub.devices().add(1, std::make_shared<hubsim::LoopbackDevice>());
+    hub.devices().add(2, std::make_shared<hubsim::HidDevice>());
+    hubsim::HubManagement management(hub);
+    const uint16_t port = hub.listen("127.0.0.1", 0, false);
+    ASSERT_NE(port, 0);
+    TempDir dir;
+    const std::string config = dir.file("service.ini");
+    const std::string log = dir.file("service.log");
+    std::ofstream(config) << "[General]\nAutoRefreshLookupPeriod=3600\nMainFrameX=" << kFrameX
+                          << "\nMainFrameY=" << kFrameY << "\nMainFrameWidth=420\nMainFrameHeight=300\n"
+                          << "[Settings]\nManualHubs=127.0.0.1:" << port << "\n";
+
+    Program service({"-n", "-c", config, "-l", log}, dir.file("service-output"));
+    ASSERT_TRUE(waitFor([] { return ask("IS SERVICE") == "TRUE"; }, 15s)) << readFile(dir.file("service-output"));
+    ASSERT_TRUE(waitFor([&] { return hub.sessionCount() == 1; }, 15s));
+
+    // The window takes its place and size from the service's configuration.
+    Program window({}, dir.file("window-output"));
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(window.running()) << readFile(dir.file("window-output"));
+    EXPECT_FALSE(saveScreenArea(wxRect(kFrameX, kFrameY, 420, 300), "service-window").empty());
+
+    // Return on the first device (the keyboard) uses it: the service asks
+    // the hub for it.
+    clickAt(wxPoint(kFrameX + 40, kFrameY + 10));
+    std::this_thread::sleep_for(300ms);
+    keys({WXK_DOWN, WXK_DOWN, WXK_RETURN});
+    const auto session = hub.waitForSession(0, 5s);
+    ASSERT_NE(session, nullptr);
+    EXPECT_TRUE(session->waitForMessage(MSG_USE_DEVICE, 15s).has_value()) << readFile(log);
+
+    // The service dies: the window's poll box, then Return ends the window.
+    service.kill9();
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(window.running()) << "the box waits for the user";
+    // (No picture of the box: a second capture in one process shows the
+    // first one's pixels.)
+    keys({WXK_RETURN});
+    ASSERT_TRUE(waitFor([&] { return !window.running(); }, 20s)) << readFile(dir.file("window-output"));
+    EXPECT_EQ(window.exitStatus(), 0) << readFile(dir.file("window-output"));
     setIPCPaths(IPCPaths());
 }

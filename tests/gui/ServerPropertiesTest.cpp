@@ -229,7 +229,7 @@ TEST_F(ServerProperties, ConfigureAsksTheHubForItsAdministration)
     EXPECT_EQ(recorder.count(EVT_DISPLAY_SINGLE_MESSAGE_BOX), 0u);
 }
 
-TEST_F(ServerProperties, TheServiceWindowCannotConfigureAndHasNoLatencyLink)
+TEST_F(ServerProperties, TheServiceWindowCannotConfigureOrListIgnoresAndHasNoLatencyLink)
 {
     app.runningAsServiceGUI = true;
     ConnectionEvent event = hub();
@@ -241,14 +241,21 @@ TEST_F(ServerProperties, TheServiceWindowCannotConfigureAndHasNoLatencyLink)
         pressButton(dialog, "configureButton");
         pumpGuiFor(50ms);
         EXPECT_TRUE(dialog->IsModal()) << "the dialog stays";
+        // The window cannot reach a hub's ignore list.
+        activateLink(dialog, "manageIgnoresLink");
+        pumpGuiFor(50ms);
+        EXPECT_TRUE(dialog->IsModal()) << "the dialog stays";
         pressButton(dialog, "closeButton");
     });
     pumpGui();
     EXPECT_EQ(recorder.count(EVT_REQUEST_SERVER_ADMIN), 0u);
+    EXPECT_EQ(recorder.count(EVT_SHOW_MANAGE_IGNORES), 0u);
     const auto messages = recorder.payloads<MessageBoxEvent>(EVT_DISPLAY_SINGLE_MESSAGE_BOX);
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].message, "Currently unavailable when running the client as a service");
-    EXPECT_EQ(messages[0].style, 260);
+    ASSERT_EQ(messages.size(), 2u);
+    for (const MessageBoxEvent& message : messages) {
+        EXPECT_EQ(message.message, "Currently unavailable when running the client as a service");
+        EXPECT_EQ(message.style, 260);
+    }
 }
 
 TEST_F(ServerProperties, LinksQueueTheirEventAndEndTheDialog)

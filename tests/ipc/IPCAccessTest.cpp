@@ -73,6 +73,11 @@ public:
         }
         return exitStatus;
     }
+    void signal(int number)
+    {
+        if (pid > 0)
+            kill(pid, number);
+    }
     std::string output() const { return readFile(out); }
     std::string errors() const { return readFile(err); }
     bool waitForOutput(const std::string& part) const
@@ -166,6 +171,35 @@ TEST_F(IPCAccessTest, AnotherUsersClientIsRefusedOnBothTransports)
     EXPECT_EQ(runClient({tool(), "send", "socket", dir, "IS SERVICE"}), "answer:TRUE");
 }
 
+TEST_F(IPCAccessTest, ARefusalIsToldFromNoInstanceAndFromWhatAKilledOneLeftBehind)
+{
+    // A running instance refuses: the client says so on both transports,
+    // with the same texts as before.
+    startServer();
+    EXPECT_EQ(runClient(asNobody({tool(), "probe", "pipe", dir, "IS SERVICE"})), "refused:No response from IPC server");
+    EXPECT_EQ(runClient(asNobody({tool(), "probe", "socket", dir, "IS SERVICE"})),
+              "refused:IPC client AF_UNIX connect error 13 (Permission denied)");
+    server->stop();
+    server.reset();
+    EXPECT_EQ(runClient(asNobody({tool(), "probe", "pipe", dir, "IS SERVICE"})),
+              "absent:An existing client is not running. Start the client first so it can be connected to");
+    EXPECT_EQ(runClient(asNobody({tool(), "probe", "socket", dir, "IS SERVICE"})),
+              "absent:IPC client AF_UNIX connect error 2 (No such file or directory)");
+
+    // A server killed on the spot leaves its pipes, directory and socket,
+    // all closed to nobody: nothing listens, so no instance runs.
+    Child killed({tool(), "serve", dir, "service"}, outputs + "/killed");
+    ASSERT_TRUE(killed.waitForOutput("started 1"));
+    EXPECT_EQ(runClient(asNobody({tool(), "probe", "socket", dir, "IS SERVICE"})),
+              "refused:IPC client AF_UNIX connect error 13 (Permission denied)");
+    killed.signal(SIGKILL);
+    killed.finish();
+    ASSERT_EQ(access((dir + "/qxclient_ipc/socket").c_str(), F_OK), 0) << "left behind";
+    EXPECT_EQ(runClient(asNobody({tool(), "probe", "pipe", dir, "IS SERVICE"})), "absent:No response from IPC server");
+    EXPECT_EQ(runClient(asNobody({tool(), "probe", "socket", dir, "IS SERVICE"})),
+              "absent:IPC client AF_UNIX connect error 13 (Permission denied)");
+}
+
 TEST_F(IPCAccessTest, APeerThatGetsThroughTheModesIsStillCheckedByItsUser)
 {
     startServer();
@@ -250,6 +284,14 @@ TEST_F(IPCAccessTest, OurClientRefusesAServerOfAnotherUser)
     const Exchange socket = whilePumping([&] { return exchange("IS SERVICE", true); });
     EXPECT_FALSE(socket.delivered);
     EXPECT_EQ(socket.error, "IPC client AF_UNIX connect error 1 (Operation not permitted)");
+    // Another user's instance runs: a refusal, on both transports.
+    for (bool overSocket : {false, true}) {
+        setIPCUseSocket(overSocket);
+        wxString answer, error;
+        IPCExchange details;
+        EXPECT_FALSE(sendIPCRequest("IS SERVICE", answer, error, details));
+        EXPECT_EQ(details.failure, IPCFailure::Refused) << error;
+    }
     fake.finish();
     EXPECT_EQ(fake.output().find("request:"), std::string::npos) << fake.output();
 

@@ -4,6 +4,9 @@
 //                                       for every request it runs; log records on stderr
 //   ipc_tool send <pipe|socket> <dir> <request>
 //                                       "answer:<text>" (exit 0) or "error:<text>" (exit 1)
+//   ipc_tool probe <pipe|socket> <dir> <request>
+//                                       the same, with the cause instead of "error":
+//                                       "absent:", "refused:", "timedout:", "failed:"
 //   ipc_tool fake-socket <path>         a socket server of its own that answers "TRUE"
 //                                       and prints "received" for every connection
 #include "foundation/ThreadEvents.h"
@@ -75,13 +78,30 @@ int serve(const std::string& dir, bool isService)
     return 0;
 }
 
-int sendRequest(const std::string& transport, const std::string& dir, const std::string& request)
+const char* causeOf(IPCFailure failure)
+{
+    switch (failure) {
+    case IPCFailure::Absent:
+        return "absent";
+    case IPCFailure::Refused:
+        return "refused";
+    case IPCFailure::TimedOut:
+        return "timedout";
+    case IPCFailure::Cancelled:
+        return "cancelled";
+    default:
+        return "failed";
+    }
+}
+
+int sendRequest(const std::string& transport, const std::string& dir, const std::string& request, bool withCause)
 {
     setIPCPaths(pathsIn(dir));
     setIPCUseSocket(transport == "socket");
     wxString answer, error;
-    if (!sendIPCRequest(wxString::FromUTF8(request), answer, error)) {
-        std::printf("error:%s\n", error.utf8_string().c_str());
+    IPCExchange exchange;
+    if (!sendIPCRequest(wxString::FromUTF8(request), answer, error, exchange)) {
+        std::printf("%s:%s\n", withCause ? causeOf(exchange.failure) : "error", error.utf8_string().c_str());
         return 1;
     }
     std::printf("answer:%s\n", answer.utf8_string().c_str());
@@ -125,12 +145,12 @@ int fakeSocket(const std::string& path)
 int main(int argc, char** argv)
 {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "send" && argc == 5)
-        return sendRequest(argv[2], argv[3], argv[4]);
+    if ((mode == "send" || mode == "probe") && argc == 5)
+        return sendRequest(argv[2], argv[3], argv[4], mode == "probe");
     if (mode == "fake-socket" && argc == 3)
         return fakeSocket(argv[2]);
     if (mode != "serve" || argc < 3) {
-        std::fprintf(stderr, "usage: ipc_tool serve <dir> [service] | send <pipe|socket> <dir> <request> | "
+        std::fprintf(stderr, "usage: ipc_tool serve <dir> [service] | send|probe <pipe|socket> <dir> <request> | "
                              "fake-socket <path>\n");
         return 2;
     }
