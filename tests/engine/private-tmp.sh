@@ -3,8 +3,28 @@
 # the fixed IPC paths of the programs it starts meet no other test's, and
 # sets QX_PRIVATE_TMP for it. Where that cannot be had (not root), the
 # command runs as it is and the tests that need it skip.
+# A checkout, build or program that lives under /tmp stays where it is: its
+# top folder there is bound back over the fresh /tmp.
 if [ "$(id -u)" = 0 ] && unshare -m --propagation private true 2>/dev/null; then
-  exec unshare -m --propagation private sh -c \
-    'mount -t tmpfs -o mode=1777 tmpfs /tmp && QX_PRIVATE_TMP=1 exec "$@"' sh "$@"
+  keep=""
+  for path in "$(pwd -P)" "$(cd "$(dirname "$0")" && pwd -P)" "$@"; do
+    case $path in
+      /tmp/?*)
+        rest=${path#/tmp/}
+        top=${rest%%/*}
+        [ -e "/tmp/$top" ] || continue
+        case " $keep " in *" $top "*) ;; *) keep="$keep $top" ;; esac ;;
+    esac
+  done
+  QX_KEEP_TMP=$keep exec unshare -m --propagation private sh -c '
+    exec 3</tmp
+    mount -t tmpfs -o mode=1777 tmpfs /tmp || exit 1
+    for top in $QX_KEEP_TMP; do
+      if [ -d "/proc/self/fd/3/$top" ]; then mkdir "/tmp/$top"; else : >"/tmp/$top"; fi
+      mount --no-canonicalize --bind "/proc/self/fd/3/$top" "/tmp/$top" || exit 1
+    done
+    exec 3<&-
+    unset QX_KEEP_TMP
+    QX_PRIVATE_TMP=1 exec "$@"' sh "$@"
 fi
 exec "$@"
