@@ -37,6 +37,10 @@ constexpr milliseconds unreadRequestLimit(3000);
 
 const char* const noResponse = "No response from IPC server";
 const char* const timeoutText = "IPC client timeout waiting for server...";
+// Far above any report a service makes; a peer that streams without end
+// must not take the memory or hold the caller past its deadline.
+constexpr size_t maxAnswerBytes = size_t(64) << 20;
+const char* const tooLongText = "IPC client answer longer than 67108864 bytes";
 
 constexpr milliseconds defaultSocketTimeout(30000);
 std::atomic<long long> socketTimeoutForTests{0};
@@ -227,6 +231,15 @@ bool sendOverPipes(const wxString& request, wxString& answer, wxString& error, I
                 answer = decodeIPCText(data);
                 return true;
             }
+            if (data.size() > maxAnswerBytes) {
+                error = tooLongText;
+                return false;
+            }
+            if (remainingMs(deadline) == 0) {
+                failure = IPCFailure::TimedOut;
+                error = timeoutText;
+                return false;
+            }
             continue;
         }
         if (n == 0) {
@@ -271,7 +284,10 @@ Wait waitFor(int fd, short events, Clock::time_point deadline, int cancelFd)
 
 bool sendOverSocket(const wxString& request, wxString& answer, wxString& error, IPCExchange& exchange)
 {
-    const auto deadline = Clock::now() + ipcSocketTimeout();
+    milliseconds bound = ipcSocketTimeout();
+    if (exchange.timeout.count() > 0 && exchange.timeout < bound)
+        bound = exchange.timeout;
+    const auto deadline = Clock::now() + bound;
     const IPCPaths paths = ipcPaths();
     const std::string directory = paths.socketDirectory.utf8_string();
     const std::string socketPath = paths.socketPath().utf8_string();
@@ -391,6 +407,12 @@ bool sendOverSocket(const wxString& request, wxString& answer, wxString& error, 
         if (got <= 0)
             break;
         data.append(buffer, static_cast<size_t>(got));
+        if (data.size() > maxAnswerBytes)
+            return fail(IPCFailure::Failed, tooLongText);
+        // A peer that never pauses is held to the deadline and the cancel too.
+        const Wait now = waitFor(-1, 0, Clock::now(), exchange.cancelFd);
+        if (now == Wait::Cancelled || Clock::now() >= deadline)
+            return waitFailed(now == Wait::Cancelled ? now : Wait::TimedOut, "");
     }
     answer = decodeIPCText(data);
     return true;
@@ -408,7 +430,9 @@ std::chrono::milliseconds ipcSocketTimeout()
     static const milliseconds configured = [] {
         const char* text = std::getenv("QX_IPC_SOCKET_TIMEOUT_MS");
         const long value = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
-        return value > 0 ? milliseconds(value) : defaultSocketTimeout;
+        // Held to a day: a bound that overflows the clock is no bound.
+        const long day = 24L * 60 * 60 * 1000;
+        return value > 0 ? milliseconds(std::min(value, day)) : defaultSocketTimeout;
     }();
     const long long set = socketTimeoutForTests.load();
     return set > 0 ? milliseconds(set) : configured;

@@ -41,6 +41,9 @@ struct IPCExchange {
     // In: when not -1, the socket exchange ends as Cancelled as soon as this
     // descriptor becomes readable (an eventfd or a pipe of the caller's).
     int cancelFd = -1;
+    // In: when above zero and below the usual bound, the socket exchange's
+    // bound instead (a caller on its way out waits less).
+    std::chrono::milliseconds timeout{0};
     // Out.
     IPCFailure failure = IPCFailure::None;
     // Out: the process id of the socket server that answered (0 when

@@ -15,7 +15,13 @@ std::string ownExecutable()
 {
     char path[PATH_MAX];
     const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
+    std::string own = length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
+    // Replaced by an update while the window is open: the same path now
+    // names the new program, which is the one to restart the service with.
+    const std::string deleted = " (deleted)";
+    if (own.size() > deleted.size() && own.compare(own.size() - deleted.size(), deleted.size(), deleted) == 0)
+        own.erase(own.size() - deleted.size());
+    return own;
 }
 
 } // namespace

@@ -86,6 +86,10 @@ ServiceWindow::ServiceWindow(wxEvtHandler* target, IPCApplication& app, const st
     app.setExchange([this](const wxString& request, wxString& answer, wxString& error) {
         IPCExchange details;
         details.cancelFd = wakeFd;
+        // On the way out a stalled service must not hold the window for the
+        // whole bound twice (the frame's position is written there).
+        if (exitStarted)
+            details.timeout = std::chrono::seconds(2);
         return exchange(request, answer, error, details);
     });
 }
@@ -476,8 +480,9 @@ void ServiceWindow::handleEndSession()
 
 void ServiceWindow::restartService()
 {
-    int error = 0;
-    if (startElevated({executablePath, "-w"}, error) < 0) {
+    // Without its own path the window cannot name the program to run.
+    int error = ENOENT;
+    if (executablePath.empty() || startElevated({executablePath, "-w"}, error) < 0) {
         std::fprintf(stderr, "Error %d restarting service, then restarting client, %s\n", error, std::strerror(error));
         std::fflush(stderr);
     }
@@ -485,8 +490,9 @@ void ServiceWindow::restartService()
 
 void ServiceWindow::uninstallService()
 {
-    int error = 0;
-    if (startElevated({executablePath, "-u"}, error) < 0) {
+    // Without its own path the window cannot name the program to run.
+    int error = ENOENT;
+    if (executablePath.empty() || startElevated({executablePath, "-u"}, error) < 0) {
         std::fprintf(stderr, "Error %d uninstalling service, %s\n", error, std::strerror(error));
         std::fflush(stderr);
     }

@@ -136,7 +136,8 @@ private:
     GUIController* controller = nullptr;
     bool uninstallServiceOnExit = false;
     bool bound = false;
-    bool exitStarted = false;
+    // Read by the configuration calls of both threads.
+    std::atomic<bool> exitStarted{false};
 
     std::thread pollThread;
     std::atomic<bool> stopPolling{false};

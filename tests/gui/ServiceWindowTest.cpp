@@ -467,7 +467,8 @@ TEST_F(ServiceWindowTest, AFailedPollOrAnUnreadableReportShowsItsBoxThenEndsTheW
 
 TEST_F(ServiceWindowTest, AnExitDuringAStalledPollEndsAtOnceWithoutABox)
 {
-    // A real socket server that answers everything but the report.
+    // A real socket server that answers everything but the report, or
+    // nothing at all once the window has started.
     TempDir dir;
     const IPCPaths paths{wxString::FromUTF8(dir.file("qxclient")), wxString::FromUTF8(dir.file("qxclient_response")),
                          wxString::FromUTF8(dir.file("qxclient_ipc"))};
@@ -475,12 +476,17 @@ TEST_F(ServiceWindowTest, AnExitDuringAStalledPollEndsAtOnceWithoutABox)
     setIPCPaths(paths);
     setIPCUseSocket(true);
     setIPCSocketTimeout(std::chrono::minutes(2));
-    for (const bool stalled : {true, false}) {
-        SCOPED_TRACE(stalled ? "in a stalled exchange" : "in the pause");
+    enum Case { StalledPoll, InThePause, StalledService };
+    for (const Case at : {StalledPoll, InThePause, StalledService}) {
+        SCOPED_TRACE(at == StalledPoll ? "in a stalled exchange" : at == InThePause ? "in the pause" : "service stalled");
+        const bool stalled = at != InThePause;
         ended.clear();
-        FakeSocketServer server(paths.socketPath().utf8_string(), [stalled](const std::string& request) {
+        std::atomic<bool> started{false};
+        FakeSocketServer server(paths.socketPath().utf8_string(), [&started, at, stalled](const std::string& request) {
             FakeSocketServer::Reply reply;
-            if (request == "GET CLIENT STATE")
+            if (at == StalledService && started)
+                reply = FakeSocketServer::Reply{FakeSocketServer::Reply::Never, ""};
+            else if (request == "GET CLIENT STATE")
                 reply = stalled ? FakeSocketServer::Reply{FakeSocketServer::Reply::Never, ""}
                                 : FakeSocketServer::Reply{FakeSocketServer::Reply::Whole, "<state/>\n"};
             else if (request == "IS SERVICE")
@@ -498,12 +504,15 @@ TEST_F(ServiceWindowTest, AnExitDuringAStalledPollEndsAtOnceWithoutABox)
         ModalDriver driver;
         ASSERT_TRUE(window->checkService());
         ASSERT_TRUE(window->start());
+        started = true;
         ASSERT_TRUE(pumpGuiUntil([&] {
             const auto requests = server.requests();
             return std::count(requests.begin(), requests.end(), "GET CLIENT STATE") >= 1;
         }, 5s));
         pumpGuiFor(300ms);
-        // Far below the deadline: the exit ended the exchange.
+        // Far below the deadline: the exit ended the exchange, and the
+        // writes on the way out wait little for a service that answers
+        // nothing.
         postPayloadEvent(EVT_APP_EXIT_REQUEST, AppExitRequestPayload(true));
         ASSERT_TRUE(pumpGuiUntil([&] { return !ended.empty(); }, 20s));
         EXPECT_FALSE(window->pollRunning());

@@ -2,7 +2,8 @@
 // A socket server of the test's own at the IPC socket path, for clients
 // facing servers that misbehave: it reads each request up to its 0x04 and
 // answers it whole, answers half and closes, or holds the connection
-// unanswered until the server goes; or it never takes a connection at all.
+// unanswered until the server goes, or answers without end (the text again
+// and again, with a pause between); or it never takes a connection at all.
 // Serves one connection at a time on a thread of its own.
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -20,8 +21,9 @@
 class FakeSocketServer {
 public:
     struct Reply {
-        enum Kind { Whole, Half, Never } kind = Whole;
+        enum Kind { Whole, Half, Never, Endless } kind = Whole;
         std::string text;
+        int pauseMs = 0; // between the texts of an endless answer
     };
     using Responder = std::function<Reply(const std::string& request)>;
 
@@ -80,6 +82,18 @@ private:
             const Reply reply = responder(request);
             if (reply.kind == Reply::Never) {
                 held.push_back(connection);
+                continue;
+            }
+            if (reply.kind == Reply::Endless) {
+                // Until the client goes or the server is stopped.
+                for (;;) {
+                    if (send(connection, reply.text.data(), reply.text.size(), MSG_NOSIGNAL) < 0)
+                        break;
+                    struct pollfd stopped {stop, POLLIN, 0};
+                    if (poll(&stopped, 1, reply.pauseMs) != 0)
+                        break;
+                }
+                close(connection);
                 continue;
             }
             const size_t size = reply.kind == Reply::Half ? reply.text.size() / 2 : reply.text.size();

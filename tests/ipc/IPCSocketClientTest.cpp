@@ -166,6 +166,53 @@ TEST_F(IPCSocketClient, TheCallerEndsAnExchangeInProgressAtOnce)
     close(cancel);
 }
 
+TEST_F(IPCSocketClient, AnAnswerWithoutEndIsCutOffBySizeDeadlineOrCaller)
+{
+    const int cancel = eventfd(0, EFD_CLOEXEC);
+    struct Row {
+        const char* name;
+        std::string chunk;
+        int pauseMs;
+        std::chrono::milliseconds deadline;
+        bool cancels;
+        IPCFailure failure;
+        const char* error;
+    } rows[] = {
+        {"fast", std::string(1 << 20, 'x'), 0, 30s, false, IPCFailure::Failed,
+         "IPC client answer longer than 67108864 bytes"},
+        {"slow", "x", 5, 300ms, false, IPCFailure::TimedOut, "IPC client timeout waiting for server..."},
+        {"slow, cancelled", "x", 5, 30s, true, IPCFailure::Cancelled, "IPC exchange cancelled"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        setIPCSocketTimeout(row.deadline);
+        FakeSocketServer server(socketPath(), [&row](const std::string&) {
+            FakeSocketServer::Reply reply;
+            reply.kind = FakeSocketServer::Reply::Endless;
+            reply.text = row.chunk;
+            reply.pauseMs = row.pauseMs;
+            return reply;
+        });
+        ASSERT_TRUE(server.ready);
+        std::thread waker;
+        if (row.cancels)
+            waker = std::thread([cancel] {
+                std::this_thread::sleep_for(200ms);
+                const uint64_t one = 1;
+                [[maybe_unused]] const ssize_t n = write(cancel, &one, sizeof one);
+            });
+        const Outcome outcome = exchange("GET CLIENT STATE", row.cancels ? cancel : -1);
+        if (waker.joinable())
+            waker.join();
+        EXPECT_FALSE(outcome.delivered);
+        EXPECT_EQ(outcome.details.failure, row.failure);
+        EXPECT_EQ(outcome.error, row.error);
+        EXPECT_LT(outcome.took, 10s);
+        unlink(socketPath().c_str());
+    }
+    close(cancel);
+}
+
 TEST_F(IPCSocketClient, NoInstanceIsAbsent)
 {
     Outcome outcome = exchange("IS SERVICE");
