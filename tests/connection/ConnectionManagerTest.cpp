@@ -83,7 +83,7 @@ TEST_F(ConnectionManagerTest, ShutdownEndsWithConnectionsInEveryState)
     reportHub("127.0.0.1", hubPort);           // logs in
     reportHub("127.0.0.1", silentPort);        // connected, never logged in
     reportHub("127.0.0.1", tlsPort, "", true); // connecting, in the handshake
-    reportHub("127.0.0.1", freePort());        // fails to connect
+    reportHub("127.0.0.1", freeListenPort());        // fails to connect
     ASSERT_TRUE(waitForState(1, 3));
     ASSERT_TRUE(waitForState(2, CONN_STATE_CONNECTED));
     ASSERT_TRUE(waitForState(3, CONN_STATE_CONNECTING));
@@ -512,19 +512,6 @@ private:
     size_t nextAddress = 0;
 };
 
-int freeLoopbackPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // The address space the process may still map, lowered for a while: a new
 // thread (8 MB of stack) then cannot be had after a few more.
 class AddressSpaceShortage {
@@ -574,7 +561,7 @@ TEST_F(ConnectionManagerTest, PeersThatNeverLogInCannotTakeTheClientDown)
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer reserves address space of its own";
 #else
-    const int port = freeLoopbackPort();
+    const int port = freeListenPort();
     app.configWriteBool("/General/ReverseLookup", true);
     app.configWriteInt("/General/ReverseLookupPort", port, true);
     LogCapture log;
@@ -628,7 +615,7 @@ TEST_F(ConnectionManagerTest, SilentPeersDoNotHoldUpTheTlsReverseListener)
     TestCertificates certs;
     ASSERT_TRUE(certs.ok()) << certs.error;
     ASSERT_TRUE(hub.setTls({certs.serverCertFile, certs.serverKeyFile, "", ""}));
-    const int port = freeLoopbackPort();
+    const int port = freeListenPort();
     app.configWriteString("/General/SSLCAFile", certs.caCertFile);
     app.configWriteBool("/General/SSLReverseLookup", true);
     app.configWriteInt("/General/SSLReverseLookupPort", port, true);

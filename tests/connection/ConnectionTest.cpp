@@ -480,7 +480,7 @@ TEST_F(ConnectionTest, AFailedConnectLogsItsTextAndClosesItselfThreeSecondsLater
 {
     LogCapture log;
     startManager();
-    const int port = freePort();
+    const int port = freeListenPort();
     const auto reported = std::chrono::steady_clock::now();
     reportHub("127.0.0.1", port);
     ASSERT_TRUE(waitForState(1, CONN_STATE_CLOSED, 20s));

@@ -10,17 +10,6 @@ using namespace std::chrono_literals;
 
 namespace hubtest {
 
-int freePort(int family)
-{
-    uint16_t port = 0;
-    std::string error;
-    const int fd = hubsim::listenOn(family == AF_INET6 ? "::1" : "127.0.0.1", 0, 0, port, error);
-    EXPECT_GE(fd, 0) << error;
-    if (fd >= 0)
-        ::close(fd);
-    return port;
-}
-
 std::vector<Report> takeReports(EventRecorder& found)
 {
     pumpEvents();

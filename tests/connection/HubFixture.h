@@ -7,6 +7,7 @@
 #include "foundation/ThreadEvents.h"
 #include "tests/hubsim/HubSimulator.h"
 #include "tests/support/EventPump.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/MemoryApplication.h"
 #include "tests/support/TestData.h"
 
@@ -20,7 +21,6 @@
 namespace hubtest {
 
 // A TCP port on loopback that was free a moment ago.
-int freePort(int family = AF_INET);
 
 // A hub as a lookup service reported it.
 struct Report {

@@ -345,9 +345,9 @@ TEST_F(ReverseLookupTest, APortThatCannotBeLookedUpLeavesTheServiceStartedWithou
 
 TEST_F(ReverseLookupTest, NoListenerWhileTheSwitchIsOff)
 {
-    const int port = freePort();
+    const int port = freeListenPort();
     auto plain = makeService(Twin::Plain, false, port);
-    auto tls = makeService(Twin::Tls, false, freePort());
+    auto tls = makeService(Twin::Tls, false, freeListenPort());
     pumpEventsFor(300ms);
     EXPECT_TRUE(log.records().empty());
     Client client;
@@ -387,7 +387,7 @@ TEST_F(ReverseLookupTest, TheListenerStartsAtTheFirstAddressOrTheFirstIPv6One)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(textsOf(c.twin).name) + (c.preferIPv6 ? " preferring IPv6" : ""));
         log.clear();
-        const int port = freePort();
+        const int port = freeListenPort();
         auto service = makeService(c.twin, true, port, c.preferIPv6);
         const std::string listening = std::string(textsOf(c.twin).logName) + " listening on port " +
                                       std::to_string(port) + " " + (c.dualStack ? "(IPv6 dual-stack)" : "");
@@ -412,7 +412,7 @@ TEST_F(ReverseLookupTest, TheListenerStartsAtTheFirstAddressOrTheFirstIPv6One)
 
 TEST_F(ReverseLookupTest, StartStopAndRefreshAreIdempotentAndRefreshLeavesTheListenerAlone)
 {
-    const int port = freePort();
+    const int port = freeListenPort();
     auto service = makeService(Twin::Plain, false, port);
     control(Twin::Plain, LOOKUP_START);
     ASSERT_TRUE(waitForRecord("listening on port"));
@@ -483,7 +483,7 @@ private:
 
 TEST_F(ReverseLookupTest, ATransientAcceptErrorIsRetriedAndLoggedOncePerStreak)
 {
-    const int port = freePort();
+    const int port = freeListenPort();
     auto service = makeService(Twin::Plain, true, port);
     ASSERT_TRUE(waitForRecord("listening on port"));
     Client client;
@@ -545,7 +545,7 @@ TEST_F(ReverseLookupTest, AnAcceptedSocketWhoseTlsSetUpFailsIsNotReported)
     };
     hubsim::HubSimulator hub;
     ASSERT_TRUE(hub.setTls({certs.serverCertFile, certs.serverKeyFile, "", ""}));
-    const int port = freePort();
+    const int port = freeListenPort();
     auto service = makeService(Twin::Tls, true, port);
     ASSERT_TRUE(waitForRecord("listening on port"));
     for (const Case& c : cases) {
@@ -589,7 +589,7 @@ TEST_F(ReverseLookupTest, StoppingTheTlsListenerDuringAnUnansweredPasswordPrompt
     hubsim::HubSimulator hub;
     ASSERT_TRUE(hub.setTls({certs.serverCertFile, certs.serverKeyFile, "", ""}));
     EventRecorder prompts({EVT_GET_CERTIFICATE_PASSWORD});
-    const int port = freePort();
+    const int port = freeListenPort();
     auto service = makeService(Twin::Tls, true, port);
     ASSERT_TRUE(waitForRecord("listening on port"));
     auto session = hub.connectOut("127.0.0.1", static_cast<uint16_t>(port), true);
@@ -626,7 +626,7 @@ TEST_P(ReverseTest, AHubConnectingInIsReportedConnectedAndLogsIn)
         ASSERT_TRUE(hub.setTls({certs.serverCertFile, certs.serverKeyFile, "", ""}));
         app.configWriteString("/General/SSLCAFile", certs.caCertFile);
     }
-    const int port = freePort(v6 ? AF_INET6 : AF_INET);
+    const int port = freeListenPort(v6 ? AF_INET6 : AF_INET);
     app.configWriteBool(tls ? "/General/SSLReverseLookup" : "/General/ReverseLookup", true);
     app.configWriteInt(tls ? "/General/SSLReverseLookupPort" : "/General/ReverseLookupPort", port, true);
     LogCapture log;

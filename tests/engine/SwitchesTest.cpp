@@ -8,6 +8,7 @@
 #include "tests/ipc/IPCTestSupport.h"
 #include "tests/platform/FakeCommands.h"
 #include "tests/support/EventPump.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/TestData.h"
 
 #include <gtest/gtest.h>
@@ -179,19 +180,6 @@ TEST(LookupSwitches, AutoFindTwiceStartsThenStopsBothAndLeavesTheKey)
     EXPECT_TRUE(h.exitAndWait());
 }
 
-uint16_t freePort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 bool accepts(uint16_t port)
 {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -206,7 +194,7 @@ bool accepts(uint16_t port)
 
 TEST(LookupSwitches, TheReverseListenerListensWhileTheSwitchIsOn)
 {
-    const uint16_t port = freePort();
+    const uint16_t port = freeListenPort();
     EngineHarness h;
     writeText(h.configPath, "[General]\nSSLReverseLookupPort=0\nReverseLookupPort=" + std::to_string(port) + "\n");
     ASSERT_TRUE(h.start(true));
