@@ -232,6 +232,7 @@ bool sendOverPipes(const wxString& request, wxString& answer, wxString& error, I
                 return true;
             }
             if (data.size() > maxAnswerBytes) {
+                failure = IPCFailure::Failed;
                 error = tooLongText;
                 return false;
             }
