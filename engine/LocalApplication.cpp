@@ -17,6 +17,7 @@
 #include <wx/log.h>
 #include <wx/msgout.h>
 #include <wx/stdpaths.h>
+#include <wx/thread.h>
 
 #include <cerrno>
 #include <csignal>
@@ -140,6 +141,12 @@ void LocalApplication::stopRunningParts()
     // driver's stop ends.
     hostStack.reset();
     connectionManager.reset();
+    // Records the parts' threads wrote while they stopped wait for the main
+    // loop, which may not run again: write them now.
+    if (wxThread::IsMain()) {
+        logFlushTimer.reset();
+        wxLog::FlushActive();
+    }
 }
 
 // --- configuration -----------------------------------------------------------

@@ -31,6 +31,7 @@
 
 #include <wx/event.h>
 #include <wx/string.h>
+#include <wx/timer.h>
 
 #include <atomic>
 #include <chrono>
@@ -386,6 +387,9 @@ private:
     std::thread sigTermThread;
 
     DelayTimer delayTimer;
+    // Writes what other threads logged at least twice a second: their
+    // records otherwise wait until the main loop has nothing else to do.
+    std::unique_ptr<wxTimer> logFlushTimer;
 };
 
 // Starts the executable again, in the background and in a session of its

@@ -274,6 +274,16 @@ bool LocalApplication::handOverToRunningInstance(const wxString& answer)
 
 // --- start ----------------------------------------------------------------------
 
+namespace {
+
+class LogFlushTimer : public wxTimer {
+public:
+    void Notify() override { wxLog::FlushActive(); }
+};
+
+} // namespace
+
+
 bool LocalApplication::start()
 {
     bindEventHandlers();
@@ -282,6 +292,8 @@ bool LocalApplication::start()
     startSigTermWatch();
     startSleepDetection();
     setLog();
+    logFlushTimer = std::make_unique<LogFlushTimer>();
+    logFlushTimer->Start(500);
     wxLogMessage("%s %s starting (Compiled: %s %s)", kProductTitle, kProductVersion, __DATE__, __TIME__);
     wxLogMessage("Client OS is %s", wxGetOsDescription());
     initializeAndLoadConfig();

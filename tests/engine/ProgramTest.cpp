@@ -575,7 +575,7 @@ TEST_F(Program, DevicesAreUsedAndReleasedFromTheCommandLine)
     EXPECT_EQ(occurrences(hub.child.err(), "received MSG_STOP_USING_DEVICE,"), 1u);
     EXPECT_TRUE(waitFor([&] { return readFile(service.log).find("USB stack: device 1 left port 1") != std::string::npos; },
                         10s))
-        << readFile(service.log);
+        << readFile(service.log) << hub.child.err();
 
     struct Case {
         const char* request;
@@ -599,7 +599,7 @@ TEST_F(Program, DevicesAreUsedAndReleasedFromTheCommandLine)
     result = run({"-t", "USE,hubsim-host.1"});
     EXPECT_EQ(result.err, "OK\n");
     EXPECT_TRUE(waitFor([&] { return occurrences(readFile(service.log), " enumerated: ") == 2; }, 10s))
-        << readFile(service.log);
+        << readFile(service.log) << hub.child.err();
     EXPECT_EQ(run({"-t", "EXIT"}).status, 0);
     ASSERT_TRUE(service.child->wait(10s));
     EXPECT_EQ(service.child->status(), 0);
