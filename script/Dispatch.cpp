@@ -462,6 +462,9 @@ bool Interp::guardPasses(const Func& f, std::vector<BoxRef>& args, const BoxRef&
 {
     if (!f.guard)
         return true;
+    // A guard runs in a frame of its own and may call anything, the function
+    // it guards included: it is a nested call like any other.
+    CallGuard depth(*this);
     FrameLease lease(*this);
     Frame& fr = *lease.f;
     BoxRef obj = self;

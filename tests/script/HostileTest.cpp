@@ -96,6 +96,9 @@ std::vector<HostileCase> hostileCases()
     return {
         {"EndlessWhile", "while (true) { }", fails(Kind::Limit, kStep), fails(Kind::Limit, kStep)},
         {"EndlessRecursion", "def f(n) { f(n + 1) }\nf(0)", fails(Kind::Limit, kDepth), fails(Kind::Limit, kDepth)},
+        // The guard calls the function it guards: each call evaluates it again.
+        {"RecursionThroughAGuard", "def f(n) : f(n) { n }\nf(1)", fails(Kind::Limit, kDepth),
+         fails(Kind::Limit, kDepth)},
         {"RecursionThroughEval", "def f() { eval(\"f()\") }\nf()", fails(Kind::Limit, kDepth),
          fails(Kind::Limit, kDepth)},
         {"LoopCatchingEverything", "while (true) { try { throw(1) } catch (e) { } }", fails(Kind::Limit, kStep),
