@@ -4,6 +4,8 @@
 
 #include <wx/base64.h>
 
+#include <array>
+
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -35,9 +37,10 @@ void setBool(XMLElement* element, const char* name, bool value)
 template <size_t N>
 void setBytes(XMLElement* element, const char* name, const std::array<uint8_t, N>& bytes)
 {
-    char encoded[wxBase64EncodedSize(N) + 1] = {};
-    wxBase64Encode(encoded, sizeof encoded - 1, bytes.data(), N);
-    element->SetAttribute(name, encoded);
+    // Four characters for every three bytes begun, and the terminator.
+    std::array<char, 4 * ((N + 2) / 3) + 1> encoded{};
+    wxBase64Encode(encoded.data(), encoded.size() - 1, bytes.data(), N);
+    element->SetAttribute(name, encoded.data());
 }
 
 const char* raw(const XMLElement& element, const char* name)

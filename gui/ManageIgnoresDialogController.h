@@ -27,7 +27,7 @@ private:
     void onFill(wxThreadEvent& event);
 
     ModalDialog dialog;
-    wxWindow* parent;
+    [[maybe_unused]] wxWindow* parent;
     wxListBox* listBox = nullptr;
     int connectionId;
     ThreadBindings<ManageIgnoresDialogController> threadBindings{this};

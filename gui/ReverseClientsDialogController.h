@@ -26,7 +26,7 @@ private:
     void showError(const wxString& message);
 
     ModalDialog dialog;
-    wxWindow* parent;
+    [[maybe_unused]] wxWindow* parent;
     wxListBox* listBox = nullptr;
     wxString serverSerial;
     int secure;

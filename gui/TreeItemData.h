@@ -55,6 +55,7 @@ class DeviceTreeItemData : public TreeItemData {
 public:
     DeviceTreeItemData(const DeviceEvent& event, const wxString& comPortName);
     DeviceTreeItemData(const DeviceTreeItemData& other) = default;
+    DeviceTreeItemData& operator=(const DeviceTreeItemData& other) = default;
 
     // In use by this client: both connection ids are equal in all 16 bytes.
     bool isOurs() const { return connectionUUID == boundConnectionUUID; }
