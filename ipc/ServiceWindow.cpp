@@ -42,26 +42,26 @@ void endProcessForReal(int status, bool immediately)
 } // namespace
 
 const ServiceWindow::Forwarding ServiceWindow::forwardingTable[] = {
-    {EVT_CUSTOM_COMMAND, &ServiceWindow::forwardStringPayload},
-    {EVT_ADD_MANUAL_FINDWELL_HUB, &ServiceWindow::forwardStringPayload},
-    {EVT_REMOVE_MANUAL_FINDWELL_HUB, &ServiceWindow::forwardStringPayload},
-    {EVT_USE_DEVICE, &ServiceWindow::forwardQualifiedAddressPayload},
-    {EVT_STOP_USING_DEVICE, &ServiceWindow::forwardQualifiedAddressPayload},
-    {EVT_PERFORM_STOP_USING_DEVICE, &ServiceWindow::forwardQualifiedAddressPayload},
-    {EVT_SEND_DEVICE_PASSWORD, &ServiceWindow::forwardAddressConnIdStringPayload},
-    {EVT_UPDATE_SAVED_DEVICE_PASSWORD, &ServiceWindow::forwardAddressConnIdStringPayload},
-    {EVT_DEVICE_CUSTOM_EVENT, &ServiceWindow::forwardAddressConnIdStringPayload},
-    {EVT_IGNORE_DEVICE, &ServiceWindow::forwardIgnoreDevicePayload},
-    {EVT_PERFORM_SET_DEVICE_NICKNAME, &ServiceWindow::forwardSetDeviceNicknamePayload},
-    {EVT_TOGGLE_AUTO_USE_HUB, &ServiceWindow::forwardToggleAutoUsePayload},
-    {EVT_TOGGLE_AUTO_USE_DEVICE_PORT, &ServiceWindow::forwardToggleAutoUsePayload},
-    {EVT_TOGGLE_AUTO_USE_DEVICE, &ServiceWindow::forwardToggleAutoUsePayload},
-    {EVT_TOGGLE_AUTO_USE_PORT, &ServiceWindow::forwardToggleAutoUsePayload},
-    {EVT_RENAME_SERVER, &ServiceWindow::forwardRenameServerPayload},
-    {EVT_ADD_MANUAL_HUB, &ServiceWindow::forwardHostPortPayload},
-    {EVT_REMOVE_MANUAL_HUB, &ServiceWindow::forwardHostPortPayload},
-    {EVT_ADD_REVERSE_CLIENT, &ServiceWindow::forwardReversePayload},
-    {EVT_REMOVE_REVERSE_CLIENT, &ServiceWindow::forwardReversePayload},
+    {EVT_CUSTOM_COMMAND, &ServiceWindow::forwardPayload<StringPayload>},
+    {EVT_ADD_MANUAL_FINDWELL_HUB, &ServiceWindow::forwardPayload<StringPayload>},
+    {EVT_REMOVE_MANUAL_FINDWELL_HUB, &ServiceWindow::forwardPayload<StringPayload>},
+    {EVT_USE_DEVICE, &ServiceWindow::forwardPayload<QualifiedAddressPayload>},
+    {EVT_STOP_USING_DEVICE, &ServiceWindow::forwardPayload<QualifiedAddressPayload>},
+    {EVT_PERFORM_STOP_USING_DEVICE, &ServiceWindow::forwardPayload<QualifiedAddressPayload>},
+    {EVT_SEND_DEVICE_PASSWORD, &ServiceWindow::forwardPayload<AddressConnIdStringPayload>},
+    {EVT_UPDATE_SAVED_DEVICE_PASSWORD, &ServiceWindow::forwardPayload<AddressConnIdStringPayload>},
+    {EVT_DEVICE_CUSTOM_EVENT, &ServiceWindow::forwardPayload<AddressConnIdStringPayload>},
+    {EVT_IGNORE_DEVICE, &ServiceWindow::forwardPayload<IgnoreDevicePayload>},
+    {EVT_PERFORM_SET_DEVICE_NICKNAME, &ServiceWindow::forwardPayload<SetDeviceNicknamePayload>},
+    {EVT_TOGGLE_AUTO_USE_HUB, &ServiceWindow::forwardPayload<ToggleAutoUsePayload>},
+    {EVT_TOGGLE_AUTO_USE_DEVICE_PORT, &ServiceWindow::forwardPayload<ToggleAutoUsePayload>},
+    {EVT_TOGGLE_AUTO_USE_DEVICE, &ServiceWindow::forwardPayload<ToggleAutoUsePayload>},
+    {EVT_TOGGLE_AUTO_USE_PORT, &ServiceWindow::forwardPayload<ToggleAutoUsePayload>},
+    {EVT_RENAME_SERVER, &ServiceWindow::forwardPayload<RenameServerPayload>},
+    {EVT_ADD_MANUAL_HUB, &ServiceWindow::forwardPayload<HostPortPayload>},
+    {EVT_REMOVE_MANUAL_HUB, &ServiceWindow::forwardPayload<HostPortPayload>},
+    {EVT_ADD_REVERSE_CLIENT, &ServiceWindow::forwardPayload<ReversePayload>},
+    {EVT_REMOVE_REVERSE_CLIENT, &ServiceWindow::forwardPayload<ReversePayload>},
     {EVT_TOGGLE_AUTO_FIND, &ServiceWindow::forwardToggleAutoFind},
     {EVT_TOGGLE_AUTO_USE_ALL, &ServiceWindow::forwardToggleAutoUseAll},
     {EVT_TOGGLE_REVERSE_LOOKUP, &ServiceWindow::forwardToggleReverseLookup},
@@ -355,51 +355,6 @@ void ServiceWindow::forwardPayload(wxThreadEvent& event)
     Payload payload;
     if (readPayload(event, payload))
         send("EVT," + payload.toXml(event.GetId()));
-}
-
-void ServiceWindow::forwardStringPayload(wxThreadEvent& event)
-{
-    forwardPayload<StringPayload>(event);
-}
-
-void ServiceWindow::forwardQualifiedAddressPayload(wxThreadEvent& event)
-{
-    forwardPayload<QualifiedAddressPayload>(event);
-}
-
-void ServiceWindow::forwardAddressConnIdStringPayload(wxThreadEvent& event)
-{
-    forwardPayload<AddressConnIdStringPayload>(event);
-}
-
-void ServiceWindow::forwardIgnoreDevicePayload(wxThreadEvent& event)
-{
-    forwardPayload<IgnoreDevicePayload>(event);
-}
-
-void ServiceWindow::forwardSetDeviceNicknamePayload(wxThreadEvent& event)
-{
-    forwardPayload<SetDeviceNicknamePayload>(event);
-}
-
-void ServiceWindow::forwardToggleAutoUsePayload(wxThreadEvent& event)
-{
-    forwardPayload<ToggleAutoUsePayload>(event);
-}
-
-void ServiceWindow::forwardRenameServerPayload(wxThreadEvent& event)
-{
-    forwardPayload<RenameServerPayload>(event);
-}
-
-void ServiceWindow::forwardHostPortPayload(wxThreadEvent& event)
-{
-    forwardPayload<HostPortPayload>(event);
-}
-
-void ServiceWindow::forwardReversePayload(wxThreadEvent& event)
-{
-    forwardPayload<ReversePayload>(event);
 }
 
 void ServiceWindow::forwardToggleAutoFind(wxThreadEvent&)

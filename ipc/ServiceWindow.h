@@ -101,15 +101,6 @@ private:
 
     template <class Payload>
     void forwardPayload(wxThreadEvent& event);
-    void forwardStringPayload(wxThreadEvent& event);
-    void forwardQualifiedAddressPayload(wxThreadEvent& event);
-    void forwardAddressConnIdStringPayload(wxThreadEvent& event);
-    void forwardIgnoreDevicePayload(wxThreadEvent& event);
-    void forwardSetDeviceNicknamePayload(wxThreadEvent& event);
-    void forwardToggleAutoUsePayload(wxThreadEvent& event);
-    void forwardRenameServerPayload(wxThreadEvent& event);
-    void forwardHostPortPayload(wxThreadEvent& event);
-    void forwardReversePayload(wxThreadEvent& event);
     void forwardToggleAutoFind(wxThreadEvent& event);
     void forwardToggleAutoUseAll(wxThreadEvent& event);
     void forwardToggleReverseLookup(wxThreadEvent& event);
