@@ -6,17 +6,6 @@
 
 #include <algorithm>
 
-wxString reportText(const wxString& text)
-{
-    wxString shown;
-    shown.reserve(text.length());
-    for (wxUniChar c : text) {
-        const auto code = c.GetValue();
-        shown += (code < 0x20 || (code >= 0x7f && code <= 0x9f)) ? wxUniChar('?') : c;
-    }
-    return shown;
-}
-
 wxString deviceAddressText(const wxString& hostname, uint16_t connectionId, uint32_t address)
 {
     if (hostname.empty())

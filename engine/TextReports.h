@@ -1,16 +1,13 @@
 #pragma once
 // Pieces of the plain-text reports ("SERVER INFO", "DEVICE INFO", the tree
 // of "LIST"), which a person reads in a terminal. Pure functions.
+#include "foundation/Helpers.h" // reportText
+
 #include <wx/string.h>
 
 #include <cstdint>
 
 class DeviceEvent;
-
-// A hub's text as a report shows it: control characters (C0, DEL, C1)
-// become "?", so that a name can neither forge report lines nor send
-// escape sequences to the terminal of whoever runs "-t LIST".
-wxString reportText(const wxString& text);
 
 // How a device reads in the reports: one of its two address forms, the
 // one that the IPC commands read back. With a host name: the name in the C

@@ -1,5 +1,6 @@
 #include "foundation/ClientStateXml.h"
 
+#include "foundation/Helpers.h"
 #include "foundation/TextNumbers.h"
 
 #include <wx/base64.h>
@@ -14,9 +15,17 @@ namespace {
 
 using tinyxml2::XMLElement;
 
+// Hub texts as the text reports show them: XML 1.0 cannot carry most
+// control characters, not even as references, nor the two non-characters.
 void setText(XMLElement* element, const char* name, const wxString& value)
 {
-    element->SetAttribute(name, value.utf8_string().c_str());
+    wxString shown = reportText(value);
+    for (wxUniCharRef c : shown) {
+        const auto code = c.GetValue();
+        if (code == 0xfffe || code == 0xffff || (code >= 0xd800 && code <= 0xdfff))
+            c = '?';
+    }
+    element->SetAttribute(name, shown.utf8_string().c_str());
 }
 
 void setUnsigned(XMLElement* element, const char* name, unsigned long long value)

@@ -7,7 +7,8 @@
 // Attributes are written in a fixed order. Numbers are decimal, booleans
 // "true" or "false", byte arrays standard base64 with padding, times local
 // "%Y-%m-%dT%H:%M:%S" (-1, the unset time, as "T" alone). Texts are UTF-8;
-// the XML printer escapes them.
+// the XML printer escapes them, and control characters are written as "?"
+// (as the text reports show them), so that the document stays well-formed.
 //
 // Reading never fails: a missing or malformed attribute leaves its field as
 // a default-constructed payload has it (numbers as atoi reads them, -1 for a

@@ -134,6 +134,17 @@ void parseHostPort(const wxString& text, wxString& host, int& port, int defaultP
     port = ok && value >= INT_MIN && value <= INT_MAX ? static_cast<int>(value) : 0;
 }
 
+wxString reportText(const wxString& text)
+{
+    wxString shown;
+    shown.reserve(text.length());
+    for (wxUniChar c : text) {
+        const auto code = c.GetValue();
+        shown += (code < 0x20 || (code >= 0x7f && code <= 0x9f)) ? wxUniChar('?') : c;
+    }
+    return shown;
+}
+
 wxString clientUserDescription()
 {
     const char* sudoUser = std::getenv("SUDO_USER");

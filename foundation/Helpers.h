@@ -33,6 +33,11 @@ bool versionLess(const wxString& a, const wxString& b);
 // that is not a number, or lies outside the range of an int, gives 0.
 void parseHostPort(const wxString& text, wxString& host, int& port, int defaultPort);
 
+// A hub's text as a report shows it: control characters (C0, DEL, C1)
+// become "?", so that a name can neither forge report lines nor send
+// escape sequences to the terminal of whoever runs "-t LIST".
+wxString reportText(const wxString& text);
+
 // "Full Name (login)" of the user running the program; under sudo the
 // invoking user's login on both sides.
 wxString clientUserDescription();

@@ -683,6 +683,22 @@ TEST_F(Program, ReportsForTheCommandLineAndTheServiceWindow)
     EXPECT_STREQ(device->Attribute("autoUse"), "not-set");
 }
 
+TEST_F(Program, TheClientStateReportStaysWellFormedWhateverTheHubCallsItself)
+{
+    HubProcess hub({"--name", "hub\x07\x1b[2J"});
+    ASSERT_NE(hub.port, 0) << hub.child.err();
+    Service service(manualHubConfig(hub.port));
+    ASSERT_TRUE(service.started) << readFile(service.log);
+    ASSERT_TRUE(waitFor([] { return ask("DEVICE INFO,hubsim-host.1").find("ADDRESS: ") == 0; }, 10s));
+    const std::string state = ask("GET CLIENT STATE");
+    EXPECT_TRUE(isWellFormedXml(state)) << state;
+    tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
+    ASSERT_EQ(document.Parse(state.c_str()), tinyxml2::XML_SUCCESS) << state;
+    const tinyxml2::XMLElement* connection = document.RootElement()->FirstChildElement("server")->FirstChildElement();
+    EXPECT_EQ(connectionEventFromXml(*connection).serverName, "hub??[2J");
+    EXPECT_EQ(run({"-t", "SERVER INFO,hub\x07\x1b[2J"}).err.substr(0, 16), "NAME: hub??[2J\nV");
+}
+
 TEST_F(Program, SleepClosesTheHubConnectionAndWakeLetsItReconnect)
 {
     TempDir busDir;

@@ -3,9 +3,11 @@
 // how the service's window reads the changes from one client-state report to
 // the next.
 #include "foundation/ClientStateXml.h"
+#include "foundation/Helpers.h"
 #include "ipc/ClientStateComparison.h"
 #include "tests/engine/EngineHarness.h"
 #include "tests/support/EventPump.h"
+#include "tests/support/TestData.h"
 
 #include <gtest/gtest.h>
 
@@ -324,6 +326,7 @@ TEST_F(Reports, TheClientStateDocument)
         "    </server>\n"
         "</state>\n";
     EXPECT_EQ(h.engine->getClientStateXml().utf8_string(), expected);
+    EXPECT_TRUE(isWellFormedXml(expected));
 }
 
 TEST_F(Reports, TheStrongestRuleNamesADevicesAutoUse)
@@ -511,11 +514,11 @@ TEST_F(Comparison, HubTextsOfEveryKindCompareEqualWithThemselves)
     const std::vector<wxString> names = {
         "A & B <C> \"D\" 'E'",
         wxString::FromUTF8("Caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x93\xb7"),
+        // Control characters are written as the text reports show them.
         "tab\there",
-        // The parser reads a carriage return back as a line feed; the
-        // previous report is compared as this side prints it.
         "two\rlines",
         "three\r\nlines",
+        "bell\x07",
     };
     for (const wxString& name : names) {
         SCOPED_TRACE(name.utf8_string());
@@ -525,12 +528,11 @@ TEST_F(Comparison, HubTextsOfEveryKindCompareEqualWithThemselves)
         ConnectionEvent connection = hub(3, name);
         records({{connection, {gadget}}});
         const wxString report = h.engine->getClientStateXml();
+        EXPECT_TRUE(isWellFormedXml(report.utf8_string())) << report;
         std::vector<StateChange> changes;
         ASSERT_TRUE(fresh.compare(report, changes));
         ASSERT_EQ(changes.size(), 2u);
-        wxString readBack = name;
-        readBack.Replace("\r\n", "\n");
-        readBack.Replace("\r", "\n");
+        const wxString readBack = reportText(name);
         EXPECT_EQ(changes[0].connection.serverName, readBack);
         EXPECT_EQ(changes[1].device.nickname, readBack);
         changes.clear();

@@ -1,6 +1,7 @@
 // The elements of the client-state report: the exact attributes and their
 // encodings, and the readers that turn them back into payloads.
 #include "foundation/ClientStateXml.h"
+#include "tests/support/TestData.h"
 
 #include <gtest/gtest.h>
 
@@ -158,7 +159,7 @@ TEST_F(ClientStateXml, ElementsReadBackIntoEqualPayloads)
 {
     const wxString hostile[] = {
         "&", "<", ">", "\"", "'", wxString::FromUTF8("\xc3\xa9t\xc3\xa9 \xe6\x9d\xb1\xe4\xba\xac \xf0\x9f\x94\x8c"),
-        "a & <b> \"c\" 'd'", "  blanks  ", "tab\tand\nline", "",
+        "a & <b> \"c\" 'd'", "  blanks  ", "",
     };
     for (const wxString& text : hostile) {
         SCOPED_TRACE(text.utf8_string());
@@ -218,6 +219,53 @@ TEST_F(ClientStateXml, ElementsReadBackIntoEqualPayloads)
         EXPECT_EQ(e.firstInterfaceSubClass, d.firstInterfaceSubClass);
         EXPECT_EQ(e.firstInterfaceProtocol, d.firstInterfaceProtocol);
         EXPECT_EQ(e.hideClientInfo, d.hideClientInfo);
+    }
+}
+
+TEST_F(ClientStateXml, ControlCharactersInHubTextsAreWrittenAsQuestionMarks)
+{
+    struct Case {
+        const char* name;
+        wxString text;
+        wxString written;
+    };
+    const Case cases[] = {
+        {"bell", "hub\x07", "hub?"},
+        {"tab and line feed", "tab\tand\nline", "tab?and?line"},
+        {"carriage return", "a\rb", "a?b"},
+        {"escape sequence", "\x1b[31mred", "?[31mred"},
+        {"delete", "a\x7f", "a?"},
+        {"C1 control", wxString::FromUTF8("a\xc2\x85" "b"), "a?b"},
+        {"non-characters", wxString(wxUniChar(0xfffe)) + wxUniChar(0xffff), "??"},
+        {"the rest stays", wxString::FromUTF8("caf\xc3\xa9 & <co>"), wxString::FromUTF8("caf\xc3\xa9 & <co>")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionEvent connection = sampleConnection();
+        connection.serverName = connection.interfaceName = connection.hostname = connection.serverSerial =
+            connection.host = c.text;
+        DeviceEvent device = sampleDevice();
+        device.vendor = device.product = device.serverSerial = device.serverName = device.serverInterfaceName =
+            device.deviceSerial = device.boundClientHostname = device.nickname = device.clientId = c.text;
+        tinyxml2::XMLDocument document;
+        tinyxml2::XMLElement* state = document.NewElement("state");
+        document.InsertEndChild(state);
+        state->InsertEndChild(connectionToXml(connection, document));
+        state->InsertEndChild(deviceToXml(device, document));
+        tinyxml2::XMLPrinter printer;
+        document.Print(&printer);
+        const std::string printed = printer.CStr();
+        EXPECT_TRUE(isWellFormedXml(printed)) << printed;
+
+        tinyxml2::XMLDocument parsed(true, tinyxml2::PRESERVE_WHITESPACE);
+        ASSERT_EQ(parsed.Parse(printed.c_str()), tinyxml2::XML_SUCCESS) << printed;
+        const ConnectionEvent r = connectionEventFromXml(*parsed.RootElement()->FirstChildElement("connection"));
+        for (const wxString* field : {&r.serverName, &r.interfaceName, &r.hostname, &r.serverSerial, &r.host})
+            EXPECT_EQ(*field, c.written);
+        const DeviceEvent e = deviceEventFromXml(*parsed.RootElement()->FirstChildElement("device"));
+        for (const wxString* field : {&e.vendor, &e.product, &e.serverSerial, &e.serverName, &e.serverInterfaceName,
+                                      &e.deviceSerial, &e.boundClientHostname, &e.nickname, &e.clientId})
+            EXPECT_EQ(*field, c.written);
     }
 }
 

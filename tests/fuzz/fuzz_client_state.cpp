@@ -1,8 +1,9 @@
 // The client-state report as the service's window reads it, over arbitrary
 // bytes: whatever parses as XML is walked, every element is read as a
 // connection and as a device, and what was read is written again; nothing
-// may crash or over-read.
+// may crash or over-read, and what is written is well-formed XML.
 #include "foundation/ClientStateXml.h"
+#include "tests/support/TestData.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,9 @@ void visit(const tinyxml2::XMLElement* element, tinyxml2::XMLDocument& scratch, 
         tinyxml2::XMLPrinter printer;
         scratch.Print(&printer);
         sink = sink + static_cast<size_t>(printer.CStrSize());
+        // Two elements side by side: one root around them makes a document.
+        if (!isWellFormedXml("<state>" + std::string(printer.CStr()) + "</state>"))
+            __builtin_trap();
         visit(element->FirstChildElement(), scratch, depth + 1);
     }
 }

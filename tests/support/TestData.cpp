@@ -1,5 +1,9 @@
 #include "tests/support/TestData.h"
 
+#include <wx/log.h>
+#include <wx/mstream.h>
+#include <wx/xml/xml.h>
+
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -19,4 +23,12 @@ std::string readFile(const std::string& path)
     std::ostringstream text;
     text << file.rdbuf();
     return text.str();
+}
+
+bool isWellFormedXml(const std::string& document)
+{
+    wxLogNull quiet;
+    wxMemoryInputStream in(document.data(), document.size());
+    wxXmlDocument parsed;
+    return parsed.Load(in);
 }
