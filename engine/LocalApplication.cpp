@@ -238,6 +238,12 @@ wxString LocalApplication::getSslPeerInfoString(uint16_t connectionId)
     return connectionManager ? connectionManager->getSslPeerInfo(connectionId) : wxString();
 }
 
+bool LocalApplication::knowsConnection(uint16_t connectionId)
+{
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    return connections.count(connectionId) != 0;
+}
+
 int LocalApplication::findConnectionIdByHostname(const wxString& hostname)
 {
     std::lock_guard<std::mutex> lock(connectionsMutex);

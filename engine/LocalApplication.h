@@ -85,6 +85,7 @@ public:
 
     // --- IPCEngine
     int findConnectionIdByHostname(const wxString& hostname) override;
+    bool knowsConnection(uint16_t connectionId) override;
 
     // --- Reports for the IPC link (LocalApplicationReports.cpp): main
     // thread, each under connectionsMutex for its whole walk.

@@ -15,6 +15,7 @@
 
 #include <tinyxml2.h>
 
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -32,6 +33,52 @@ int atoiText(const wxString& text)
 {
     return parseInt(text.utf8_string().c_str());
 }
+
+// The whole text, blanks around it aside, one decimal integer within a
+// 64-bit long.
+bool readWholeNumber(const wxString& text, long long& value)
+{
+    const wxString number = IPCRequest::trim(text);
+    const size_t digits = number.StartsWith("-") || number.StartsWith("+") ? 1 : 0;
+    if (digits == number.length())
+        return false;
+    for (size_t i = digits; i < number.length(); ++i) {
+        if (number[i] < '0' || number[i] > '9')
+            return false;
+    }
+    bool ok = false;
+    value = parseLong(number.utf8_string().c_str(), ok);
+    return ok;
+}
+
+// A connection id as a query gives it; false for a text that names none
+// (cut to 16 bits, 65537 would name connection 1).
+bool readConnectionId(const wxString& text, uint16_t& connectionId)
+{
+    long long number = 0;
+    if (!readWholeNumber(text, number) || number < 0 || number > 0xffff)
+        return false;
+    connectionId = static_cast<uint16_t>(number);
+    return true;
+}
+
+// The settings whose readers and dialog keep a number within bounds; a
+// script may not store what they would never write.
+struct IntBounds {
+    const char* key;
+    long long least;
+    long long most;
+};
+
+const IntBounds boundedSettings[] = {
+    {"/General/AutoUseDelaySec", 0, 86400},
+    {"/General/RetryAutoUseDelaySec", 0, 86400},
+    {"/Transport/PingInterval", 2, INT_MAX},
+    {"/Transport/PingTimeout", 1, INT_MAX},
+    {"/General/AutoRefreshLookupPeriod", 10, INT_MAX},
+    {"/General/BonjourLookupTimeout", 2, INT_MAX},
+    {"/General/BonjourResolverTimeout", 2, INT_MAX},
+};
 
 // The payload classes that "EVT" rebuilds, by element name.
 template <class Payload>
@@ -492,7 +539,19 @@ wxString IPCServer::configWriteBool(const IPCRequest& request, SyncClass&)
 
 wxString IPCServer::configWriteInt(const IPCRequest& request, SyncClass&)
 {
-    app->configWriteInt(request.argument(1), atoiText(request.argument(2)), isTrueText(request.argument(3)));
+    const wxString key = request.argument(1);
+    long long value = 0;
+    if (!readWholeNumber(request.argument(2), value) || value < INT_MIN || value > INT_MAX)
+        return "ERROR: Specify CONFIG_WRITE_INT,<key>,<whole number from -2147483648 to 2147483647>[,<flush: 1 or TRUE>]";
+    for (const IntBounds& bounds : boundedSettings) {
+        if (key == bounds.key && (value < bounds.least || value > bounds.most)) {
+            return bounds.most == INT_MAX
+                       ? wxString::Format("ERROR: %s takes a whole number of at least %lld", key, bounds.least)
+                       : wxString::Format("ERROR: %s takes a whole number from %lld to %lld", key, bounds.least,
+                                          bounds.most);
+        }
+    }
+    app->configWriteInt(key, static_cast<int>(value), isTrueText(request.argument(3)));
     return "OK";
 }
 
@@ -514,12 +573,15 @@ wxString IPCServer::configReadBool(const IPCRequest& request, SyncClass&)
 
 wxString IPCServer::connectionIpQuery(const IPCRequest& request, SyncClass&)
 {
-    return app->getConnectionIpAsString(static_cast<uint16_t>(atoiText(request.argument(1))));
+    uint16_t connectionId = 0;
+    return readConnectionId(request.argument(1), connectionId) ? app->getConnectionIpAsString(connectionId)
+                                                                : wxString();
 }
 
 wxString IPCServer::sslPeerInfoQuery(const IPCRequest& request, SyncClass&)
 {
-    return app->getSslPeerInfoString(static_cast<uint16_t>(atoiText(request.argument(1))));
+    uint16_t connectionId = 0;
+    return readConnectionId(request.argument(1), connectionId) ? app->getSslPeerInfoString(connectionId) : wxString();
 }
 
 wxString IPCServer::deleteConfigOnExit(const IPCRequest&, SyncClass&)

@@ -10,6 +10,11 @@
 
 IPCEngine::~IPCEngine() = default;
 
+bool IPCEngine::knowsConnection(uint16_t)
+{
+    return false;
+}
+
 wxString IPCEngine::getServerInfo(const wxString&)
 {
     return wxString();
@@ -345,19 +350,26 @@ void IPCServer::removeListenFor(ListenFor* waiter)
     delete waiter;
 }
 
+// Numbers are never cut to their fields: cut, a number too large would name
+// another, real device.
 bool IPCServer::parseDeviceAddress(const wxString& text, uint32_t& address, uint16_t& connectionId)
 {
+    if (engine == nullptr)
+        return false;
     const size_t point = text.rfind('.');
     uint64_t number = 0;
     if (point == wxString::npos) {
-        if (!readUnsigned64(text, number))
+        if (!readUnsigned64(text, number) || (number >> 48) != 0)
+            return false;
+        const auto id = static_cast<uint16_t>(number >> 32);
+        if (!engine->knowsConnection(id))
             return false;
         address = static_cast<uint32_t>(number);
-        connectionId = static_cast<uint16_t>(number >> 32);
+        connectionId = id;
         return true;
     }
     const wxString host = text.Left(point);
-    if (!readUnsigned64(text.Mid(point + 1), number) || host.empty() || engine == nullptr)
+    if (!readUnsigned64(text.Mid(point + 1), number) || number > 0xffffffffu || host.empty())
         return false;
     const int id = engine->findConnectionIdByHostname(host);
     if (id < 0 || id > 0xffff)

@@ -29,6 +29,8 @@ public:
     // The connection id of the first connection record whose host name
     // equals hostname without regard to case; -1 when there is none.
     virtual int findConnectionIdByHostname(const wxString& hostname) = 0;
+    // Whether a connection record has this id.
+    virtual bool knowsConnection(uint16_t connectionId);
 
     // The reports that the commands answer with; the defaults are those of
     // an engine without records.
@@ -136,7 +138,8 @@ public:
 
     // A device address: one decimal number (bits 0-31 the address, 32-47
     // the connection id), or a hub's host name, a point and the address.
-    // False when the text names no device.
+    // False when the text names no device: a number too large for its
+    // field, or a hub that no connection record has.
     bool parseDeviceAddress(const wxString& text, uint32_t& address, uint16_t& connectionId);
 
     bool stopping() const { return stopFlag; }

@@ -607,6 +607,48 @@ TEST_F(Program, DevicesAreUsedAndReleasedFromTheCommandLine)
     EXPECT_EQ(occurrences(readFile(service.log), " left port "), 1u) << "only the stopped use tore a device down";
 }
 
+// Requests that name nothing, numbers that do not fit their fields and
+// texts that cannot be stored: each is refused with its answer, and nothing
+// reaches the hub or the configuration file.
+TEST_F(Program, RequestsThatCannotBeCarriedOutAreRefusedAndChangeNothing)
+{
+    HubProcess hub;
+    ASSERT_NE(hub.port, 0) << hub.child.err();
+    Service service(manualHubConfig(hub.port));
+    ASSERT_TRUE(service.started) << readFile(service.log);
+    ASSERT_TRUE(waitFor([] { return ask("DEVICE INFO,hubsim-host.1").find("ADDRESS: ") == 0; }, 10s));
+    const std::string configBefore = readFile(service.config);
+    const std::string intSyntax =
+        "ERROR: Specify CONFIG_WRITE_INT,<key>,<whole number from -2147483648 to 2147483647>[,<flush: 1 or TRUE>]";
+    struct Case {
+        const char* name;
+        std::string request;
+        int status; // of "qxcl -t"
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"address beyond 32 bits on a hub", "USE,hubsim-host.4294967297", 2, "ERROR: Invalid address"},
+        {"stop of an address beyond 32 bits", "STOP USING,hubsim-host.8589934593", 2, "ERROR: invalid address"},
+        {"number beyond 48 bits", "USE,281479271677953", 2, "ERROR: Invalid address"},
+        {"number on a connection that no hub has", "USE,4294967297999", 2, "ERROR: Invalid address"},
+        {"device report on a connection that no hub has", "DEVICE INFO,4294967297999", 2, "ERROR: invalid address"},
+        {"connection id beyond 16 bits", "GET_CONNECTION_IP_AS_STRING,65537", 0, ""},
+        {"integer beyond 32 bits", "CONFIG_WRITE_INT,/General/AutoUseDelaySec,4294967297", 2, intSyntax},
+        {"integer beyond 64 bits", "CONFIG_WRITE_INT,/Settings/Big,99999999999999999999,1", 2, intSyntax},
+        {"setting below its bound", "CONFIG_WRITE_INT,/General/RetryAutoUseDelaySec,-5,1", 2,
+         "ERROR: /General/RetryAutoUseDelaySec takes a whole number from 0 to 86400"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result result = run({"-t", c.request});
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.err, c.answer + "\n");
+    }
+    EXPECT_EQ(readFile(service.config), configBefore);
+    EXPECT_EQ(occurrences(hub.child.err(), "received MSG_USE_DEVICE,"), 0u) << hub.child.err();
+    EXPECT_EQ(occurrences(hub.child.err(), "received MSG_STOP_USING_DEVICE,"), 0u) << hub.child.err();
+}
+
 TEST_F(Program, ReportsForTheCommandLineAndTheServiceWindow)
 {
     HubProcess hub;

@@ -21,6 +21,7 @@ public:
 class Engine : public IPCEngine {
 public:
     int findConnectionIdByHostname(const wxString& hostname) override { return hostname.length() % 3 == 0 ? 7 : -1; }
+    bool knowsConnection(uint16_t connectionId) override { return connectionId % 3 == 1; }
 };
 
 // Runs requests the way the main thread does, without a transport.

@@ -119,9 +119,12 @@ TEST_F(IPCServerTest, ConfigurationWritesConvertTheirArguments)
         {"bool 1", "CONFIG_WRITE_BOOL,/S/b2,1", "/S/b2", "1", 1},
         {"bool yes", "CONFIG_WRITE_BOOL,/S/b3,yes", "/S/b3", "0", 1},
         {"bool with a blank before TRUE", "CONFIG_WRITE_BOOL,/S/b4, TRUE", "/S/b4", "0", 1},
-        {"int with flush", "CONFIG_WRITE_INT,/S/i1,42abc,TRUE", "/S/i1", "42", 1},
+        {"int with flush", "CONFIG_WRITE_INT,/S/i1,42,TRUE", "/S/i1", "42", 1},
         {"int without flush", "CONFIG_WRITE_INT,/S/i2, -7,0", "/S/i2", "-7", 0},
-        {"int that is no number", "CONFIG_WRITE_INT,/S/i3,abc,1", "/S/i3", "0", 1},
+        {"smallest int", "CONFIG_WRITE_INT,/S/i3,-2147483648,1", "/S/i3", "-2147483648", 1},
+        {"largest int", "CONFIG_WRITE_INT,/S/i4,+2147483647,1", "/S/i4", "2147483647", 1},
+        {"a bounded setting at its bound", "CONFIG_WRITE_INT,/General/AutoUseDelaySec,86400,1",
+         "/General/AutoUseDelaySec", "86400", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,14 +138,56 @@ TEST_F(IPCServerTest, ConfigurationWritesConvertTheirArguments)
     EXPECT_EQ(ask("CONFIG_WRITE_STRING,/S/w,x"), "OK");
 }
 
+TEST_F(IPCServerTest, IntegersThatDoNotFitAreRefusedAndNothingIsWritten)
+{
+    const wxString syntax =
+        "ERROR: Specify CONFIG_WRITE_INT,<key>,<whole number from -2147483648 to 2147483647>[,<flush: 1 or TRUE>]";
+    struct Case {
+        const char* name;
+        wxString request;
+        wxString key;
+        wxString answer;
+    };
+    const Case cases[] = {
+        {"beyond the int range", "CONFIG_WRITE_INT,/S/i,4294967297", "/S/i", syntax},
+        {"beyond 64 bits", "CONFIG_WRITE_INT,/S/i,99999999999999999999,1", "/S/i", syntax},
+        {"below the int range", "CONFIG_WRITE_INT,/S/i,-2147483649,1", "/S/i", syntax},
+        {"letters after the digits", "CONFIG_WRITE_INT,/S/i,42abc,1", "/S/i", syntax},
+        {"no number", "CONFIG_WRITE_INT,/S/i,abc,1", "/S/i", syntax},
+        {"no value", "CONFIG_WRITE_INT,/S/i", "/S/i", syntax},
+        {"a sign alone", "CONFIG_WRITE_INT,/S/i,-", "/S/i", syntax},
+        {"retry delay below its bound", "CONFIG_WRITE_INT,/General/RetryAutoUseDelaySec,-5",
+         "/General/RetryAutoUseDelaySec", "ERROR: /General/RetryAutoUseDelaySec takes a whole number from 0 to 86400"},
+        {"use delay above its bound", "CONFIG_WRITE_INT,/General/AutoUseDelaySec,86401,1", "/General/AutoUseDelaySec",
+         "ERROR: /General/AutoUseDelaySec takes a whole number from 0 to 86400"},
+        {"ping interval below the dialog's least", "CONFIG_WRITE_INT,/Transport/PingInterval,1,1",
+         "/Transport/PingInterval", "ERROR: /Transport/PingInterval takes a whole number of at least 2"},
+        {"lookup period below the dialog's least", "CONFIG_WRITE_INT,/General/AutoRefreshLookupPeriod,0,1",
+         "/General/AutoRefreshLookupPeriod", "ERROR: /General/AutoRefreshLookupPeriod takes a whole number of at least 10"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = app.flushCount;
+        EXPECT_EQ(ask(c.request), c.answer);
+        EXPECT_EQ(app.configReadString(c.key, "(absent)"), "(absent)");
+        EXPECT_EQ(app.flushCount, before);
+    }
+}
+
 TEST_F(IPCServerTest, QueriesAndQueuedCommands)
 {
     app.setConnectionAddress(1, "10.0.0.9");
     app.setSslPeerInfo(1, "CN=hub");
     EventRecorder recorder({EVT_APP_EXIT_REQUEST, EVT_SHOW_MAIN_FRAME, EVT_CLEAR_LOG});
 
-    EXPECT_EQ(ask("GET_CONNECTION_IP_AS_STRING,65537"), "10.0.0.9"); // cut to 16 bits
+    EXPECT_EQ(ask("GET_CONNECTION_IP_AS_STRING,1"), "10.0.0.9");
+    EXPECT_EQ(ask("GET_CONNECTION_IP_AS_STRING, 1 "), "10.0.0.9");
     EXPECT_EQ(ask("GET_CONNECTION_IP_AS_STRING,2"), "");
+    // Numbers that name no connection; cut to 16 bits they would name 1.
+    for (const char* id : {"65537", "-65535", "18446744073709551617", "1x", "x", ""}) {
+        EXPECT_EQ(ask(wxString("GET_CONNECTION_IP_AS_STRING,") + id), "") << id;
+        EXPECT_EQ(ask(wxString("GET_SSL_PEER_INFO_STRING,") + id), "") << id;
+    }
     EXPECT_EQ(ask("GET_SSL_PEER_INFO_STRING,1"), "CN=hub");
     EXPECT_EQ(ask("IS SERVICE"), "FALSE");
     EXPECT_FALSE(app.deleteConfigOnExit);
@@ -202,6 +247,7 @@ private:
 TEST_F(IPCServerTest, DeviceCommandsQueueTheirRequestAndWaitingOnesTheirOutcome)
 {
     engine.hosts["hub"] = 3;
+    engine.connections = {1};
     DeviceResponder responder;
     const std::vector<int> ids = {EVT_USE_DEVICE, EVT_SEND_DEVICE_PASSWORD, EVT_STOP_USING_DEVICE,
                                   EVT_STOP_USING_ALL_ON_SERVER, EVT_STOP_USING_ALL, EVT_TOGGLE_AUTO_USE_ALL,
@@ -273,6 +319,7 @@ TEST_F(IPCServerTest, DeviceAddressSyntax)
 {
     engine.hosts["a.b.c"] = 5;
     engine.hosts["hub"] = 3;
+    engine.connections = {1, 2, 0xffff};
     struct Case {
         const char* name;
         wxString text;
@@ -281,14 +328,19 @@ TEST_F(IPCServerTest, DeviceAddressSyntax)
         uint16_t connectionId;
     };
     const Case cases[] = {
-        {"a number alone", "7", true, 7, 0},
         {"connection in bits 32-47", wxString::Format("%llu", (1ULL << 32) + 7), true, 7, 1},
-        {"bits 48-63 ignored", wxString::Format("%llu", (0xabcdULL << 48) + (2ULL << 32) + 9), true, 9, 2},
-        {"largest 64-bit number", "18446744073709551615", true, 0xffffffff, 0xffff},
+        {"largest 48-bit number", wxString::Format("%llu", (1ULL << 48) - 1), true, 0xffffffff, 0xffff},
+        {"a number alone is on connection 0, which no hub has", "7", false, 0, 0},
+        {"a connection that no hub has", wxString::Format("%llu", (9ULL << 32) + 7), false, 0, 0},
+        {"bits 48-63 set", wxString::Format("%llu", (0xabcdULL << 48) + (2ULL << 32) + 9), false, 0, 0},
+        {"first number beyond 48 bits", wxString::Format("%llu", (1ULL << 48) + (1ULL << 32) + 1), false, 0, 0},
+        {"largest 64-bit number", "18446744073709551615", false, 0, 0},
         {"21 digits", "123456789012345678901", false, 0, 0},
         {"host with points", "a.b.c.7", true, 7, 5},
         {"host without regard to case", "HUB.12", true, 12, 3},
-        {"number part beyond 32 bits", "hub.4294967302", true, 6, 3},
+        {"largest address on a hub", "hub.4294967295", true, 0xffffffff, 3},
+        {"number part beyond 32 bits", "hub.4294967297", false, 0, 0},
+        {"number part beyond 64 bits", "hub.18446744073709551617", false, 0, 0},
         {"number part not a number", "host.x", false, 0, 0},
         {"arguments are not trimmed", " hub.7", false, 0, 0},
         {"blank after the number", "7 ", false, 0, 0},
@@ -308,12 +360,12 @@ TEST_F(IPCServerTest, DeviceAddressSyntax)
             EXPECT_EQ(connectionId, c.connectionId);
         }
     }
-    // Without an engine no host name is known; numbers still are.
+    // Without an engine no hub is known.
     TestServer bare(&app, false, nullptr);
     uint32_t address = 0;
     uint16_t connectionId = 0;
     EXPECT_FALSE(bare.parseDeviceAddress("hub.7", address, connectionId));
-    EXPECT_TRUE(bare.parseDeviceAddress("7", address, connectionId));
+    EXPECT_FALSE(bare.parseDeviceAddress(wxString::Format("%llu", (1ULL << 32) + 7), address, connectionId));
 }
 
 TEST_F(IPCServerTest, EventFromXmlQueuesOnlyWhatTheServiceWindowForwards)
@@ -426,6 +478,7 @@ protected:
 TEST_F(IPCWaiterTest, DeviceWaitersAreSignalledOnlyByTheirOutcome)
 {
     engine.hosts["hub"] = 4;
+    engine.connections = {0}; // the numbers alone below
     // An event from before the waiter does not count.
     postPayloadEvent(EVT_DEVICE_STATE, deviceEvent(6, 4, 3, true));
     pumpEvents();
@@ -474,6 +527,7 @@ TEST_F(IPCServerTest, StopAnswersEveryWaitingRequestAndLaterOnesAtOnce)
 {
     // One request the main thread never handles, one that waits for an
     // outcome that never comes.
+    engine.connections = {0};
     auto unhandled = std::async(std::launch::async, [&] { return server.processRequest("VERSION"); });
     std::this_thread::sleep_for(100ms); // queued, not delivered
     auto waiting = std::async(std::launch::async, [&] { return server.processRequest("WAIT DEVICE,9,0"); });

@@ -9,14 +9,23 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <set>
 
 class FakeIPCEngine : public IPCEngine {
 public:
     std::map<wxString, int> hosts; // lower-case host name -> connection id
+    std::set<uint16_t> connections; // known besides those of the host names
     int findConnectionIdByHostname(const wxString& hostname) override
     {
         const auto found = hosts.find(hostname.Lower());
         return found != hosts.end() ? found->second : -1;
+    }
+    bool knowsConnection(uint16_t connectionId) override
+    {
+        for (const auto& host : hosts)
+            if (host.second == connectionId)
+                return true;
+        return connections.count(connectionId) != 0;
     }
 };
 
