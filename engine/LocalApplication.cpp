@@ -4,6 +4,7 @@
 #include "engine/ConfigFile.h"
 #include "engine/Controller.h"
 #include "engine/ProductInfo.h"
+#include "foundation/Helpers.h"
 #include "foundation/ThreadEvents.h"
 #include "foundation/Translation.h"
 #include "platform/process/Spawn.h"
@@ -156,20 +157,43 @@ bool LocalApplication::flushConfigLocked()
     return config && config->Flush();
 }
 
+namespace {
+
+// Keys come from hub texts, dialogs and scripts: what the file cannot hold
+// is refused here, with one error record, whoever asked.
+bool fileCanHold(const wxString& key, const wxString& value = wxString())
+{
+    wxString problem = configKeyProblem(key);
+    if (problem.empty())
+        problem = configValueProblem(value);
+    if (problem.empty())
+        return true;
+    wxLogError("Not saved to the configuration: %s (key \"%s\")", problem, reportText(key));
+    return false;
+}
+
+} // namespace
+
 bool LocalApplication::configWriteString(const wxString& key, const wxString& value)
 {
+    if (!fileCanHold(key, value))
+        return false;
     std::lock_guard<std::mutex> lock(configMutex);
     return config && config->Write(key, value) && flushConfigLocked();
 }
 
 bool LocalApplication::configWriteBool(const wxString& key, bool value)
 {
+    if (!fileCanHold(key))
+        return false;
     std::lock_guard<std::mutex> lock(configMutex);
     return config && config->Write(key, value) && flushConfigLocked();
 }
 
 bool LocalApplication::configWriteInt(const wxString& key, int value, bool flush)
 {
+    if (!fileCanHold(key))
+        return false;
     std::lock_guard<std::mutex> lock(configMutex);
     if (!config || !config->Write(key, static_cast<long>(value)))
         return false;

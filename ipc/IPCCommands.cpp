@@ -527,12 +527,21 @@ wxString IPCServer::versionQuery(const IPCRequest&, SyncClass&)
 wxString IPCServer::configWriteString(const IPCRequest& request, SyncClass&)
 {
     // The value is the whole rest, so that it may hold commas.
-    app->configWriteString(request.argument(1), request.restAfterComma(2));
+    const wxString value = request.restAfterComma(2);
+    wxString problem = configKeyProblem(request.argument(1));
+    if (problem.empty())
+        problem = configValueProblem(value);
+    if (!problem.empty())
+        return "ERROR: Not written: " + problem;
+    app->configWriteString(request.argument(1), value);
     return "OK";
 }
 
 wxString IPCServer::configWriteBool(const IPCRequest& request, SyncClass&)
 {
+    const wxString problem = configKeyProblem(request.argument(1));
+    if (!problem.empty())
+        return "ERROR: Not written: " + problem;
     app->configWriteBool(request.argument(1), isTrueText(request.argument(2)));
     return "OK";
 }
@@ -540,6 +549,9 @@ wxString IPCServer::configWriteBool(const IPCRequest& request, SyncClass&)
 wxString IPCServer::configWriteInt(const IPCRequest& request, SyncClass&)
 {
     const wxString key = request.argument(1);
+    const wxString problem = configKeyProblem(key);
+    if (!problem.empty())
+        return "ERROR: Not written: " + problem;
     long long value = 0;
     if (!readWholeNumber(request.argument(2), value) || value < INT_MIN || value > INT_MAX)
         return "ERROR: Specify CONFIG_WRITE_INT,<key>,<whole number from -2147483648 to 2147483647>[,<flush: 1 or TRUE>]";

@@ -1,7 +1,9 @@
 // The configuration file: where it is found, how writes reach the disk, and
 // that a root process writing a user's file leaves it the user's.
 #include "engine/ConfigFile.h"
+#include "foundation/ThreadEvents.h"
 #include "tests/engine/EngineHarness.h"
+#include "tests/support/EventPump.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestData.h"
 
@@ -177,6 +179,77 @@ TEST(ConfigurationFile, WritesReachTheDiskAsTheirKindSays)
     EXPECT_EQ(h.engine->configReadLong("/General/AutoRefreshLookupPeriod", 30), 30);
     EXPECT_EQ(h.engine->configReadLong("/General/AutoRefreshLookupPeriod", 5), 5);
     EXPECT_EQ(h.engine->configReadString("/General/Language", "EN-US"), "EN-US");
+}
+
+TEST(ConfigurationFile, KeysAndValuesTheFileCannotHoldAreRefusedWithOneRecord)
+{
+    EngineHarness h;
+    h.engine->configFile = h.configPath;
+    h.engine->initializeAndLoadConfig();
+    ASSERT_TRUE(h.engine->configWriteString("/Settings/Kept", "yes"));
+    const std::string before = readFile(h.configPath);
+    wxString nul("a");
+    nul += wxUniChar(0);
+    nul += "b";
+    struct Case {
+        const char* name;
+        std::function<bool(Application&)> write;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"line feeds in a key",
+         [](Application& a) {
+             return a.configWriteString("/Settings/x\n[Events]\nonClientBeforeBind.1209.0001", "touch /tmp/x");
+         },
+         "control character"},
+        {"carriage return in a key", [](Application& a) { return a.configWriteBool("/Settings/a\rb", true); },
+         "control character"},
+        {"bell in a key", [](Application& a) { return a.configWriteInt("/Settings/a\x07", 1, true); },
+         "control character"},
+        {"a part that leaves its group",
+         [](Application& a) { return a.configWriteString("/AutoShare/../General/AdminMode", "1"); }, "\"..\" part"},
+        {"a part that stays", [](Application& a) { return a.configWriteString("/AutoShare/./x", "1"); }, "\"..\" part"},
+        {"a group, no entry", [](Application& a) { return a.configWriteString("/Settings/", "1"); }, "no entry"},
+        {"a blank at the end", [](Application& a) { return a.configWriteString("/AutoShare/hub ", "1"); },
+         "ends in a blank"},
+        {"no key", [](Application& a) { return a.configWriteBool("", true); }, "empty"},
+        {"NUL in a value", [&](Application& a) { return a.configWriteString("/Settings/x", nul); }, "NUL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture capture;
+        EXPECT_FALSE(c.write(*h.engine));
+        EXPECT_EQ(capture.countContaining(wxLOG_Error, c.reason), 1u);
+        EXPECT_EQ(capture.records().size(), 1u);
+        EXPECT_EQ(readFile(h.configPath), before);
+    }
+    // Line breaks and other control characters in a value are the file's
+    // to escape, and read back as written.
+    const wxString multiLine = "a\nb\tc\x07 d ";
+    EXPECT_TRUE(h.engine->configWriteString("/Settings/Multi", multiLine));
+    LogCapture capture;
+    h.engine->initializeAndLoadConfig();
+    EXPECT_EQ(capture.countContaining(wxLOG_Error, ""), 0u) << "the file reads back without a parse error";
+    EXPECT_EQ(h.engine->configReadString("/Settings/Kept", ""), "yes");
+    EXPECT_EQ(h.engine->configReadString("/Settings/Multi", ""), multiLine);
+}
+
+TEST(ConfigurationFile, AHubTextThatWouldLeaveItsGroupIsNeverAKey)
+{
+    EngineHarness h;
+    ASSERT_TRUE(h.start(true));
+    const std::string before = readFile(h.configPath);
+    for (const char* name : {"..", "hub "}) {
+        SCOPED_TRACE(name);
+        LogCapture capture;
+        ToggleAutoUsePayload toggle;
+        toggle.serverName = name;
+        postPayloadEvent(EVT_TOGGLE_AUTO_USE_HUB, toggle);
+        pumpEvents();
+        EXPECT_EQ(capture.countContaining(wxLOG_Error, "Not saved to the configuration"), 1u);
+        EXPECT_EQ(readFile(h.configPath), before);
+    }
+    ASSERT_TRUE(h.exitAndWait());
 }
 
 TEST(ConfigurationFile, AFailedFlushIsAFailedWrite)

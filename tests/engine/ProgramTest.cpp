@@ -620,10 +620,11 @@ TEST_F(Program, RequestsThatCannotBeCarriedOutAreRefusedAndChangeNothing)
     const std::string configBefore = readFile(service.config);
     const std::string intSyntax =
         "ERROR: Specify CONFIG_WRITE_INT,<key>,<whole number from -2147483648 to 2147483647>[,<flush: 1 or TRUE>]";
+    const int overSocket = -1; // a line break would end a pipe request
     struct Case {
         const char* name;
         std::string request;
-        int status; // of "qxcl -t"
+        int status; // of "qxcl -t", or overSocket
         std::string answer;
     };
     const Case cases[] = {
@@ -637,9 +638,21 @@ TEST_F(Program, RequestsThatCannotBeCarriedOutAreRefusedAndChangeNothing)
         {"integer beyond 64 bits", "CONFIG_WRITE_INT,/Settings/Big,99999999999999999999,1", 2, intSyntax},
         {"setting below its bound", "CONFIG_WRITE_INT,/General/RetryAutoUseDelaySec,-5,1", 2,
          "ERROR: /General/RetryAutoUseDelaySec takes a whole number from 0 to 86400"},
+        {"line breaks in a key", "CONFIG_WRITE_STRING,/Settings/x\n[Events]\nonClientBeforeBind.1209.0001,touch /tmp/x",
+         overSocket, "ERROR: Not written: the key holds a control character"},
+        {"a key that leaves its group", "CONFIG_WRITE_STRING,/AutoShare/../General/AdminMode,1", 2,
+         "ERROR: Not written: the key holds a \".\" or \"..\" part"},
+        {"NUL in a value", std::string("CONFIG_WRITE_STRING,/Settings/n,a\0b", 35), overSocket,
+         "ERROR: Not written: the value holds a NUL character"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.status == overSocket) {
+            setIPCUseSocket(true);
+            EXPECT_EQ(ask(c.request), c.answer);
+            setIPCUseSocket(false);
+            continue;
+        }
         const Result result = run({"-t", c.request});
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.err, c.answer + "\n");

@@ -174,6 +174,40 @@ TEST_F(IPCServerTest, IntegersThatDoNotFitAreRefusedAndNothingIsWritten)
     }
 }
 
+TEST_F(IPCServerTest, KeysAndValuesTheFileCannotHoldAreRefusedAndNothingIsWritten)
+{
+    wxString nul = "CONFIG_WRITE_STRING,/S/n,a";
+    nul += wxUniChar(0);
+    struct Case {
+        const char* name;
+        wxString request;
+        wxString answer;
+    };
+    const Case cases[] = {
+        {"line feeds in a key", "CONFIG_WRITE_STRING,/S/x\n[Events]\nonClientBeforeBind.1209.0001,touch /tmp/x",
+         "ERROR: Not written: the key holds a control character"},
+        {"carriage return in a bool's key", "CONFIG_WRITE_BOOL,/S/a\rb,1",
+         "ERROR: Not written: the key holds a control character"},
+        {"escape in an int's key", "CONFIG_WRITE_INT,/S/\x1b[2J,1,1",
+         "ERROR: Not written: the key holds a control character"},
+        {"a part that leaves its group", "CONFIG_WRITE_STRING,/AutoShare/../General/AdminMode,1",
+         "ERROR: Not written: the key holds a \".\" or \"..\" part"},
+        {"a group", "CONFIG_WRITE_BOOL,/S/,1", "ERROR: Not written: the key names no entry"},
+        {"a blank at the end", "CONFIG_WRITE_STRING,/S/k ,v", "ERROR: Not written: the key ends in a blank"},
+        {"no key", "CONFIG_WRITE_INT,,1", "ERROR: Not written: the key is empty"},
+        {"NUL in a value", nul, "ERROR: Not written: the value holds a NUL character"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = app.flushCount;
+        EXPECT_EQ(ask(c.request), c.answer);
+        EXPECT_EQ(app.flushCount, before);
+    }
+    // A line break in a value is the file's to escape.
+    EXPECT_EQ(ask("CONFIG_WRITE_STRING,/S/multi,a\nb\tc"), "OK");
+    EXPECT_EQ(app.configReadString("/S/multi", ""), "a\nb\tc");
+}
+
 TEST_F(IPCServerTest, QueriesAndQueuedCommands)
 {
     app.setConnectionAddress(1, "10.0.0.9");
