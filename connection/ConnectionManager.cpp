@@ -148,6 +148,20 @@ bool ConnectionManager::sendToConnection(uint16_t connectionId, MessagePtr& mess
     return it->second->sendMessage(std::move(message));
 }
 
+bool ConnectionManager::hasConnectionAt(const wxString& host, int port)
+{
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    return std::any_of(connections.begin(), connections.end(),
+                       [&](const auto& entry) { return entry.second->matchesAddress(host, port); });
+}
+
+bool ConnectionManager::hasServerSerial(const wxString& serial)
+{
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    return std::any_of(connections.begin(), connections.end(),
+                       [&](const auto& entry) { return entry.second->hasServerSerial(serial); });
+}
+
 void ConnectionManager::setNextConnectionId(uint16_t id)
 {
     std::lock_guard<std::mutex> lock(connectionsMutex);

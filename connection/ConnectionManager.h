@@ -48,6 +48,11 @@ public:
     wxString getConnectionAddress(uint16_t connectionId);
     bool getServerVersion(uint16_t connectionId, uint8_t& major, uint8_t& minor, uint8_t& revision) override;
     bool sendToConnection(uint16_t connectionId, MessagePtr& message) override;
+    // Whether a connection is the one that a request naming the hub by
+    // host and port, or by serial, reaches (as its protocol handler
+    // matches them); any thread.
+    bool hasConnectionAt(const wxString& host, int port);
+    bool hasServerSerial(const wxString& serial);
 
     void closeAllConnections();
     // Closes the first connection made to host (any case) and port.

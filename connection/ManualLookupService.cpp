@@ -6,6 +6,7 @@
 #include "foundation/ThreadEvents.h"
 
 #include <wx/app.h>
+#include <wx/log.h>
 #include <wx/tokenzr.h>
 
 #include <climits>
@@ -150,6 +151,15 @@ void ManualLookupService::onAddManualHub(wxThreadEvent& event)
     HostPortPayload hub;
     if (!readPayload(event, hub))
         return;
+    // The list is tried at every refresh, for ever, and is a list of
+    // comma-separated entries: only a hub that a connection can reach goes in.
+    if (!isUsableHost(hub.host) || hub.port < 1 || hub.port > 65535) {
+        wxLogError("%s", "Manual hub \"" + reportText(hub.host) +
+                             wxString::Format(":%d\" not added: a hub needs a host name or IP address and a port "
+                                              "from 1 to 65535",
+                                              hub.port));
+        return;
+    }
     const wxString entry = wxString::Format("%s:%d", hub.host, hub.port).Lower();
     const wxString list = application->configReadString(kListKey, wxString());
     // Whole entries, without regard to case: "10.0.0.1:1" is not inside

@@ -116,7 +116,8 @@ private:
     using ReverseBuilder = MessagePtr (*)(const std::string& hostUtf8, int port);
     void sendForDevice(wxThreadEvent& event, AddressBuilder build, const char* what);
     void sendEncrypted(wxThreadEvent& event, BytesBuilder build, const char* what);
-    void sendReverseClient(wxThreadEvent& event, ReverseBuilder build, const char* what);
+    // checkClient: refuse a client that the hub could not connect to.
+    void sendReverseClient(wxThreadEvent& event, ReverseBuilder build, const char* what, bool checkClient);
     bool isThisConnection(uint16_t connectionId) const;
 
     std::array<Handler, 256> handlerTable{};

@@ -37,12 +37,22 @@ void ProtocolHandler::sendEncrypted(wxThreadEvent& event, BytesBuilder build, co
         connection.sendMessage(build(request.data, static_cast<size_t>(std::max(request.size, 0))), what);
 }
 
-void ProtocolHandler::sendReverseClient(wxThreadEvent& event, ReverseBuilder build, const char* what)
+void ProtocolHandler::sendReverseClient(wxThreadEvent& event, ReverseBuilder build, const char* what,
+                                        bool checkClient)
 {
     event.Skip();
     ReversePayload reverse;
-    if (readPayload(event, reverse) && connection.hasServerSerial(reverse.serverSerial))
-        connection.sendMessage(build(reverse.clientHost.utf8_string(), static_cast<int>(reverse.clientPort)), what);
+    if (!readPayload(event, reverse) || !connection.hasServerSerial(reverse.serverSerial))
+        return;
+    if (checkClient &&
+        (!isUsableHost(reverse.clientHost) || reverse.clientPort < 1 || reverse.clientPort > 65535)) {
+        wxLogError("%s", "Reverse client \"" + reportText(reverse.clientHost) +
+                             wxString::Format(":%u\" not added: the hub needs a host name or IP address and a port "
+                                              "from 1 to 65535",
+                                              static_cast<unsigned>(reverse.clientPort)));
+        return;
+    }
+    connection.sendMessage(build(reverse.clientHost.utf8_string(), static_cast<int>(reverse.clientPort)), what);
 }
 
 void ProtocolHandler::handlePerformUseDevice(wxThreadEvent& event)
@@ -148,12 +158,13 @@ void ProtocolHandler::handlePerformIgnoreDevice(wxThreadEvent& event)
 
 void ProtocolHandler::handleAddReverseClient(wxThreadEvent& event)
 {
-    sendReverseClient(event, buildAddReverseClientMessage, "MSG_ADD_REVERSE_CLIENT");
+    sendReverseClient(event, buildAddReverseClientMessage, "MSG_ADD_REVERSE_CLIENT", true);
 }
 
 void ProtocolHandler::handleRemoveReverseClient(wxThreadEvent& event)
 {
-    sendReverseClient(event, buildRemoveReverseClientMessage, "MSG_REMOVE_REVERSE_CLIENT");
+    // Whatever the hub lists can go, also one added before clients were checked.
+    sendReverseClient(event, buildRemoveReverseClientMessage, "MSG_REMOVE_REVERSE_CLIENT", false);
 }
 
 void ProtocolHandler::handleRemoveIgnoredDevice(wxThreadEvent& event)

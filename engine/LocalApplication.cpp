@@ -268,6 +268,16 @@ bool LocalApplication::knowsConnection(uint16_t connectionId)
     return connections.count(connectionId) != 0;
 }
 
+bool LocalApplication::knowsHubAt(const wxString& host, int port)
+{
+    return connectionManager && connectionManager->hasConnectionAt(host, port);
+}
+
+bool LocalApplication::knowsHubSerial(const wxString& serial)
+{
+    return connectionManager && connectionManager->hasServerSerial(serial);
+}
+
 int LocalApplication::findConnectionIdByHostname(const wxString& hostname)
 {
     std::lock_guard<std::mutex> lock(connectionsMutex);

@@ -86,6 +86,8 @@ public:
     // --- IPCEngine
     int findConnectionIdByHostname(const wxString& hostname) override;
     bool knowsConnection(uint16_t connectionId) override;
+    bool knowsHubAt(const wxString& host, int port) override;
+    bool knowsHubSerial(const wxString& serial) override;
 
     // --- Reports for the IPC link (LocalApplicationReports.cpp): main
     // thread, each under connectionsMutex for its whole walk.

@@ -7,6 +7,8 @@
 #include <mbedtls/blowfish.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <iterator>
@@ -132,6 +134,42 @@ void parseHostPort(const wxString& text, wxString& host, int& port, int defaultP
     bool ok = false;
     const int64_t value = parseLong(t.substr(colon + 1).utf8_string().c_str(), ok);
     port = ok && value >= INT_MIN && value <= INT_MAX ? static_cast<int>(value) : 0;
+}
+
+bool isUsableHost(const wxString& host)
+{
+    if (host.empty() || host.length() > 255)
+        return false;
+    std::string text;
+    for (wxUniChar c : host) {
+        if (c.GetValue() >= 0x80)
+            return false;
+        text += static_cast<char>(c.GetValue());
+    }
+    unsigned char address[16];
+    if (text.front() == '[') {
+        if (text.size() < 2 || text.back() != ']')
+            return false;
+        return inet_pton(AF_INET6, text.substr(1, text.size() - 2).c_str(), address) == 1;
+    }
+    if (text.find(':') != std::string::npos)
+        return inet_pton(AF_INET6, text.c_str(), address) == 1;
+    if (text.find_first_not_of("0123456789.") == std::string::npos)
+        return inet_pton(AF_INET, text.c_str(), address) == 1;
+    size_t label = 0;
+    for (char c : text) {
+        if (c == '.') {
+            if (label == 0)
+                return false;
+            label = 0;
+        } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') {
+            if (++label > 63)
+                return false;
+        } else {
+            return false;
+        }
+    }
+    return label != 0;
 }
 
 wxString reportText(const wxString& text)

@@ -38,6 +38,13 @@ void parseHostPort(const wxString& text, wxString& host, int& port, int defaultP
 // escape sequences to the terminal of whoever runs "-t LIST".
 wxString reportText(const wxString& text);
 
+// A host as a hub or a reverse client is named: a host name (labels of 1
+// to 63 ASCII letters, digits, '-' and '_' between single points), an IPv4
+// address, or an IPv6 address, bare or in brackets; at most 255 bytes. What
+// else a user types (commas, blanks, control characters, bytes that were
+// not UTF-8, 999.999.999.999) names no host that can be reached.
+bool isUsableHost(const wxString& host);
+
 // "Full Name (login)" of the user running the program; under sudo the
 // invoking user's login on both sides.
 wxString clientUserDescription();

@@ -15,6 +15,7 @@
 
 #include <tinyxml2.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -403,24 +404,35 @@ wxString IPCServer::helpText(const IPCRequest&, SyncClass&)
 
 wxString IPCServer::changeManualHub(const IPCRequest& request, SyncClass&)
 {
+    const wxString syntax =
+        "ERROR: Specify <host name or IP address>[:port] with a port from 1 to 65535, or <Findwell address>";
     const bool add = request.command() == "MANUAL HUB ADD";
     const wxString hub = IPCRequest::trim(request.argument(1));
-    if (isFindwellAddress(hub)) {
-        postPayloadEvent(add ? EVT_ADD_MANUAL_FINDWELL_HUB : EVT_REMOVE_MANUAL_FINDWELL_HUB, StringPayload(hub));
-        return "OK";
-    }
+    // A comma would have cut the hub's text into fields: what is left of it
+    // is not what was meant.
+    if (hub.empty() || request.fieldCount() > 2)
+        return syntax;
+    const bool findwell = isFindwellAddress(hub);
     wxString host;
     int port = 0;
-    parseHostPort(hub, host, port, kManualHubPort);
-    if (add) {
-        if (hub.empty())
-            return "OK"; // nothing to add
+    if (!findwell)
+        parseHostPort(hub, host, port, kManualHubPort);
+    if (!add) {
+        // Any entry that is listed can go, also one stored before hosts
+        // were checked; removing what is not there is no success.
+        const wxString entry = findwell ? hub : wxString::Format("%s:%d", host, port);
+        const std::vector<wxString> listed = manualHubEntries(*app);
+        if (std::none_of(listed.begin(), listed.end(), [&](const wxString& e) { return e.IsSameAs(entry, false); }))
+            return "ERROR: " + entry + " is not in the manual hub list";
+    } else if (findwell ? !isUsableHost(hub) : !isUsableHost(host) || port < 1 || port > 65535) {
         // The list keeps what it is given and tries it at every refresh, for
         // ever: a hub that no connection can reach is refused here.
-        if (host.empty() || port < 1 || port > 65535)
-            return "ERROR: Specify <address>[:port] with a port from 1 to 65535, or <Findwell address>";
+        return syntax;
     }
-    postPayloadEvent(add ? EVT_ADD_MANUAL_HUB : EVT_REMOVE_MANUAL_HUB, HostPortPayload(host, port));
+    if (findwell)
+        postPayloadEvent(add ? EVT_ADD_MANUAL_FINDWELL_HUB : EVT_REMOVE_MANUAL_FINDWELL_HUB, StringPayload(hub));
+    else
+        postPayloadEvent(add ? EVT_ADD_MANUAL_HUB : EVT_REMOVE_MANUAL_HUB, HostPortPayload(host, port));
     return "OK";
 }
 
@@ -450,16 +462,15 @@ wxString IPCServer::listManualHubs(const IPCRequest&, SyncClass&)
 wxString IPCServer::changeReverseClient(const IPCRequest& request, SyncClass&)
 {
     const wxString serial = request.argument(1);
-    const wxString client = request.argument(2);
-    if (serial.empty() || client.empty())
+    wxString host;
+    int port = 0;
+    parseHostPort(request.argument(2), host, port, kReverseClientPort);
+    // The hub connects to the client it is given: it must be an address
+    // that the hub can use.
+    if (serial.empty() || request.fieldCount() > 3 || !isUsableHost(host) || port < 1 || port > 65535)
         return "ERROR: Specify <server serial>,<client[:port]>";
-    wxString host = client;
-    int port = kReverseClientPort;
-    const size_t colon = client.rfind(':');
-    if (colon != wxString::npos) {
-        host = client.Left(colon);
-        port = atoiText(client.Mid(colon + 1));
-    }
+    if (engine == nullptr || !engine->knowsHubSerial(serial))
+        return "ERROR: No hub has the serial " + serial;
     postPayloadEvent(request.command() == "ADD REVERSE" ? EVT_ADD_REVERSE_CLIENT : EVT_REMOVE_REVERSE_CLIENT,
                      ReversePayload(serial, host, static_cast<uint32_t>(port)));
     return "OK";
@@ -489,10 +500,17 @@ wxString IPCServer::serverInfo(const IPCRequest& request, SyncClass&)
 
 wxString IPCServer::renameServer(const IPCRequest& request, SyncClass&)
 {
-    wxString host;
-    int port = 0;
-    splitAtLastColon(request.argument(1), host, port);
-    postPayloadEvent(EVT_RENAME_SERVER_AT_HOST_PORT, RenameServerByHostnamePortEvent(host, port, request.argument(2)));
+    const wxString hub = request.argument(1);
+    const wxString name = request.argument(2);
+    const size_t colon = hub.rfind(':');
+    long long port = 0;
+    if (colon == wxString::npos || !isUsableHost(hub.Left(colon)) || !readWholeNumber(hub.Mid(colon + 1), port) ||
+        port < 1 || port > 65535 || name.empty() || request.fieldCount() > 3)
+        return "ERROR: Specify <hubaddress:port>,<new name> with a port from 1 to 65535";
+    const wxString host = hub.Left(colon);
+    if (engine == nullptr || !engine->knowsHubAt(host, static_cast<int>(port)))
+        return wxString::Format("ERROR: No hub is connected at %s:%lld", host, port);
+    postPayloadEvent(EVT_RENAME_SERVER_AT_HOST_PORT, RenameServerByHostnamePortEvent(host, port, name));
     return "OK";
 }
 

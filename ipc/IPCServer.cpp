@@ -15,6 +15,16 @@ bool IPCEngine::knowsConnection(uint16_t)
     return false;
 }
 
+bool IPCEngine::knowsHubAt(const wxString&, int)
+{
+    return false;
+}
+
+bool IPCEngine::knowsHubSerial(const wxString&)
+{
+    return false;
+}
+
 wxString IPCEngine::getServerInfo(const wxString&)
 {
     return wxString();

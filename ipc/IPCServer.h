@@ -31,6 +31,10 @@ public:
     virtual int findConnectionIdByHostname(const wxString& hostname) = 0;
     // Whether a connection record has this id.
     virtual bool knowsConnection(uint16_t connectionId);
+    // Whether a hub is connected that a request naming it by host and port,
+    // or by its serial (exactly), reaches.
+    virtual bool knowsHubAt(const wxString& host, int port);
+    virtual bool knowsHubSerial(const wxString& serial);
 
     // The reports that the commands answer with; the defaults are those of
     // an engine without records.

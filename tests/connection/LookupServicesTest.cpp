@@ -136,6 +136,33 @@ TEST_F(ManualListTest, AddingAndRemovingComparesWholeEntriesWithoutRegardToCase)
     EXPECT_EQ(list(), "");
 }
 
+TEST_F(ManualListTest, AHubThatNoConnectionCanReachIsNeverStored)
+{
+    ManualLookupService manual(&app);
+    struct Case {
+        const char* name;
+        wxString host;
+        int port;
+    };
+    const Case cases[] = {
+        {"no host", "", 17602},
+        {"a comma, which would split the list", "a,b", 17602},
+        {"a line feed", "a\nb", 17602},
+        {"no IPv4 address", "999.999.999.999", 17602},
+        {"longer than a host name", wxString('a', 300), 17602},
+        {"port 0", "hub", 0},
+        {"port beyond 16 bits", "hub", 70000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        postPayloadEvent(EVT_ADD_MANUAL_HUB, HostPortPayload(c.host, c.port));
+        EXPECT_TRUE(reports().empty());
+        EXPECT_EQ(logs.countContaining(wxLOG_Error, "not added: a hub needs a host name or IP address"), 1u);
+    }
+    EXPECT_EQ(app.configReadString("/Settings/ManualHubs", "<absent>"), "<absent>");
+}
+
 // Removal from lists as they may stand in the file: entries written by hand
 // keep their case, and only whole entries count.
 TEST_F(ManualListTest, RemovingAnEntryFromAListAsWrittenInTheFile)

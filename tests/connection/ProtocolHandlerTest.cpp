@@ -848,6 +848,23 @@ TEST_F(ProtocolHandlerTest, AnswersToListsTimeInUsePowerAndAdministration)
     EXPECT_EQ(Bytes(sent[0].payload(), sent[0].payload() + sent[0].length()), script);
 }
 
+TEST_F(ProtocolHandlerTest, AReverseClientTheHubCannotUseIsNeverSent)
+{
+    LogCapture logs;
+    addHub(loginOf("HUB-REV", "reverse"));
+    for (const ReversePayload& client : {ReversePayload("HUB-REV", "999.999.999.999", 17600),
+                                         ReversePayload("HUB-REV", "a b", 17600), ReversePayload("HUB-REV", "", 17600),
+                                         ReversePayload("HUB-REV", "10.0.0.5", 0),
+                                         ReversePayload("HUB-REV", "10.0.0.5", 70000)})
+        postPayloadEvent(EVT_ADD_REVERSE_CLIENT, client);
+    postPayloadEvent(EVT_ADD_REVERSE_CLIENT, ReversePayload("HUB-REV", "10.0.0.6", 17600));
+    postPayloadEvent(EVT_LIST_REVERSE_CLIENTS, StringPayload("HUB-REV"));
+    ASSERT_TRUE(waitEvents(EVT_LIST_REVERSE_CLIENTS_ACK, 1));
+    EXPECT_EQ(events.payloads<ListReverseClientsAckPayload>(EVT_LIST_REVERSE_CLIENTS_ACK).back().clients,
+              "10.0.0.6:17600");
+    EXPECT_EQ(logs.countContaining(wxLOG_Error, "not added: the hub needs a host name or IP address"), 5u);
+}
+
 // ---------------------------------------------------------------------------
 // Requests and their hubs
 

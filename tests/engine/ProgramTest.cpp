@@ -29,7 +29,9 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -187,6 +189,27 @@ std::string ask(const std::string& request)
     if (!sendIPCRequest(wxString::FromUTF8(request), answer, error))
         return "(no answer: " + error.ToStdString() + ")";
     return answer.ToStdString();
+}
+
+// Bytes as they are, over the socket: a request that is no UTF-8 text.
+std::string askRaw(const std::string& request)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = IPCPaths::standard().socketPath().ToStdString();
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    std::string answer;
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        send(fd, (request + '\x04').data(), request.size() + 1, MSG_NOSIGNAL) == static_cast<ssize_t>(request.size() + 1)) {
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = read(fd, buffer, sizeof buffer)) > 0)
+            answer.append(buffer, static_cast<size_t>(n));
+    }
+    if (fd >= 0)
+        close(fd);
+    return answer;
 }
 
 // The simulated hub as its own process, sharing a loopback device.
@@ -620,7 +643,11 @@ TEST_F(Program, RequestsThatCannotBeCarriedOutAreRefusedAndChangeNothing)
     const std::string configBefore = readFile(service.config);
     const std::string intSyntax =
         "ERROR: Specify CONFIG_WRITE_INT,<key>,<whole number from -2147483648 to 2147483647>[,<flush: 1 or TRUE>]";
-    const int overSocket = -1; // a line break would end a pipe request
+    const std::string hubSyntax =
+        "ERROR: Specify <host name or IP address>[:port] with a port from 1 to 65535, or <Findwell address>";
+    const std::string renameSyntax = "ERROR: Specify <hubaddress:port>,<new name> with a port from 1 to 65535";
+    const std::string reverseSyntax = "ERROR: Specify <server serial>,<client[:port]>";
+    const int overSocket = -1; // a line break would end a pipe request; bytes as they are
     struct Case {
         const char* name;
         std::string request;
@@ -644,13 +671,24 @@ TEST_F(Program, RequestsThatCannotBeCarriedOutAreRefusedAndChangeNothing)
          "ERROR: Not written: the key holds a \".\" or \"..\" part"},
         {"NUL in a value", std::string("CONFIG_WRITE_STRING,/Settings/n,a\0b", 35), overSocket,
          "ERROR: Not written: the value holds a NUL character"},
+        {"no hub", "MANUAL HUB ADD,", 2, hubSyntax},
+        {"a hub with commas", "MANUAL HUB ADD,host,with,commas", 2, hubSyntax},
+        {"a hub that was no UTF-8", "MANUAL HUB ADD,h\xff\xfe", overSocket, hubSyntax},
+        {"a hub with a line feed", "MANUAL HUB ADD,a\nb", overSocket, hubSyntax},
+        {"a hub of 65,000 characters", "MANUAL HUB ADD," + std::string(65000, 'a'), 2, hubSyntax},
+        {"removing a hub that is not listed", "MANUAL HUB REMOVE,nonexistent", 2,
+         "ERROR: nonexistent:17602 is not in the manual hub list"},
+        {"renaming at a port beyond 16 bits", "SERVER RENAME,127.0.0.1:99999,x", 2, renameSyntax},
+        {"renaming a hub that is not connected", "SERVER RENAME,127.0.0.1:1,x", 2,
+         "ERROR: No hub is connected at 127.0.0.1:1"},
+        {"a reverse client that is no address", "ADD REVERSE,HUBSIM-0001,999.999.999.999", 2, reverseSyntax},
+        {"a reverse client for a hub that is not connected", "ADD REVERSE,NO-SUCH-HUB,10.0.0.5", 2,
+         "ERROR: No hub has the serial NO-SUCH-HUB"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.status == overSocket) {
-            setIPCUseSocket(true);
-            EXPECT_EQ(ask(c.request), c.answer);
-            setIPCUseSocket(false);
+            EXPECT_EQ(askRaw(c.request), c.answer);
             continue;
         }
         const Result result = run({"-t", c.request});
@@ -658,8 +696,18 @@ TEST_F(Program, RequestsThatCannotBeCarriedOutAreRefusedAndChangeNothing)
         EXPECT_EQ(result.err, c.answer + "\n");
     }
     EXPECT_EQ(readFile(service.config), configBefore);
-    EXPECT_EQ(occurrences(hub.child.err(), "received MSG_USE_DEVICE,"), 0u) << hub.child.err();
-    EXPECT_EQ(occurrences(hub.child.err(), "received MSG_STOP_USING_DEVICE,"), 0u) << hub.child.err();
+    for (const char* message : {"MSG_USE_DEVICE", "MSG_STOP_USING_DEVICE", "MSG_RENAME_SERVER", "MSG_ADD_REVERSE_CLIENT"})
+        EXPECT_EQ(occurrences(hub.child.err(), std::string("received ") + message + ","), 0u) << hub.child.err();
+
+    // What names the hub that is there still reaches it.
+    const std::string at = "127.0.0.1:" + std::to_string(hub.port);
+    EXPECT_EQ(run({"-t", "SERVER RENAME," + at + ",Lab"}).err, "OK\n");
+    EXPECT_EQ(run({"-t", "ADD REVERSE,HUBSIM-0001,10.0.0.5"}).err, "OK\n");
+    EXPECT_TRUE(waitFor([&] { return occurrences(hub.child.err(), "received MSG_ADD_REVERSE_CLIENT,") == 1; }, 5s));
+    EXPECT_EQ(occurrences(hub.child.err(), "received MSG_RENAME_SERVER,"), 1u);
+    EXPECT_EQ(run({"-t", "MANUAL HUB REMOVE," + at}).err, "OK\n");
+    EXPECT_TRUE(waitFor([&] { return readFile(service.config).find("ManualHubs=\n") != std::string::npos; }, 5s))
+        << readFile(service.config);
 }
 
 TEST_F(Program, ReportsForTheCommandLineAndTheServiceWindow)

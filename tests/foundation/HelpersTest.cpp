@@ -45,6 +45,47 @@ TEST(Helpers, ParseHostPort)
     }
 }
 
+TEST(Helpers, UsableHosts)
+{
+    struct Case {
+        const char* name;
+        wxString host;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"host name", "hub", true},
+        {"host name with points, digits, '-' and '_'", "hub-2.lab_1.example", true},
+        {"IPv4", "10.0.0.255", true},
+        {"IPv6", "fe80::1", true},
+        {"IPv6 in brackets", "[::1]", true},
+        {"label of 63", wxString('a', 63) + ".example", true},
+        {"255 bytes", wxString('a', 63) + "." + wxString('b', 63) + "." + wxString('c', 63) + "." + wxString('d', 63),
+         true},
+        {"empty", "", false},
+        {"256 bytes", wxString('a', 63) + "." + wxString('b', 63) + "." + wxString('c', 63) + "." + wxString('d', 64),
+         false},
+        {"label of 64", wxString('a', 64), false},
+        {"65,000 characters", wxString('a', 65000), false},
+        {"comma", "host,with", false},
+        {"blank", "my hub", false},
+        {"line feed", "a\nb", false},
+        {"bytes that were not UTF-8", wxString(wxUniChar(0xff)) + wxUniChar(0xfe), false},
+        {"not ASCII", wxString::FromUTF8("caf\xc3\xa9"), false},
+        {"IPv4 out of range", "999.999.999.999", false},
+        {"IPv4 too short", "10.0.0", false},
+        {"not IPv6", "fe80::1::2", false},
+        {"brackets around no IPv6", "[hub]", false},
+        {"bracket open", "[::1", false},
+        {"empty label", "hub..example", false},
+        {"point at the end", "hub.", false},
+        {"point at the start", ".hub", false},
+        {"shell", "$(reboot)", false},
+        {"slash", "hub/x", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(isUsableHost(c.host), c.usable) << c.name;
+}
+
 TEST(Helpers, VersionLess)
 {
     struct Case {

@@ -36,7 +36,12 @@ public:
 
 class IPCReportCommands : public ::testing::Test {
 protected:
-    IPCReportCommands() { engine.hosts["hub.example"] = 1; }
+    IPCReportCommands()
+    {
+        engine.hosts["hub.example"] = 1;
+        engine.serials = {"SN1"};
+        engine.hubsAt = {{"10.0.0.1", 17602}, {"[::1]", 7000}};
+    }
 
     wxString ask(Server& server, const wxString& request)
     {
@@ -102,7 +107,10 @@ TEST_F(IPCReportCommands, ArgumentsAnswersAndQueuedEvents)
 {
     const wxString findwell = "abcdefghij-klmnopqrstu"; // 22 characters, one hyphen
     const wxString specify = "ERROR: Specify <server serial>,<client[:port]>";
-    const wxString badHub = "ERROR: Specify <address>[:port] with a port from 1 to 65535, or <Findwell address>";
+    const wxString badHub =
+        "ERROR: Specify <host name or IP address>[:port] with a port from 1 to 65535, or <Findwell address>";
+    const wxString badRename = "ERROR: Specify <hubaddress:port>,<new name> with a port from 1 to 65535";
+    app.configWriteString("/Settings/ManualHubs", "hub.example:7000,hub:17602,hub:0," + findwell);
     struct Case {
         wxString request;
         wxString answer;
@@ -130,23 +138,45 @@ TEST_F(IPCReportCommands, ArgumentsAnswersAndQueuedEvents)
         {"MANUAL HUB ADD,hub:0", badHub, ""},
         {"MANUAL HUB ADD,hub:70000", badHub, ""},
         {"MANUAL HUB ADD,:5000", badHub, ""},
-        {"MANUAL HUB ADD,", "OK", ""},
+        {"MANUAL HUB ADD,", badHub, ""},
+        {"MANUAL HUB ADD,host,with,commas", badHub, ""},
+        {"MANUAL HUB ADD,my hub", badHub, ""},
+        {"MANUAL HUB ADD,a\x07b", badHub, ""},
+        {"MANUAL HUB ADD,999.999.999.999", badHub, ""},
+        {"MANUAL HUB ADD," + wxString('a', 256), badHub, ""},
+        {"MANUAL HUB ADD," + wxString(wxUniChar(0xff)) + wxUniChar(0xfe), badHub, ""},
         {"MANUAL HUB ADD, " + findwell, "OK", "23 {" + findwell + "}"},
         {"MANUAL HUB REMOVE, hub.example:7000 ", "OK", "22 {hub.example, 7000}"},
-        {"MANUAL HUB REMOVE,hub", "OK", "22 {hub, 17602}"},
-        {"MANUAL HUB REMOVE,hub:x", "OK", "22 {hub, 0}"},
+        {"MANUAL HUB REMOVE,HUB", "OK", "22 {HUB, 17602}"},
+        {"MANUAL HUB REMOVE,hub:x", "OK", "22 {hub, 0}"}, // stored before hosts were checked
         {"MANUAL HUB REMOVE," + findwell, "OK", "24 {" + findwell + "}"},
+        {"MANUAL HUB REMOVE,nonexistent", "ERROR: nonexistent:17602 is not in the manual hub list", ""},
+        {"MANUAL HUB REMOVE,hub.example:7001", "ERROR: hub.example:7001 is not in the manual hub list", ""},
+        {"MANUAL HUB REMOVE,", badHub, ""},
+        {"MANUAL HUB REMOVE,hub,x", badHub, ""},
         {"ADD REVERSE,SN1,10.0.0.5", "OK", "75 {SN1, 10.0.0.5, 17600}"},
         {"ADD REVERSE,SN1,10.0.0.5:7001", "OK", "75 {SN1, 10.0.0.5, 7001}"},
-        {"ADD REVERSE,SN1,10.0.0.5:x", "OK", "75 {SN1, 10.0.0.5, 0}"},
+        {"ADD REVERSE,SN1,client.example", "OK", "75 {SN1, client.example, 17600}"},
+        {"ADD REVERSE,SN1,fe80::1", "OK", "75 {SN1, fe80::1, 17600}"},
         {"REMOVE REVERSE,SN1,[::1]:7001", "OK", "76 {SN1, [::1], 7001}"},
+        {"ADD REVERSE,SN1,10.0.0.5:x", specify, ""},
+        {"ADD REVERSE,SN1,10.0.0.5:0", specify, ""},
+        {"ADD REVERSE,SN1,10.0.0.5:65536", specify, ""},
+        {"ADD REVERSE,SN1,999.999.999.999", specify, ""},
+        {"ADD REVERSE,SN1,a b", specify, ""},
+        {"ADD REVERSE,SN1,10.0.0.5,extra", specify, ""},
         {"ADD REVERSE,SN1", specify, ""},
         {"REMOVE REVERSE,,10.0.0.5", specify, ""},
+        {"ADD REVERSE,SN2,10.0.0.5", "ERROR: No hub has the serial SN2", ""},
         {"SERVER RENAME,10.0.0.1:17602,New Name", "OK", "85 {10.0.0.1, 17602, New Name}"},
         {"SERVER RENAME,[::1]:7000,N", "OK", "85 {[::1], 7000, N}"},
-        {"SERVER RENAME,hub,New", "OK", "85 {, 0, New}"},
-        {"SERVER RENAME,5000,New", "OK", "85 {, 5000, New}"},
-        {"SERVER RENAME,hub:x", "OK", "85 {hub, 0, }"},
+        {"SERVER RENAME,10.0.0.1:7000,N", "ERROR: No hub is connected at 10.0.0.1:7000", ""},
+        {"SERVER RENAME,127.0.0.1:99999,x", badRename, ""},
+        {"SERVER RENAME,hub,New", badRename, ""},
+        {"SERVER RENAME,5000,New", badRename, ""},
+        {"SERVER RENAME,hub:x", badRename, ""},
+        {"SERVER RENAME,10.0.0.1:17602", badRename, ""},
+        {"SERVER RENAME,10.0.0.1:17602,Lab, 2nd floor", badRename, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request.utf8_string());

@@ -15,6 +15,8 @@ class FakeIPCEngine : public IPCEngine {
 public:
     std::map<wxString, int> hosts; // lower-case host name -> connection id
     std::set<uint16_t> connections; // known besides those of the host names
+    std::set<wxString> serials;
+    std::set<std::pair<wxString, int>> hubsAt; // host and port as a rename names them
     int findConnectionIdByHostname(const wxString& hostname) override
     {
         const auto found = hosts.find(hostname.Lower());
@@ -27,6 +29,8 @@ public:
                 return true;
         return connections.count(connectionId) != 0;
     }
+    bool knowsHubAt(const wxString& host, int port) override { return hubsAt.count({host, port}) != 0; }
+    bool knowsHubSerial(const wxString& serial) override { return serials.count(serial) != 0; }
 };
 
 // Runs work on another thread and pumps events until it returns.
