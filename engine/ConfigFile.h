@@ -1,5 +1,6 @@
 #pragma once
-// The configuration file: the framework's key file, written to disk by us.
+// The configuration file: the framework's key file, read and written to disk
+// by us.
 //
 // The service runs as root with the desktop user's file and writes it at
 // every start. The framework's own flush renames a new file over the old
@@ -8,6 +9,14 @@
 // the file it replaces (for a new file, those of its directory when that is
 // not root's), and a new file is made 0600: it holds device passwords and
 // hook commands. An existing file keeps its mode.
+//
+// A path with symbolic links on it leads to the file that the links name:
+// that file is read and replaced in its own folder, and the links stay
+// links. Run by root, a link that someone other than root and that file's
+// owner can change is not followed at all: its owner could make the root
+// service read any file into the configuration and hand it over, or write
+// over any file. The configuration is then empty and never written, and
+// one error record says why.
 //
 // Not thread-safe: the engine serialises every call under its configMutex.
 #include <wx/fileconf.h>
@@ -28,9 +37,15 @@ public:
 
     // Writes the whole configuration to the file. False, with one error
     // record, when it could not be written; the values stay in memory.
+    // False without a record for a file refused when it was opened.
     bool Flush(bool currentOnly = false) override;
 
-    // The file that flushes write.
+    // Deletes every entry and removes the file, as the framework's own does
+    // (which would try to remove the descriptor's path it read from). A
+    // file that is not used is left alone.
+    bool DeleteAll() override;
+
+    // The file that flushes write (the path as given, links and all).
     const wxString& path() const { return localPath; }
 
 protected:
@@ -38,20 +53,26 @@ protected:
     bool DoWriteLong(const wxString& key, long value) override;
 
 private:
-    ConfigFile(const wxString& appName, const wxString& localPath, const wxString& globalPath, long style);
-    // Something is at the path that cannot be read: empty, never written.
-    explicit ConfigFile(const wxString& unreadablePath);
+    enum class Use { Normal, Unreadable, Refused };
+
+    // readPath: where the framework reads the local file, empty for none.
+    ConfigFile(const wxString& appName, const wxString& readPath, const wxString& localPath, long style);
+    // Something is at the path that is not used: empty, never written.
+    ConfigFile(const wxString& path, Use use, const wxString& reason);
+    static std::unique_ptr<ConfigFile> open(const wxString& path, const wxString& appName, bool withGlobalFile);
 
     wxString localPath;
-    // The file exists but could not be read: writing would replace what the
-    // user has with nearly nothing.
-    const bool unreadable;
+    // Unreadable: writing would replace what the user has with nearly
+    // nothing. Refused: a link on the path is not ours to follow.
+    const Use use;
     bool pending = false; // written since the last flush
 };
 
-// Replaces the file at path with contents: a new file beside it, written,
-// given the owner, group and mode described above, synced and renamed over
-// the old one, every step on descriptors (the new file opened O_NOFOLLOW),
-// so that nothing at the path is followed. False with error set (its errno
-// as "error %lu (%s)") when any step fails; the old file is then untouched.
+// Replaces the file that path leads to with contents: a new file beside it,
+// written, given the owner, group and mode described above, synced and
+// renamed over the old one. The path is followed on descriptors, link by
+// link, and the new file is opened O_NOFOLLOW, so that nothing is looked up
+// by name twice. False with error set when a link is refused (the reason)
+// or any step fails (its errno as "error %lu (%s)"); the old file is then
+// untouched.
 bool replaceFileKeepingOwner(const std::string& path, const std::string& contents, std::string& error);

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,17 +107,258 @@ TEST(ConfigurationFile, AFlushKeepsOwnerAndModeAndMakesNewFilesPrivate)
     }
 }
 
-TEST(ConfigurationFile, ALinkAtThePathIsReplacedNotFollowed)
+// Folders, files and links in a folder of the test's, each with the owner
+// and mode a case asks for.
+class Tree {
+public:
+    explicit Tree(const TempDir& dir) : top(dir.path()) {}
+    std::string path(const std::string& name) const { return top + "/" + name; }
+    void folder(const std::string& name, uid_t owner = 0, mode_t mode = 0755)
+    {
+        ASSERT_EQ(mkdir(path(name).c_str(), mode), 0) << name;
+        ASSERT_EQ(chmod(path(name).c_str(), mode), 0);
+        ASSERT_EQ(lchown(path(name).c_str(), owner, owner), 0);
+    }
+    void file(const std::string& name, const std::string& text, uid_t owner = 0, mode_t mode = 0600)
+    {
+        writeText(path(name), text);
+        ASSERT_EQ(chmod(path(name).c_str(), mode), 0);
+        ASSERT_EQ(lchown(path(name).c_str(), owner, owner), 0);
+    }
+    void link(const std::string& name, const std::string& target, uid_t owner = 0)
+    {
+        ASSERT_EQ(symlink(target.c_str(), path(name).c_str()), 0) << name;
+        ASSERT_EQ(lchown(path(name).c_str(), owner, owner), 0);
+    }
+    // Where a link points, "" for no link.
+    std::string target(const std::string& name) const
+    {
+        char text[4096] = {};
+        const ssize_t n = readlink(path(name).c_str(), text, sizeof text - 1);
+        return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
+    }
+
+private:
+    std::string top;
+};
+
+TEST(ConfigurationFile, ALinkIsFollowedAndTheFileItNamesReplacedInItsOwnFolder)
 {
-    TempDir dir;
-    const std::string target = dir.file("elsewhere");
-    writeText(target, "precious\n");
-    const std::string path = dir.file("qxcl.ini");
-    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
-    std::string error;
-    ASSERT_TRUE(replaceFileKeepingOwner(path, "[General]\nA=1\n", error)) << error;
-    EXPECT_EQ(readFile(target), "precious\n");
-    EXPECT_TRUE(S_ISREG(statOf(path).st_mode));
+    const uid_t me = geteuid();
+    struct Case {
+        const char* name;
+        std::function<void(Tree&)> make;
+        std::string path;   // given
+        std::string file;   // that it leads to
+        mode_t mode;        // of that file afterwards
+        std::vector<std::pair<std::string, std::string>> links; // still there, pointing the same way
+    };
+    const Case cases[] = {
+        {"a link beside its file",
+         [&](Tree& t) {
+             t.file("real.ini", "[General]\nOld=1\n", me, 0644);
+             t.link("qxcl.ini", "real.ini", me);
+         },
+         "qxcl.ini", "real.ini", 0644, {{"qxcl.ini", "real.ini"}}},
+        {"a chain of links into a folder",
+         [&](Tree& t) {
+             t.folder("sub", me);
+             t.file("sub/real.ini", "", me, 0640);
+             t.link("a.ini", "b.ini", me);
+             t.link("b.ini", "sub/real.ini", me);
+         },
+         "a.ini", "sub/real.ini", 0640, {{"a.ini", "b.ini"}, {"b.ini", "sub/real.ini"}}},
+        {"a relative link out of its folder",
+         [&](Tree& t) {
+             t.folder("conf", me);
+             t.folder("data", me);
+             t.file("data/real.ini", "", me, 0600);
+             t.link("conf/qxcl.ini", "../data/real.ini", me);
+         },
+         "conf/qxcl.ini", "data/real.ini", 0600, {{"conf/qxcl.ini", "../data/real.ini"}}},
+        {"a link on the folder chain",
+         [&](Tree& t) {
+             t.folder("data", me);
+             t.file("data/real.ini", "", me, 0644);
+             t.link("via", "data", me);
+         },
+         "via/real.ini", "data/real.ini", 0644, {{"via", "data"}}},
+        {"a link to a file still to be made",
+         [&](Tree& t) {
+             t.folder("data", me);
+             t.link("qxcl.ini", "data/new.ini", me);
+         },
+         "qxcl.ini", "data/new.ini", 0600, {{"qxcl.ini", "data/new.ini"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Tree tree(dir);
+        c.make(tree);
+        std::string error;
+        ASSERT_TRUE(replaceFileKeepingOwner(tree.path(c.path), "[General]\nNew=1\n", error)) << error;
+        EXPECT_EQ(readFile(tree.path(c.file)), "[General]\nNew=1\n");
+        const struct stat after = statOf(tree.path(c.file));
+        EXPECT_TRUE(S_ISREG(after.st_mode));
+        EXPECT_EQ(after.st_mode & 07777, c.mode);
+        EXPECT_EQ(after.st_uid, me);
+        for (const auto& link : c.links)
+            EXPECT_EQ(tree.target(link.first), link.second) << link.first;
+    }
+}
+
+TEST(ConfigurationFile, RunByRootALinkIsFollowedOnlyWhenNobodyButTheFilesOwnerCanChangeIt)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to hand files to other users";
+    const uid_t user = 1234;
+    const uid_t other = 1235;
+    const std::string secret = "[General]\nTopSecret line without equals\n";
+    struct Case {
+        const char* name;
+        std::function<void(Tree&)> make;
+        std::string path;
+        std::string file;    // that it leads to
+        const char* refusal; // null: followed, and the file keeps its owner
+        uid_t owner;
+        std::string link;    // stays a link, pointing the same way
+    };
+    const Case cases[] = {
+        {"the user's own link to the user's file",
+         [&](Tree& t) {
+             t.folder("home", user);
+             t.file("home/real.ini", "", user, 0640);
+             t.link("home/.qxcl", "real.ini", user);
+         },
+         "home/.qxcl", "home/real.ini", nullptr, user, "home/.qxcl"},
+        {"root's link to the user's file",
+         [&](Tree& t) {
+             t.file("user.ini", "", user, 0600);
+             t.link("qxcl.ini", "user.ini");
+         },
+         "qxcl.ini", "user.ini", nullptr, user, "qxcl.ini"},
+        {"the user's link in a sticky folder to the user's file",
+         [&](Tree& t) {
+             t.folder("shared", 0, 01777);
+             t.file("shared/user.ini", "", user, 0600);
+             t.link("shared/.qxcl", "user.ini", user);
+         },
+         "shared/.qxcl", "shared/user.ini", nullptr, user, "shared/.qxcl"},
+        {"the user's link to a root-only file",
+         [&](Tree& t) {
+             t.folder("home", user);
+             t.file("secret", secret, 0, 0600);
+             t.link("home/.qxcl", "../secret", user);
+         },
+         "home/.qxcl", "secret", "can be changed by user 1234", 0, "home/.qxcl"},
+        {"root's link in the user's folder to a root-only file",
+         [&](Tree& t) {
+             t.folder("home", user);
+             t.file("secret", secret, 0, 0600);
+             t.link("home/.qxcl", "../secret");
+         },
+         "home/.qxcl", "secret", "can be changed by user 1234", 0, "home/.qxcl"},
+        {"root's link in a folder that others may write",
+         [&](Tree& t) {
+             t.folder("open", 0, 0777);
+             t.file("secret", secret, 0, 0600);
+             t.link("open/.qxcl", "../secret");
+         },
+         "open/.qxcl", "secret", "lies in a folder that others may write", 0, "open/.qxcl"},
+        {"the user's link on the folder chain",
+         [&](Tree& t) {
+             t.folder("home", user);
+             t.folder("etc", 0, 0755);
+             t.file("etc/qxcl.ini", secret, 0, 0600);
+             t.link("home/conf", "../etc", user);
+         },
+         "home/conf/qxcl.ini", "etc/qxcl.ini", "can be changed by user 1234", 0, "home/conf"},
+        {"the user's link to another user's file",
+         [&](Tree& t) {
+             t.folder("home", user);
+             t.file("other.ini", secret, other, 0600);
+             t.link("home/.qxcl", "../other.ini", user);
+         },
+         "home/.qxcl", "other.ini", "can be changed by user 1234", other, "home/.qxcl"},
+        {"the user's link to a file still to be made in root's folder",
+         [&](Tree& t) {
+             t.folder("home", user);
+             t.folder("etc", 0, 0755);
+             t.link("home/.qxcl", "../etc/new.ini", user);
+         },
+         "home/.qxcl", "etc/new.ini", "can be changed by user 1234", 0, "home/.qxcl"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Tree tree(dir);
+        c.make(tree);
+        const bool existed = access(tree.path(c.file).c_str(), F_OK) == 0;
+        const std::string before = readFile(tree.path(c.file));
+        const std::string pointsTo = tree.target(c.link);
+        std::string error;
+        const bool written = replaceFileKeepingOwner(tree.path(c.path), "[General]\nNew=1\n", error);
+        if (c.refusal == nullptr) {
+            ASSERT_TRUE(written) << error;
+            EXPECT_EQ(readFile(tree.path(c.file)), "[General]\nNew=1\n");
+        } else {
+            EXPECT_FALSE(written);
+            EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+            EXPECT_EQ(access(tree.path(c.file).c_str(), F_OK) == 0, existed);
+            EXPECT_EQ(readFile(tree.path(c.file)), before);
+        }
+        if (existed) {
+            EXPECT_EQ(statOf(tree.path(c.file)).st_uid, c.owner);
+        }
+        EXPECT_EQ(tree.target(c.link), pointsTo);
+    }
+}
+
+TEST(ConfigurationFile, ARefusedConfigurationIsEmptyNeverWrittenAndSaidOnce)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to hand files to another user";
+    EngineHarness h;
+    Tree tree(h.dir);
+    tree.folder("home", 1234);
+    tree.file("secret", "[General]\nTopSecret line without equals\nX=1\n", 0, 0600);
+    tree.link("home/.qxcl", "../secret", 1234);
+    ScopedHome scopedHome(tree.path("home"));
+    LogCapture capture;
+    h.engine->configFile.clear(); // the user's own file, as the service finds it
+    h.engine->initializeAndLoadConfig();
+    EXPECT_EQ(h.engine->configFile, tree.path("home/.qxcl"));
+    EXPECT_EQ(capture.countContaining(wxLOG_Error, "The configuration " + tree.path("home/.qxcl") +
+                                                        " is not used: the link " + tree.path("home/.qxcl") +
+                                                        " can be changed by user 1234"),
+              1u);
+    EXPECT_EQ(h.engine->configReadLong("/General/X", 0), 0) << "nothing of the file is read";
+    EXPECT_FALSE(h.engine->configWriteBool("/General/AutoFind", false));
+    EXPECT_FALSE(h.engine->configWriteString("/General/Language", "EN-US"));
+    EXPECT_EQ(capture.countContaining(wxLOG_Error, ""), 1u) << "said once, at the start";
+    EXPECT_EQ(readFile(tree.path("secret")), "[General]\nTopSecret line without equals\nX=1\n");
+    EXPECT_EQ(tree.target("home/.qxcl"), "../secret");
+}
+
+TEST(ConfigurationFile, AConfigurationBehindALinkIsReadAndWrittenWhereItIs)
+{
+    EngineHarness h;
+    Tree tree(h.dir);
+    tree.file("real.ini", "[General]\nX=1\nbroken line\n", geteuid(), 0644);
+    tree.link("link.ini", "real.ini", geteuid());
+    LogCapture capture;
+    h.engine->configFile = tree.path("link.ini");
+    h.engine->initializeAndLoadConfig();
+    EXPECT_EQ(h.engine->configReadLong("/General/X", 0), 1);
+    // The framework's record of the line it could not parse names the file.
+    EXPECT_EQ(capture.countContaining(wxLOG_Error, "file '" + tree.path("link.ini") + "', line 3"), 1u);
+    EXPECT_FALSE(capture.contains("/proc/self/fd"));
+    EXPECT_TRUE(h.engine->configWriteString("/General/Y", "2"));
+    EXPECT_EQ(tree.target("link.ini"), "real.ini");
+    const std::string saved = readFile(tree.path("real.ini"));
+    EXPECT_NE(saved.find("X=1"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("Y=2"), std::string::npos) << saved;
+    EXPECT_EQ(statOf(tree.path("real.ini")).st_mode & 07777, 0644u);
 }
 
 TEST(ConfigurationFile, TheRootServiceLeavesTheUsersFileTheUsers)

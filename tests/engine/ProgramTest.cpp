@@ -58,6 +58,14 @@ void writeText(const std::string& path, const std::string& text)
     std::ofstream(path) << text;
 }
 
+size_t occurrences(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
 // A program started by the test, its output in files. Ended (SIGKILL) and
 // reaped by the destructor if it still runs.
 class Child {
@@ -506,6 +514,65 @@ TEST_F(Program, TheConfigurationIsFoundBesideTheProgramThenInTheHome)
     }
 }
 
+TEST_F(Program, AConfigurationBehindALinkIsFollowedOnlyWhenNobodyElseCanChangeTheLink)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the service runs as root";
+    const uid_t user = 1234;
+    const std::string secret = "[General]\nTopSecret line without equals\nX=1\n";
+    struct Case {
+        const char* name;
+        bool home;               // the user's file in HOME, else -c link.ini
+        const char* refusal;     // in the log; null: followed
+    };
+    const Case cases[] = {
+        {"a user's link in the home to a root-only file", true, "can be changed by user 1234"},
+        {"root's link to root's readable file", false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string home = dir.file("home");
+        ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+        const std::string target = dir.file("target.ini");
+        writeText(target, secret);
+        ASSERT_EQ(chmod(target.c_str(), c.home ? 0600 : 0644), 0);
+        const std::string link = c.home ? home + "/.qxcl" : dir.file("link.ini");
+        ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+        if (c.home) {
+            ASSERT_EQ(lchown(home.c_str(), user, user), 0);
+            ASSERT_EQ(lchown(link.c_str(), user, user), 0);
+        }
+        const std::string log = dir.file("client.log");
+        std::vector<std::string> argv{kProgram, "-n", "-l", log};
+        if (!c.home) {
+            argv.push_back("-c");
+            argv.push_back(link);
+        }
+        Child service(argv, {{"HOME", home.c_str()}});
+        ASSERT_TRUE(waitFor([&] { return readFile(log).find("is running as a service") != std::string::npos; }, 15s))
+            << readFile(log);
+        EXPECT_EQ(run({"-t", "CONFIG_READ_LONG,/General/X,0"}).err, c.refusal ? "0\n" : "1\n");
+        EXPECT_EQ(run({"-t", "EXIT"}).status, 0);
+        ASSERT_TRUE(service.wait(10s));
+        char pointsTo[4096] = {};
+        ASSERT_GT(readlink(link.c_str(), pointsTo, sizeof pointsTo - 1), 0) << "the link stays a link";
+        EXPECT_EQ(std::string(pointsTo), target);
+        struct stat status {};
+        ASSERT_EQ(stat(target.c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, 0u);
+        if (c.refusal != nullptr) {
+            EXPECT_EQ(occurrences(readFile(log), c.refusal), 1u) << readFile(log);
+            EXPECT_EQ(readFile(target), secret) << "never written";
+            EXPECT_EQ(status.st_mode & 07777, 0600u);
+        } else {
+            EXPECT_NE(readFile(target).find("AutoFind=0"), std::string::npos) << readFile(target);
+            EXPECT_NE(readFile(target).find("TopSecret line without equals"), std::string::npos);
+            EXPECT_EQ(status.st_mode & 07777, 0644u);
+        }
+    }
+}
+
 // --- the service form -------------------------------------------------------------
 
 TEST_F(Program, TheServiceConnectsToItsHubAndEndsCleanly)
@@ -556,14 +623,6 @@ TEST_F(Program, TheServiceConnectsToItsHubAndEndsCleanly)
             EXPECT_FALSE(exists(path)) << path;
         EXPECT_NE(readFile(service.config).find("AutoFind=0"), std::string::npos);
     }
-}
-
-size_t occurrences(const std::string& text, const std::string& part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-        ++count;
-    return count;
 }
 
 TEST_F(Program, DevicesAreUsedAndReleasedFromTheCommandLine)
