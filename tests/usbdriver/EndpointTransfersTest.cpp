@@ -668,7 +668,7 @@ TEST_P(ReleasedDeviceTest, IsTornDownWithoutAbortsAtTheHub)
     EXPECT_TRUE(host.faults().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Releases, ReleasedDeviceTest,
+INSTANTIATE_TEST_SUITE_P(EndpointsOfAReleasedDevice, ReleasedDeviceTest,
                          ::testing::Values(ReleaseCase{"TheHubsUnbind", true, false},
                                            ReleaseCase{"TheUnbindThenTheConnectionClosed", true, true},
                                            ReleaseCase{"TheConnectionClosedWithoutAnUnbind", false, true}),
