@@ -2,7 +2,7 @@
 
 Application::~Application() = default;
 
-wxString configKeyProblem(const wxString& key)
+wxString configWriteProblem(const wxString& key, const wxString& value)
 {
     if (key.empty())
         return "the key is empty";
@@ -25,10 +25,7 @@ wxString configKeyProblem(const wxString& key)
             return "the key holds a \".\" or \"..\" part";
         start = end + 1;
     }
+    if (value.Find(wxUniChar(0)) != wxNOT_FOUND)
+        return "the value holds a NUL character";
     return wxString();
-}
-
-wxString configValueProblem(const wxString& value)
-{
-    return value.Find(wxUniChar(0)) != wxNOT_FOUND ? wxString("the value holds a NUL character") : wxString();
 }

@@ -9,14 +9,13 @@
 
 #include <cstdint>
 
-// Why the configuration file cannot hold a key or a value as given; empty
+// Why the configuration file cannot hold this key with this value; empty
 // when it can. The file has one entry a line: a control character in a key
 // breaks it or is lost, a "." or ".." part names another key, and a key
-// that ends in "/" or in a blank loses that end. A value holds anything
-// but NUL (the file escapes line breaks). Every writer refuses what these
-// name, before anything is written.
-wxString configKeyProblem(const wxString& key);
-wxString configValueProblem(const wxString& value);
+// that ends in "/" or in a blank loses that end. A value holds anything but
+// NUL (the file escapes line breaks). Every writer refuses what this names,
+// before anything is written.
+wxString configWriteProblem(const wxString& key, const wxString& value = wxString());
 
 class Application : public wxObject {
 public:

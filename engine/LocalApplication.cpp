@@ -164,9 +164,7 @@ namespace {
 // is refused here, with one error record, whoever asked.
 bool fileCanHold(const wxString& key, const wxString& value = wxString())
 {
-    wxString problem = configKeyProblem(key);
-    if (problem.empty())
-        problem = configValueProblem(value);
+    const wxString problem = configWriteProblem(key, value);
     if (problem.empty())
         return true;
     wxLogError("Not saved to the configuration: %s (key \"%s\")", problem, reportText(key));

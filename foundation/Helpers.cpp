@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <iterator>
@@ -162,7 +161,8 @@ bool isUsableHost(const wxString& host)
             if (label == 0)
                 return false;
             label = 0;
-        } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') {
+        } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                   c == '_') {
             if (++label > 63)
                 return false;
         } else {

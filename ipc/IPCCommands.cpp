@@ -424,7 +424,7 @@ wxString IPCServer::changeManualHub(const IPCRequest& request, SyncClass&)
         const std::vector<wxString> listed = manualHubEntries(*app);
         if (std::none_of(listed.begin(), listed.end(), [&](const wxString& e) { return e.IsSameAs(entry, false); }))
             return "ERROR: " + entry + " is not in the manual hub list";
-    } else if (findwell ? !isUsableHost(hub) : !isUsableHost(host) || port < 1 || port > 65535) {
+    } else if (findwell ? !isUsableHost(hub) : (!isUsableHost(host) || port < 1 || port > 65535)) {
         // The list keeps what it is given and tries it at every refresh, for
         // ever: a hub that no connection can reach is refused here.
         return syntax;
@@ -546,9 +546,7 @@ wxString IPCServer::configWriteString(const IPCRequest& request, SyncClass&)
 {
     // The value is the whole rest, so that it may hold commas.
     const wxString value = request.restAfterComma(2);
-    wxString problem = configKeyProblem(request.argument(1));
-    if (problem.empty())
-        problem = configValueProblem(value);
+    const wxString problem = configWriteProblem(request.argument(1), value);
     if (!problem.empty())
         return "ERROR: Not written: " + problem;
     app->configWriteString(request.argument(1), value);
@@ -557,7 +555,7 @@ wxString IPCServer::configWriteString(const IPCRequest& request, SyncClass&)
 
 wxString IPCServer::configWriteBool(const IPCRequest& request, SyncClass&)
 {
-    const wxString problem = configKeyProblem(request.argument(1));
+    const wxString problem = configWriteProblem(request.argument(1));
     if (!problem.empty())
         return "ERROR: Not written: " + problem;
     app->configWriteBool(request.argument(1), isTrueText(request.argument(2)));
@@ -567,7 +565,7 @@ wxString IPCServer::configWriteBool(const IPCRequest& request, SyncClass&)
 wxString IPCServer::configWriteInt(const IPCRequest& request, SyncClass&)
 {
     const wxString key = request.argument(1);
-    const wxString problem = configKeyProblem(key);
+    const wxString problem = configWriteProblem(key);
     if (!problem.empty())
         return "ERROR: Not written: " + problem;
     long long value = 0;
