@@ -85,3 +85,21 @@ inline DeviceEvent& usedByOther(DeviceEvent& event, const wxString& clientId, co
     event.boundClientHostname = host;
     return event;
 }
+
+// The seven languages of the string table, for tables of what a person sees.
+inline const std::vector<const char*>& allLanguages()
+{
+    static const std::vector<const char*> codes = {"EN-US", "ZH-CN", "FR-FR", "RU-RU", "DE-DE", "IT-IT", "ES-AR"};
+    return codes;
+}
+
+// A test name for a language code: "EN_US".
+inline std::string languageName(const ::testing::TestParamInfo<const char*>& info)
+{
+    std::string name = info.param;
+    for (char& c : name) {
+        if (c == '-')
+            c = '_';
+    }
+    return name;
+}
