@@ -103,3 +103,14 @@ inline std::string languageName(const ::testing::TestParamInfo<const char*>& inf
     }
     return name;
 }
+
+// Captures a top-level window as a person sees it, with the title bar and
+// border that a window manager draws around it, as <artifacts>/<name>.png;
+// the path, or "" on failure. One per process: later captures of the screen
+// can show an earlier one's pixels.
+inline std::string saveWindowAsSeen(wxTopLevelWindow* window, const std::string& name)
+{
+    window->Update();
+    pumpGuiFor(std::chrono::milliseconds(100));
+    return saveScreenArea(window->GetScreenRect(), name);
+}
