@@ -55,9 +55,7 @@ protected:
     void SetUp() override
     {
         DialogFixture::SetUp();
-        setLanguage(std::get<0>(GetParam()));
-        description.reset(); // loaded again in this language
-        description = std::make_unique<LoadedDescription>();
+        useLanguage(std::get<0>(GetParam()));
     }
 };
 
