@@ -120,7 +120,9 @@ public:
     void setLog();
     void initAdminIfSet();
     bool startIPCServer();
-    // Shows a text to the person who started the program.
+    // Shows a text to the person who started the program. A -r file that
+    // cannot be written is said on standard error, with the text, and the
+    // exit status becomes 1.
     void responseOutputter(const wxString& text);
     // Creates and binds the client driver unless one exists; a driver that
     // cannot be bound is deleted again and the user told.

@@ -24,33 +24,39 @@
 #include <wx/stdpaths.h>
 #include <wx/utils.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace {
 
-// Writes the whole text to a file created or emptied for it.
-bool writeRedirectFile(const wxString& path, const wxString& text)
+// Writes the whole text to a file created or emptied for it; 0, or the
+// errno of the step that failed.
+int writeRedirectFile(const wxString& path, const wxString& text)
 {
     const int fd = open(path.fn_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
-        return false;
+        return errno;
     const std::string utf8 = (text + "\n").utf8_string();
     const char* data = utf8.data();
     size_t left = utf8.size();
-    bool written = true;
+    int error = 0;
     while (left > 0) {
         const ssize_t n = write(fd, data, left);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            written = false;
+            error = n < 0 ? errno : EIO;
             break;
         }
         data += n;
         left -= static_cast<size_t>(n);
     }
-    return close(fd) == 0 && written;
+    if (close(fd) != 0 && error == 0)
+        error = errno;
+    return error;
 }
 
 // The configuration path as given, made absolute; empty stays empty.
@@ -165,6 +171,13 @@ bool LocalApplication::OnInitImpl()
     wxString answer;
     wxString error;
     if (!sendRequest("IS SERVICE", answer, error)) {
+        if (desktopWithoutDisplay && !serviceMode) {
+            // What the framework says when the desktop form cannot open its
+            // display; until here nothing needed one.
+            wxLogError("Unable to initialize GTK+, is DISPLAY set properly?");
+            processExitCode = 1;
+            return false;
+        }
         if (start())
             return true;
         // A service that could not start is a failure, not a clean end.
@@ -238,16 +251,18 @@ bool LocalApplication::sendControlCommand()
 {
     wxString answer;
     wxString error;
+    // The status first: an answer that cannot be written where -r says
+    // makes it 1.
     if (!sendRequest(controlCommand, answer, error)) {
-        responseOutputter(error);
         processExitCode = 2;
+        responseOutputter(error);
         return false;
     }
-    responseOutputter(answer);
     if (answer.StartsWith("FAILED"))
         processExitCode = 1;
     else if (answer.StartsWith("ERROR"))
         processExitCode = 2;
+    responseOutputter(answer);
     return false;
 }
 
@@ -389,8 +404,15 @@ bool LocalApplication::startIPCServer()
 void LocalApplication::responseOutputter(const wxString& text)
 {
     if (!redirectFile.empty()) {
-        if (!writeRedirectFile(redirectFile, text))
-            wxLogMessage("%s", text);
+        const int error = writeRedirectFile(redirectFile, text);
+        if (error != 0) {
+            // Whoever reads the file would take its absence or its old
+            // content for the answer: a failure, and the text is not lost.
+            wxMessageOutputStderr().Output(wxString::Format("%s could not be written, error %lu (%s)", redirectFile,
+                                                            static_cast<unsigned long>(error), std::strerror(error)));
+            wxMessageOutputStderr().Output(text);
+            processExitCode = 1;
+        }
         return;
     }
     if (serviceMode) {

@@ -311,23 +311,22 @@ protected:
 
 TEST_F(Program, TheFormIsChosenBeforeTheFrameworkStarts)
 {
-    enum Form { Desktop, Console, ServiceWindow };
+    // Without a display only the windows themselves fail; what shows the
+    // form is what each one does then.
     struct Case {
         std::vector<std::string> arguments;
         bool serviceRuns;
-        Form form;
+        std::string err; // a part of standard error
+        int status;
     };
     const Case cases[] = {
-        {{}, false, Desktop},
-        {{}, true, ServiceWindow},
-        {{"-g"}, true, Desktop}, // any argument skips the question to the service
-        {{"--control=HELP"}, false, Desktop},
-        {{"-tHELP"}, false, Desktop},
-        {{"-x"}, false, Desktop},
-        {{"-y"}, false, Desktop},
-        {{"-t", "X"}, false, Console},
-        {{"-n"}, true, Console},
-        {{"--install-drivers"}, false, Console},
+        {{}, false, kNoDisplay, 1},            // the desktop form needs its display
+        {{}, true, kNoDisplay, 1},             // the service's window as well
+        {{"-g"}, true, "Halvorn is currently running as a service", 0}, // any argument skips the question in main:
+                                                                        // the desktop form asks and hands over
+        {{"-t", "X"}, false, kNoInstance, 2},  // console
+        {{"-n"}, true, "An instance of Halvorn service is already running!", 0},
+        {{"--install-drivers"}, false, "", 0},
     };
     std::unique_ptr<Service> service;
     for (const Case& c : cases) {
@@ -342,20 +341,76 @@ TEST_F(Program, TheFormIsChosenBeforeTheFrameworkStarts)
             service.reset();
         }
         const Result result = run(c.arguments, noDisplay);
-        switch (c.form) {
-        case Desktop:
-            EXPECT_NE(result.err.find(kNoDisplay), std::string::npos) << result.err;
-            EXPECT_EQ(result.status, 1) << "a framework that cannot initialise is a failure";
-            break;
-        case ServiceWindow:
-            // The window needs a display as well; with one it is shown by
-            // the service window's program tests.
-            EXPECT_NE(result.err.find(kNoDisplay), std::string::npos) << result.err;
-            EXPECT_EQ(result.status, 1);
-            break;
-        case Console:
+        EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+        if (c.err != kNoDisplay) {
             EXPECT_EQ(result.err.find(kNoDisplay), std::string::npos) << result.err;
-            break;
+        }
+        EXPECT_EQ(result.status, c.status);
+    }
+}
+
+TEST_F(Program, HelpCommandsAndRefusedCommandLinesDoNotDependOnADisplay)
+{
+    if (!exists("/usr/bin/Xvfb"))
+        GTEST_SKIP() << "no Xvfb";
+    Display display;
+    ASSERT_FALSE(display.name.empty());
+    const std::map<std::string, const char*> withDisplay{{"DISPLAY", display.name.c_str()}};
+    TempDir dir;
+    const std::string told = dir.file("told");
+    const std::string unwritable = "/nonexistent/dir/ans";
+    const std::string notWritten =
+        unwritable + " could not be written, error 2 (No such file or directory)\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        bool serviceRuns;
+        int status;
+        std::string err;      // standard error (of the usage text, its start)
+        std::string toldFile; // what -r wrote, when it is given
+    };
+    const std::string usage = "Halvorn 5.5.3, Halvorn\nUsage: qxcl";
+    const Case cases[] = {
+        {"help", {"-h"}, false, 0, usage, ""},
+        {"a refused option", {"--bogus"}, false, 2, "Unknown long option 'bogus'\n" + usage, ""},
+        {"a missing value", {"-l"}, false, 2, "Option 'l' requires a value.\n" + usage, ""},
+        {"a driver hook", {"-x"}, false, 0, "", ""},
+        {"a driver hook", {"-y"}, false, 0, "", ""},
+        {"no instance", {"-tVERSION"}, false, 2, std::string(kNoInstance) + "\n", ""},
+        {"an answer file that cannot be written, no instance", {"-t", "VERSION", "-r", unwritable}, false, 1,
+         notWritten + kNoInstance + "\n", ""},
+        {"a command, attached", {"-tVERSION"}, true, 0, "5.5.3\n", ""},
+        {"a command, long", {"--control=VERSION"}, true, 0, "5.5.3\n", ""},
+        {"an error answer", {"--control=NO SUCH"}, true, 2, "ERROR: Unknown IPC request \"NO SUCH\"\n", ""},
+        {"an answer file that cannot be written", {"-t", "VERSION", "-r", unwritable}, true, 1,
+         notWritten + "5.5.3\n", ""},
+        {"an answer file", {"-tVERSION", "-r", told}, true, 0, "", "5.5.3\n"},
+        {"handed over to the service", {"-g", "-r", told}, true, 0, "",
+         "Halvorn is currently running as a service, run:\n\n" + kProgram +
+             " -t \"HELP\"\n\non the command line for help.\n"},
+    };
+    std::unique_ptr<Service> service;
+    for (const Case& c : cases) {
+        if (c.serviceRuns && !service) {
+            service = std::make_unique<Service>();
+            ASSERT_TRUE(service->started);
+        }
+        for (const bool headless : {false, true}) {
+            std::string shown = "qxcl";
+            for (const std::string& argument : c.arguments)
+                shown += " " + argument;
+            SCOPED_TRACE(shown + (headless ? ", without a display" : ", with a display") + " (" + c.name + ")");
+            std::remove(told.c_str());
+            const Result result = run(c.arguments, headless ? noDisplay : withDisplay);
+            EXPECT_EQ(result.status, c.status);
+            // The usage text's options are not compared.
+            const bool endsWithUsage = c.err.size() >= usage.size() &&
+                                       c.err.compare(c.err.size() - usage.size(), usage.size(), usage) == 0;
+            EXPECT_EQ(endsWithUsage ? result.err.substr(0, c.err.size()) : result.err, c.err) << result.err;
+            EXPECT_EQ(result.out, "");
+            if (!c.toldFile.empty()) {
+                EXPECT_EQ(readFile(told), c.toldFile);
+            }
         }
     }
 }
