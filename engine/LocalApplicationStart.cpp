@@ -305,8 +305,10 @@ bool LocalApplication::start()
     // Only now, with the handlers bound: before, SIGTERM keeps its default
     // action, and one-shot runs leave no thread behind.
     startSigTermWatch();
-    startSleepDetection();
     setLog();
+    // After the log target: a record from another thread before any target
+    // exists is dropped, and the power registration can fail at once.
+    startSleepDetection();
     logFlushTimer = std::make_unique<LogFlushTimer>();
     logFlushTimer->Start(500);
     wxLogMessage("%s %s starting (Compiled: %s %s)", kProductTitle, kProductVersion, __DATE__, __TIME__);

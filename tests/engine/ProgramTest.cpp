@@ -774,6 +774,42 @@ TEST_F(Program, SleepClosesTheHubConnectionAndWakeLetsItReconnect)
     EXPECT_EQ(service.child->status(), 0);
 }
 
+TEST_F(Program, WithoutLogindTheLogSaysSoOnce)
+{
+    // The log target is a named pipe whose reader comes only after a while:
+    // the program waits for it while it sets its log up, and sleep detection,
+    // with no bus to register on, fails at once in the meantime.
+    TempDir dir;
+    const std::string log = dir.file("log");
+    ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+    const std::string noBus = "unix:path=" + dir.file("no-bus");
+    Child service({kProgram, "-n", "-c", dir.file("qxcl.ini"), "-l", log},
+                  {{"DBUS_SYSTEM_BUS_ADDRESS", noBus.c_str()}});
+    std::this_thread::sleep_for(500ms);
+    const int reader = open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    std::string text;
+    auto readMore = [&] {
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = read(reader, buffer, sizeof buffer)) > 0)
+            text.append(buffer, static_cast<size_t>(n));
+        return n == 0; // the writer is gone
+    };
+    const char* const noLogind = "Registering for logind sleep notifications failed, sleep/wake detection not available";
+    EXPECT_TRUE(waitFor([&] {
+        readMore();
+        return text.find(noLogind) != std::string::npos;
+    }, 10s)) << text;
+    EXPECT_EQ(run({"-t", "EXIT"}).status, 0);
+    EXPECT_TRUE(waitFor(readMore, 10s));
+    close(reader);
+    ASSERT_TRUE(service.wait(10s));
+    EXPECT_EQ(service.status(), 0);
+    EXPECT_EQ(occurrences(text, noLogind), 1u) << text;
+    EXPECT_EQ(service.err().find(noLogind), std::string::npos) << "in the log, not beside it";
+}
+
 // --- the service switches ---------------------------------------------------------
 
 const char* const kInstalled = "Halvorn USB Sharing service installed and started successfully. Run the client "
