@@ -810,6 +810,31 @@ TEST_F(Program, WithoutLogindTheLogSaysSoOnce)
     EXPECT_EQ(service.err().find(noLogind), std::string::npos) << "in the log, not beside it";
 }
 
+TEST_F(Program, DeleteConfigOnExitEmptiesTheFileAndKeepsIt)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving the file to another user needs root";
+    TempDir dir;
+    const std::string config = dir.file("qxcl.ini");
+    writeText(config, "# the user's own\n[Settings]\nManualHubs=192.0.2.1\n[Events]\nonClientAfterBind.1=logger x\n");
+    ASSERT_EQ(chown(config.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(config.c_str(), 0640), 0);
+    const std::string log = dir.file("client.log");
+    Child service({kProgram, "-n", "-c", config, "-l", log});
+    ASSERT_TRUE(waitFor([&] { return readFile(log).find("is running as a service") != std::string::npos; }, 15s));
+    EXPECT_EQ(ask("DELETE_CONFIG_ON_EXIT"), "OK");
+    EXPECT_EQ(ask("EXIT"), "OK");
+    ASSERT_TRUE(service.wait(10s));
+    EXPECT_EQ(service.status(), 0);
+    struct stat status {};
+    ASSERT_EQ(lstat(config.c_str(), &status), 0) << "the file is gone";
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_size, 0) << readFile(config);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    EXPECT_EQ(status.st_uid, 65534u);
+    EXPECT_EQ(status.st_gid, 65534u);
+}
+
 // --- the service switches ---------------------------------------------------------
 
 const char* const kInstalled = "Halvorn USB Sharing service installed and started successfully. Run the client "
