@@ -40,7 +40,9 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 class ClientDriver;
 class ConfigFile;
@@ -268,6 +270,9 @@ public:
     wxString language;
     wxString redirectFile;
     wxString controlCommand;
+    // What a restart runs after the program's path: this command line less
+    // its one-shot switches; filled when the command line is parsed.
+    std::vector<std::string> restartArguments;
     wxString debugMarker;
     // Where the Debug Mode collection writes its copy of the log.
     std::string debugLogPath = "/tmp/quorvane_driver.log";
@@ -284,6 +289,9 @@ public:
     std::list<AddressConnIdStringPayload> pendingPasswords;
     // How long one client hook may run before it is ended.
     std::chrono::milliseconds hookTimeLimit{std::chrono::seconds(60)};
+    // How long -w waits for the service it started to answer before it
+    // starts the client again.
+    std::chrono::milliseconds serviceAnswerWait{std::chrono::seconds(10)};
 
 protected:
     // What differs between the forms. The defaults are the console's: texts
@@ -302,7 +310,7 @@ protected:
     // Runs the installer of the service as the administrator, in a process
     // of its own that outlives this one (after shutdown).
     virtual void launchServiceInstaller();
-    // Starts this program again (restartClientAsync).
+    // Starts this program again with restartArguments (restartClientAsync).
     virtual void restartClient();
     // The running executable's full path.
     virtual std::string executablePath() const;
@@ -329,6 +337,9 @@ private:
     // One-shot branches of OnInitImpl; each returns OnInit's result.
     bool sendControlCommand();
     bool restartService();
+    // Until the service answers "IS SERVICE" with "TRUE", at most
+    // serviceAnswerWait.
+    void waitForServiceAnswer();
     bool installService();
     bool uninstallService();
     bool handOverToRunningInstance(const wxString& answer);
@@ -394,9 +405,9 @@ private:
     std::unique_ptr<wxTimer> logFlushTimer;
 };
 
-// Starts the executable again, in the background and in a session of its
-// own. Prints "Error %d async restarting client, %s" to standard error when
-// it cannot be started.
-void restartClientAsync();
-// The same for any executable, started without arguments.
-void restartProgramAsync(const std::string& executable);
+// Starts the executable again with these arguments (after its path), in
+// the background and in a session of its own. Prints "Error %d async
+// restarting client, %s" to standard error when it cannot be started.
+void restartClientAsync(const std::vector<std::string>& arguments);
+// The same for any executable.
+void restartProgramAsync(const std::string& executable, const std::vector<std::string>& arguments = {});

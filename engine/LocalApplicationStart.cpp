@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -58,6 +59,17 @@ int writeRedirectFile(const wxString& path, const wxString& text)
         error = errno;
     return error;
 }
+
+// The options a restart passes on, in the order of the option table. The
+// others are one-shot actions: t, r, i, u, w and the driver switches d, x, y.
+struct RestartOption {
+    const char* name;
+    bool takesValue;
+};
+const RestartOption kRestartOptions[] = {
+    {"c", true}, {"a", false}, {"p", false}, {"q", true}, {"e", false},
+    {"g", false}, {"l", true}, {"m", false}, {"n", false},
+};
 
 // The configuration path as given, made absolute; empty stays empty.
 wxString absoluteConfigPath(const wxString& path)
@@ -125,6 +137,17 @@ bool LocalApplication::OnCmdLineParsedImpl(wxCmdLineParser& parser)
     if (!parser.Found("l", &logTarget) && serviceMode)
         logTarget = "OSEventLog";
     traceMessages = parser.Found("m");
+    // As the parser read them, each value a separate argument: "-gc FILE"
+    // or "--config=FILE" comes back as "-c" "FILE", which reads the same.
+    restartArguments.clear();
+    for (const RestartOption& option : kRestartOptions) {
+        wxString value;
+        if (option.takesValue ? !parser.Found(option.name, &value) : !parser.Found(option.name))
+            continue;
+        restartArguments.push_back(std::string("-") + option.name);
+        if (option.takesValue)
+            restartArguments.push_back(std::string(value.fn_str()));
+    }
     return true;
 }
 
@@ -205,10 +228,29 @@ bool LocalApplication::restartService()
     wxString error;
     if (sendRequest("IS SERVICE", answer, error))
         installer.stopService();
-    if (!installer.startService())
+    if (installer.startService())
+        waitForServiceAnswer();
+    else
         processExitCode = 1;
     restartClient();
     return false;
+}
+
+void LocalApplication::waitForServiceAnswer()
+{
+    // The service manager reports the start before the service answers; a
+    // client restarted in between finds no service and starts as a desktop
+    // program beside it.
+    const auto deadline = std::chrono::steady_clock::now() + serviceAnswerWait;
+    for (;;) {
+        wxString answer;
+        wxString error;
+        if (sendRequest("IS SERVICE", answer, error) && answer == "TRUE")
+            return;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 bool LocalApplication::installService()

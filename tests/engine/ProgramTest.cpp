@@ -973,16 +973,53 @@ TEST_F(ServiceProgram, UninstallEndsTheRunningServiceFirstThenRemovesTheUnit)
     EXPECT_EQ(again.status, 0) << again.err;
 }
 
-TEST_F(ServiceProgram, RestartWithNothingRunningStartsTheServiceAndTheClient)
+TEST_F(ServiceProgram, RestartWithNothingRunningStartsTheServiceAndThenTheClient)
 {
-    Child restart({kProgram, "-w"}, noDisplay);
+    // systemctl starts the service as the unit would, a moment later; the
+    // client is started again only once the service answers, and then finds
+    // it (with -g it says so instead of showing the service's window).
+    TempDir dir;
+    const std::string config = dir.file("service.ini");
+    const std::string log = dir.file("service.log");
+    fakes->add("systemctl", "case \"$*\" in enable*) (sleep 1; exec \"$QX_PROGRAM\" -n -c \"$QX_CONFIG\" -l \"$QX_LOG\") "
+                            ">/dev/null 2>&1 & ;; esac");
+    Child restart({kProgram, "-w", "-g"}, {{"DISPLAY", nullptr},
+                                          {"QX_PROGRAM", kProgram.c_str()},
+                                          {"QX_CONFIG", config.c_str()},
+                                          {"QX_LOG", log.c_str()}});
     ASSERT_TRUE(restart.wait());
     EXPECT_EQ(restart.status(), 0) << restart.err();
     EXPECT_EQ(fakes->calls("systemctl"), (std::vector<std::string>{"daemon-reload", "enable --now qxcl.service"}));
     EXPECT_NE(restart.err().find(kInstalled), std::string::npos) << restart.err();
-    // The client started again writes to the same standard error: without
-    // a display its desktop form cannot start.
-    EXPECT_TRUE(waitFor([&] { return restart.err().find(kNoDisplay) != std::string::npos; }, 15s)) << restart.err();
+    // The client started again writes to the same standard error.
+    EXPECT_TRUE(waitFor([&] { return restart.err().find("Halvorn is currently running as a service, run:") !=
+                                     std::string::npos; },
+                        15s))
+        << restart.err();
+    EXPECT_EQ(restart.err().find(kNoDisplay), std::string::npos) << restart.err();
+    EXPECT_EQ(ask("EXIT"), "OK");
+    EXPECT_TRUE(waitFor([] { return ask("IS SERVICE").rfind("(no answer", 0) == 0; }, 10s));
+}
+
+TEST_F(ServiceProgram, ARestartedClientComesBackWithItsCommandLine)
+{
+    // The service manager cannot start the service: -w restarts the client
+    // at once, with what it was given less -w and -r. Given -n, it comes
+    // back as the service, on its configuration and log.
+    TempDir dir;
+    const std::string config = dir.file("own.ini");
+    const std::string log = dir.file("own.log");
+    const std::string told = dir.file("told");
+    const Result result = run({"-w", "-n", "-c", config, "-l", log, "-r", told},
+                              {{"DISPLAY", nullptr}, {"SYSTEMCTL_STATUS", "1"}});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(readFile(told), "Failed to start the Halvorn USB Sharing service, error 1 (exit status 1)\n");
+    ASSERT_TRUE(waitFor([] { return ask("IS SERVICE") == "TRUE"; }, 15s)) << result.err;
+    EXPECT_NE(readFile(log).find("Using config at " + config + "\n"), std::string::npos) << readFile(log);
+    EXPECT_EQ(ask("EXIT"), "OK");
+    EXPECT_TRUE(waitFor([] { return ask("IS SERVICE").rfind("(no answer", 0) == 0; }, 10s));
+    EXPECT_EQ(readFile(told), "Failed to start the Halvorn USB Sharing service, error 1 (exit status 1)\n")
+        << "the restarted service wrote its own texts there";
 }
 
 TEST_F(ServiceProgram, WithoutRootEveryStepAsksForSudo)
