@@ -253,8 +253,8 @@ bool ConfigFile::DeleteAll()
     struct stat status {};
     if (lstat(localPath.fn_str(), &status) != 0 && errno == ENOENT)
         return true; // nothing to empty
-    // Written directly: lines the framework keeps beside the entries
-    // (comments) would survive a save.
+    // Written directly: comment lines above the first group would survive
+    // a save.
     std::string error;
     if (!replaceFileKeepingOwner(std::string(localPath.fn_str()), std::string(), error)) {
         wxLogError("Failed to save the configuration to %s: %s", localPath, error);
