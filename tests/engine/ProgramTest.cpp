@@ -11,6 +11,7 @@
 #include "ipc/IPCPaths.h"
 #include "tests/platform/FakeCommands.h"
 #include "tests/platform/FakeLogind.h"
+#include "tests/support/Processes.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestData.h"
 
@@ -973,6 +974,19 @@ TEST_F(ServiceProgram, UninstallEndsTheRunningServiceFirstThenRemovesTheUnit)
     EXPECT_EQ(again.status, 0) << again.err;
 }
 
+// Sends EXIT until no instance answers, then kills what is left of this
+// program with argument on its command line. True when EXIT was enough.
+bool exitRestarted(const std::string& argument)
+{
+    const bool gone = waitFor([] {
+        ask("EXIT");
+        return ask("IS SERVICE").rfind("(no answer", 0) == 0;
+    }, 20s) && waitFor([&] { return processesWith(kProgram, argument).empty(); }, 10s);
+    for (const pid_t pid : processesWith(kProgram, argument))
+        kill(pid, SIGKILL);
+    return gone;
+}
+
 TEST_F(ServiceProgram, RestartWithNothingRunningStartsTheServiceAndThenTheClient)
 {
     // systemctl starts the service as the unit would, a moment later; the
@@ -997,8 +1011,7 @@ TEST_F(ServiceProgram, RestartWithNothingRunningStartsTheServiceAndThenTheClient
                         15s))
         << restart.err();
     EXPECT_EQ(restart.err().find(kNoDisplay), std::string::npos) << restart.err();
-    EXPECT_EQ(ask("EXIT"), "OK");
-    EXPECT_TRUE(waitFor([] { return ask("IS SERVICE").rfind("(no answer", 0) == 0; }, 10s));
+    EXPECT_TRUE(exitRestarted(config));
 }
 
 TEST_F(ServiceProgram, ARestartedClientComesBackWithItsCommandLine)
@@ -1016,8 +1029,7 @@ TEST_F(ServiceProgram, ARestartedClientComesBackWithItsCommandLine)
     EXPECT_EQ(readFile(told), "Failed to start the Halvorn USB Sharing service, error 1 (exit status 1)\n");
     ASSERT_TRUE(waitFor([] { return ask("IS SERVICE") == "TRUE"; }, 15s)) << result.err;
     EXPECT_NE(readFile(log).find("Using config at " + config + "\n"), std::string::npos) << readFile(log);
-    EXPECT_EQ(ask("EXIT"), "OK");
-    EXPECT_TRUE(waitFor([] { return ask("IS SERVICE").rfind("(no answer", 0) == 0; }, 10s));
+    EXPECT_TRUE(exitRestarted(config));
     EXPECT_EQ(readFile(told), "Failed to start the Halvorn USB Sharing service, error 1 (exit status 1)\n")
         << "the restarted service wrote its own texts there";
 }

@@ -15,6 +15,7 @@
 #include "tests/hubsim/HubSimulator.h"
 #include "tests/hubsim/LoopbackDevice.h"
 #include "tests/support/GuiHarness.h"
+#include "tests/support/Processes.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestData.h"
 
@@ -227,8 +228,11 @@ TEST(DesktopProgram, SavedSettingsRestartItWithItsCommandLine)
         return first != std::string::npos && text.find(banner, first + 1) != std::string::npos;
     }, 20s)) << readFile(log);
     EXPECT_TRUE(waitFor([] { return ask("IS SERVICE") == "FALSE"; }, 15s));
+    // No child of the test: EXIT ends it, else it is killed.
     EXPECT_EQ(ask("EXIT"), "OK");
-    EXPECT_TRUE(waitFor([] { return ask("IS SERVICE").rfind("(no answer", 0) == 0; }, 20s));
+    EXPECT_TRUE(waitFor([&] { return processesWith(kProgram, config).empty(); }, 20s));
+    for (const pid_t pid : processesWith(kProgram, config))
+        kill(pid, SIGKILL);
     struct stat status {};
     EXPECT_NE(lstat((home + "/.qxcl").c_str(), &status), 0) << "the restart opened the home's file";
     setenv("HOME", oldHome.c_str(), 1);
