@@ -974,18 +974,29 @@ TEST_F(ServiceProgram, UninstallEndsTheRunningServiceFirstThenRemovesTheUnit)
     EXPECT_EQ(again.status, 0) << again.err;
 }
 
-// Sends EXIT until no instance answers, then kills what is left of this
-// program with argument on its command line. True when EXIT was enough.
-bool exitRestarted(const std::string& argument)
-{
-    const bool gone = waitFor([] {
-        ask("EXIT");
-        return ask("IS SERVICE").rfind("(no answer", 0) == 0;
-    }, 20s) && waitFor([&] { return processesWith(kProgram, argument).empty(); }, 10s);
-    for (const pid_t pid : processesWith(kProgram, argument))
-        kill(pid, SIGKILL);
-    return gone;
-}
+// What a restart started (no child of the test) with argument on its
+// command line: EXIT ends it in the test, and whatever is left is killed
+// however the test ends.
+class Restarted {
+public:
+    explicit Restarted(std::string argument) : argument(std::move(argument)) {}
+    ~Restarted()
+    {
+        for (const pid_t pid : processesWith(kProgram, argument))
+            kill(pid, SIGKILL);
+    }
+    // Sends EXIT until no instance answers; true when that ended it.
+    bool exit() const
+    {
+        return waitFor([] {
+            ask("EXIT");
+            return ask("IS SERVICE").rfind("(no answer", 0) == 0;
+        }, 20s) && waitFor([&] { return processesWith(kProgram, argument).empty(); }, 10s);
+    }
+
+private:
+    const std::string argument;
+};
 
 TEST_F(ServiceProgram, RestartWithNothingRunningStartsTheServiceAndThenTheClient)
 {
@@ -995,6 +1006,7 @@ TEST_F(ServiceProgram, RestartWithNothingRunningStartsTheServiceAndThenTheClient
     TempDir dir;
     const std::string config = dir.file("service.ini");
     const std::string log = dir.file("service.log");
+    const Restarted service(config);
     fakes->add("systemctl", "case \"$*\" in enable*) (sleep 1; exec \"$QX_PROGRAM\" -n -c \"$QX_CONFIG\" -l \"$QX_LOG\") "
                             ">/dev/null 2>&1 & ;; esac");
     Child restart({kProgram, "-w", "-g"}, {{"DISPLAY", nullptr},
@@ -1011,7 +1023,7 @@ TEST_F(ServiceProgram, RestartWithNothingRunningStartsTheServiceAndThenTheClient
                         15s))
         << restart.err();
     EXPECT_EQ(restart.err().find(kNoDisplay), std::string::npos) << restart.err();
-    EXPECT_TRUE(exitRestarted(config));
+    EXPECT_TRUE(service.exit());
 }
 
 TEST_F(ServiceProgram, ARestartedClientComesBackWithItsCommandLine)
@@ -1023,13 +1035,14 @@ TEST_F(ServiceProgram, ARestartedClientComesBackWithItsCommandLine)
     const std::string config = dir.file("own.ini");
     const std::string log = dir.file("own.log");
     const std::string told = dir.file("told");
+    const Restarted restarted(config);
     const Result result = run({"-w", "-n", "-c", config, "-l", log, "-r", told},
                               {{"DISPLAY", nullptr}, {"SYSTEMCTL_STATUS", "1"}});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(readFile(told), "Failed to start the Halvorn USB Sharing service, error 1 (exit status 1)\n");
     ASSERT_TRUE(waitFor([] { return ask("IS SERVICE") == "TRUE"; }, 15s)) << result.err;
     EXPECT_NE(readFile(log).find("Using config at " + config + "\n"), std::string::npos) << readFile(log);
-    EXPECT_TRUE(exitRestarted(config));
+    EXPECT_TRUE(restarted.exit());
     EXPECT_EQ(readFile(told), "Failed to start the Halvorn USB Sharing service, error 1 (exit status 1)\n")
         << "the restarted service wrote its own texts there";
 }
