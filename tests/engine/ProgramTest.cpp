@@ -11,6 +11,7 @@
 #include "ipc/IPCPaths.h"
 #include "tests/platform/FakeCommands.h"
 #include "tests/platform/FakeLogind.h"
+#include "tests/support/Processes.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestData.h"
 
@@ -311,23 +312,22 @@ protected:
 
 TEST_F(Program, TheFormIsChosenBeforeTheFrameworkStarts)
 {
-    enum Form { Desktop, Console, ServiceWindow };
+    // Without a display only the windows themselves fail; what shows the
+    // form is what each one does then.
     struct Case {
         std::vector<std::string> arguments;
         bool serviceRuns;
-        Form form;
+        std::string err; // a part of standard error
+        int status;
     };
     const Case cases[] = {
-        {{}, false, Desktop},
-        {{}, true, ServiceWindow},
-        {{"-g"}, true, Desktop}, // any argument skips the question to the service
-        {{"--control=HELP"}, false, Desktop},
-        {{"-tHELP"}, false, Desktop},
-        {{"-x"}, false, Desktop},
-        {{"-y"}, false, Desktop},
-        {{"-t", "X"}, false, Console},
-        {{"-n"}, true, Console},
-        {{"--install-drivers"}, false, Console},
+        {{}, false, kNoDisplay, 1},            // the desktop form needs its display
+        {{}, true, kNoDisplay, 1},             // the service's window as well
+        {{"-g"}, true, "Halvorn is currently running as a service", 0}, // any argument skips the question in main:
+                                                                        // the desktop form asks and hands over
+        {{"-t", "X"}, false, kNoInstance, 2},  // console
+        {{"-n"}, true, "An instance of Halvorn service is already running!", 0},
+        {{"--install-drivers"}, false, "", 0},
     };
     std::unique_ptr<Service> service;
     for (const Case& c : cases) {
@@ -342,20 +342,76 @@ TEST_F(Program, TheFormIsChosenBeforeTheFrameworkStarts)
             service.reset();
         }
         const Result result = run(c.arguments, noDisplay);
-        switch (c.form) {
-        case Desktop:
-            EXPECT_NE(result.err.find(kNoDisplay), std::string::npos) << result.err;
-            EXPECT_EQ(result.status, 1) << "a framework that cannot initialise is a failure";
-            break;
-        case ServiceWindow:
-            // The window needs a display as well; with one it is shown by
-            // the service window's program tests.
-            EXPECT_NE(result.err.find(kNoDisplay), std::string::npos) << result.err;
-            EXPECT_EQ(result.status, 1);
-            break;
-        case Console:
+        EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+        if (c.err != kNoDisplay) {
             EXPECT_EQ(result.err.find(kNoDisplay), std::string::npos) << result.err;
-            break;
+        }
+        EXPECT_EQ(result.status, c.status);
+    }
+}
+
+TEST_F(Program, HelpCommandsAndRefusedCommandLinesDoNotDependOnADisplay)
+{
+    if (!exists("/usr/bin/Xvfb"))
+        GTEST_SKIP() << "no Xvfb";
+    Display display;
+    ASSERT_FALSE(display.name.empty());
+    const std::map<std::string, const char*> withDisplay{{"DISPLAY", display.name.c_str()}};
+    TempDir dir;
+    const std::string told = dir.file("told");
+    const std::string unwritable = "/nonexistent/dir/ans";
+    const std::string notWritten =
+        unwritable + " could not be written, error 2 (No such file or directory)\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        bool serviceRuns;
+        int status;
+        std::string err;      // standard error (of the usage text, its start)
+        std::string toldFile; // what -r wrote, when it is given
+    };
+    const std::string usage = "Halvorn 5.5.3, Halvorn\nUsage: qxcl";
+    const Case cases[] = {
+        {"help", {"-h"}, false, 0, usage, ""},
+        {"a refused option", {"--bogus"}, false, 2, "Unknown long option 'bogus'\n" + usage, ""},
+        {"a missing value", {"-l"}, false, 2, "Option 'l' requires a value.\n" + usage, ""},
+        {"a driver hook", {"-x"}, false, 0, "", ""},
+        {"a driver hook", {"-y"}, false, 0, "", ""},
+        {"no instance", {"-tVERSION"}, false, 2, std::string(kNoInstance) + "\n", ""},
+        {"an answer file that cannot be written, no instance", {"-t", "VERSION", "-r", unwritable}, false, 1,
+         notWritten + kNoInstance + "\n", ""},
+        {"a command, attached", {"-tVERSION"}, true, 0, "5.5.3\n", ""},
+        {"a command, long", {"--control=VERSION"}, true, 0, "5.5.3\n", ""},
+        {"an error answer", {"--control=NO SUCH"}, true, 2, "ERROR: Unknown IPC request \"NO SUCH\"\n", ""},
+        {"an answer file that cannot be written", {"-t", "VERSION", "-r", unwritable}, true, 1,
+         notWritten + "5.5.3\n", ""},
+        {"an answer file", {"-tVERSION", "-r", told}, true, 0, "", "5.5.3\n"},
+        {"handed over to the service", {"-g", "-r", told}, true, 0, "",
+         "Halvorn is currently running as a service, run:\n\n" + kProgram +
+             " -t \"HELP\"\n\non the command line for help.\n"},
+    };
+    std::unique_ptr<Service> service;
+    for (const Case& c : cases) {
+        if (c.serviceRuns && !service) {
+            service = std::make_unique<Service>();
+            ASSERT_TRUE(service->started);
+        }
+        for (const bool headless : {false, true}) {
+            std::string shown = "qxcl";
+            for (const std::string& argument : c.arguments)
+                shown += " " + argument;
+            SCOPED_TRACE(shown + (headless ? ", without a display" : ", with a display") + " (" + c.name + ")");
+            std::remove(told.c_str());
+            const Result result = run(c.arguments, headless ? noDisplay : withDisplay);
+            EXPECT_EQ(result.status, c.status);
+            // The usage text's options are not compared.
+            const bool endsWithUsage = c.err.size() >= usage.size() &&
+                                       c.err.compare(c.err.size() - usage.size(), usage.size(), usage) == 0;
+            EXPECT_EQ(endsWithUsage ? result.err.substr(0, c.err.size()) : result.err, c.err) << result.err;
+            EXPECT_EQ(result.out, "");
+            if (!c.toldFile.empty()) {
+                EXPECT_EQ(readFile(told), c.toldFile);
+            }
         }
     }
 }
@@ -810,6 +866,67 @@ TEST_F(Program, SleepClosesTheHubConnectionAndWakeLetsItReconnect)
     EXPECT_EQ(service.child->status(), 0);
 }
 
+TEST_F(Program, WithoutLogindTheLogSaysSoOnce)
+{
+    // The log target is a named pipe whose reader comes only after a while:
+    // the program waits for it while it sets its log up, and sleep detection,
+    // with no bus to register on, fails at once in the meantime.
+    TempDir dir;
+    const std::string log = dir.file("log");
+    ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+    const std::string noBus = "unix:path=" + dir.file("no-bus");
+    Child service({kProgram, "-n", "-c", dir.file("qxcl.ini"), "-l", log},
+                  {{"DBUS_SYSTEM_BUS_ADDRESS", noBus.c_str()}});
+    std::this_thread::sleep_for(500ms);
+    const int reader = open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    std::string text;
+    auto readMore = [&] {
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = read(reader, buffer, sizeof buffer)) > 0)
+            text.append(buffer, static_cast<size_t>(n));
+        return n == 0; // the writer is gone
+    };
+    const char* const noLogind = "Registering for logind sleep notifications failed, sleep/wake detection not available";
+    EXPECT_TRUE(waitFor([&] {
+        readMore();
+        return text.find(noLogind) != std::string::npos;
+    }, 10s)) << text;
+    EXPECT_EQ(run({"-t", "EXIT"}).status, 0);
+    EXPECT_TRUE(waitFor(readMore, 10s));
+    close(reader);
+    ASSERT_TRUE(service.wait(10s));
+    EXPECT_EQ(service.status(), 0);
+    EXPECT_EQ(occurrences(text, noLogind), 1u) << text;
+    EXPECT_EQ(service.err().find(noLogind), std::string::npos) << "in the log, not beside it";
+}
+
+TEST_F(Program, DeleteConfigOnExitEmptiesTheFileAndKeepsIt)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving the file to another user needs root";
+    TempDir dir;
+    const std::string config = dir.file("qxcl.ini");
+    writeText(config, "# the user's own\n[Settings]\nManualHubs=192.0.2.1\n[Events]\nonClientAfterBind.1=logger x\n");
+    ASSERT_EQ(chown(config.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(config.c_str(), 0640), 0);
+    const std::string log = dir.file("client.log");
+    Child service({kProgram, "-n", "-c", config, "-l", log});
+    ASSERT_TRUE(waitFor([&] { return readFile(log).find("is running as a service") != std::string::npos; }, 15s));
+    EXPECT_EQ(ask("DELETE_CONFIG_ON_EXIT"), "OK");
+    EXPECT_EQ(ask("EXIT"), "OK");
+    ASSERT_TRUE(service.wait(10s));
+    EXPECT_EQ(service.status(), 0);
+    struct stat status {};
+    ASSERT_EQ(lstat(config.c_str(), &status), 0) << "the file is gone";
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_size, 0) << readFile(config);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    EXPECT_EQ(status.st_uid, 65534u);
+    EXPECT_EQ(status.st_gid, 65534u);
+}
+
 // --- the service switches ---------------------------------------------------------
 
 const char* const kInstalled = "Halvorn USB Sharing service installed and started successfully. Run the client "
@@ -948,16 +1065,77 @@ TEST_F(ServiceProgram, UninstallEndsTheRunningServiceFirstThenRemovesTheUnit)
     EXPECT_EQ(again.status, 0) << again.err;
 }
 
-TEST_F(ServiceProgram, RestartWithNothingRunningStartsTheServiceAndTheClient)
+// What a restart started (no child of the test) with argument on its
+// command line: EXIT ends it in the test, and whatever is left is killed
+// however the test ends.
+class Restarted {
+public:
+    explicit Restarted(std::string argument) : argument(std::move(argument)) {}
+    ~Restarted()
+    {
+        for (const pid_t pid : processesWith(kProgram, argument))
+            kill(pid, SIGKILL);
+    }
+    // Sends EXIT until no instance answers; true when that ended it.
+    bool exit() const
+    {
+        return waitFor([] {
+            ask("EXIT");
+            return ask("IS SERVICE").rfind("(no answer", 0) == 0;
+        }, 20s) && waitFor([&] { return processesWith(kProgram, argument).empty(); }, 10s);
+    }
+
+private:
+    const std::string argument;
+};
+
+TEST_F(ServiceProgram, RestartWithNothingRunningStartsTheServiceAndThenTheClient)
 {
-    Child restart({kProgram, "-w"}, noDisplay);
+    // systemctl starts the service as the unit would, a moment later; the
+    // client is started again only once the service answers, and then finds
+    // it (with -g it says so instead of showing the service's window).
+    TempDir dir;
+    const std::string config = dir.file("service.ini");
+    const std::string log = dir.file("service.log");
+    const Restarted service(config);
+    fakes->add("systemctl", "case \"$*\" in enable*) (sleep 1; exec \"$QX_PROGRAM\" -n -c \"$QX_CONFIG\" -l \"$QX_LOG\") "
+                            ">/dev/null 2>&1 & ;; esac");
+    Child restart({kProgram, "-w", "-g"}, {{"DISPLAY", nullptr},
+                                          {"QX_PROGRAM", kProgram.c_str()},
+                                          {"QX_CONFIG", config.c_str()},
+                                          {"QX_LOG", log.c_str()}});
     ASSERT_TRUE(restart.wait());
     EXPECT_EQ(restart.status(), 0) << restart.err();
     EXPECT_EQ(fakes->calls("systemctl"), (std::vector<std::string>{"daemon-reload", "enable --now qxcl.service"}));
     EXPECT_NE(restart.err().find(kInstalled), std::string::npos) << restart.err();
-    // The client started again writes to the same standard error: without
-    // a display its desktop form cannot start.
-    EXPECT_TRUE(waitFor([&] { return restart.err().find(kNoDisplay) != std::string::npos; }, 15s)) << restart.err();
+    // The client started again writes to the same standard error.
+    EXPECT_TRUE(waitFor([&] { return restart.err().find("Halvorn is currently running as a service, run:") !=
+                                     std::string::npos; },
+                        15s))
+        << restart.err();
+    EXPECT_EQ(restart.err().find(kNoDisplay), std::string::npos) << restart.err();
+    EXPECT_TRUE(service.exit());
+}
+
+TEST_F(ServiceProgram, ARestartedClientComesBackWithItsCommandLine)
+{
+    // The service manager cannot start the service: -w restarts the client
+    // at once, with what it was given less -w and -r. Given -n, it comes
+    // back as the service, on its configuration and log.
+    TempDir dir;
+    const std::string config = dir.file("own.ini");
+    const std::string log = dir.file("own.log");
+    const std::string told = dir.file("told");
+    const Restarted restarted(config);
+    const Result result = run({"-w", "-n", "-c", config, "-l", log, "-r", told},
+                              {{"DISPLAY", nullptr}, {"SYSTEMCTL_STATUS", "1"}});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(readFile(told), "Failed to start the Halvorn USB Sharing service, error 1 (exit status 1)\n");
+    ASSERT_TRUE(waitFor([] { return ask("IS SERVICE") == "TRUE"; }, 15s)) << result.err;
+    EXPECT_NE(readFile(log).find("Using config at " + config + "\n"), std::string::npos) << readFile(log);
+    EXPECT_TRUE(restarted.exit());
+    EXPECT_EQ(readFile(told), "Failed to start the Halvorn USB Sharing service, error 1 (exit status 1)\n")
+        << "the restarted service wrote its own texts there";
 }
 
 TEST_F(ServiceProgram, WithoutRootEveryStepAsksForSudo)
