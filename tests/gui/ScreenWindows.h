@@ -5,3 +5,7 @@
 // The mapped override-redirect windows on the display of DISPLAY (pop-up
 // menus, tooltips); -1 when the display cannot be opened.
 int shownPopupWindows();
+
+// The mapped top-level windows that are no pop-ups (frames, dialogs,
+// message boxes); -1 when the display cannot be opened.
+int shownTopLevelWindows();
