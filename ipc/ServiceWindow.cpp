@@ -249,9 +249,10 @@ void ServiceWindow::pollThreadRoutine()
         // A connection cut short or closed unanswered is a refusal of the
         // moment (the service was at its limit of connections); the next
         // poll asks again, until the service has given no report for a
-        // whole exchange's bound. A service that is gone or stalled ends
-        // the window at once.
-        const bool refused = delivered ? answer.empty() : details.failure == IPCFailure::Failed;
+        // whole exchange's bound. A service that is gone, stalled or
+        // already known lost ends the window at once.
+        const bool refused =
+            !serviceLost && (delivered ? answer.empty() : details.failure == IPCFailure::Failed);
         if (refused && std::chrono::steady_clock::now() - lastReport < ipcSocketTimeout())
             continue;
         if (!delivered || refused) {
