@@ -610,6 +610,97 @@ TEST_F(Program, DevicesAreUsedAndReleasedFromTheCommandLine)
     EXPECT_EQ(occurrences(readFile(service.log), " left port "), 1u) << "only the stopped use tore a device down";
 }
 
+// An ordinary stop of a device and a stop of the service that we asked for
+// leave no warning and no remote disconnect in the log; a hub that really
+// goes away is still logged as such.
+TEST_F(Program, OurOwnStopsLeaveAQuietLogAndAHubThatGoesIsLogged)
+{
+    struct Case {
+        const char* ending;
+        bool hubGoes; // the hub ends; the service stays up
+    };
+    const Case cases[] = {{"-t EXIT", false}, {"SIGTERM", false}, {"the hub goes away", true}};
+    const std::vector<std::string> neverOnOurStops = {"error aborting", "remotely disconnected", "WARN  :", "ERROR :"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ending);
+        HubProcess hub({"--devices", "loopback,hid"});
+        ASSERT_NE(hub.port, 0) << hub.child.err();
+        Service service(manualHubConfig(hub.port));
+        ASSERT_TRUE(service.started) << readFile(service.log);
+        ASSERT_TRUE(waitFor([] { return ask("GET_CONNECTION_IP_AS_STRING,1") == "127.0.0.1"; }, 10s));
+        // The hub lists its devices right after the login.
+        ASSERT_TRUE(waitFor([] { return ask("USE,hubsim-host.1") == "OK"; }, 10s)) << readFile(service.log);
+        EXPECT_EQ(ask("USE,hubsim-host.2"), "OK");
+        EXPECT_TRUE(waitFor([&] { return occurrences(readFile(service.log), " enumerated: ") == 2; }, 10s))
+            << readFile(service.log);
+
+        EXPECT_EQ(ask("STOP USING,hubsim-host.1"), "OK");
+        EXPECT_TRUE(waitFor([&] { return readFile(service.log).find(" left port ") != std::string::npos; }, 10s))
+            << readFile(service.log);
+
+        if (c.hubGoes) {
+            ASSERT_EQ(kill(hub.child.id(), SIGTERM), 0);
+            EXPECT_TRUE(waitFor(
+                [&] { return readFile(service.log).find("Connection 1 remotely disconnected") != std::string::npos; }, 10s))
+                << readFile(service.log);
+            EXPECT_TRUE(waitFor([&] { return occurrences(readFile(service.log), " left port ") == 2; }, 10s))
+                << "the hub's device left with it\n"
+                << readFile(service.log);
+            EXPECT_EQ(readFile(service.log).find("error aborting"), std::string::npos) << readFile(service.log);
+            continue;
+        }
+        if (std::string(c.ending) == "SIGTERM")
+            ASSERT_EQ(kill(service.child->id(), SIGTERM), 0);
+        else
+            EXPECT_EQ(run({"-t", "EXIT"}).status, 0);
+        ASSERT_TRUE(service.child->wait(10s));
+        EXPECT_EQ(service.child->status(), 0);
+        const std::string log = readFile(service.log);
+        EXPECT_EQ(occurrences(log, " gone with its controller"), 1u) << log;
+        for (const std::string& record : neverOnOurStops)
+            EXPECT_EQ(log.find(record), std::string::npos) << record << " in\n" << log;
+    }
+}
+
+TEST_F(Program, ASavedPasswordTheHubRefusedIsSentOnceNotAtEveryRetryNorAfterARestart)
+{
+    HubProcess hub({"--device-password", "1:alice\\s3cret", "--password-each-use"});
+    ASSERT_NE(hub.port, 0) << hub.child.err();
+    // A wrong saved password, and a port rule that stays on after failed
+    // binds: the client retries the use every 2 s.
+    std::string config = "[General]\nAutoRefreshLookupPeriod=3600\nKeepAutoUse=1\n"
+                         "PresavedPasswords=hubsim.1,alice\\\\wrong\n[Settings]\nManualHubs=127.0.0.1:" +
+                         std::to_string(hub.port) + "\n[AutoShare]\nhubsim.1=1\n";
+    const auto passwordsSent = [&] { return occurrences(hub.child.err(), "received MSG_DEVICE_PASSWORD,"); };
+    const auto usesAsked = [&] { return occurrences(hub.child.err(), "received MSG_USE_DEVICE,"); };
+    {
+        Service service(config);
+        ASSERT_TRUE(service.started) << readFile(service.log);
+        // The first use and ten retries: about 20 s.
+        EXPECT_TRUE(waitFor([&] { return usesAsked() >= 11; }, 40s)) << readFile(service.log);
+        EXPECT_EQ(passwordsSent(), 1u) << readFile(service.log);
+        EXPECT_EQ(occurrences(readFile(service.log), "The hub refused the saved password for device 1"), 1u);
+        EXPECT_EQ(occurrences(readFile(service.log), "Sending presaved password for device 1"), 1u);
+        ASSERT_EQ(kill(service.child->id(), SIGTERM), 0);
+        ASSERT_TRUE(service.child->wait(10s));
+        config = readFile(service.config);
+    }
+    EXPECT_NE(config.find("RefusedPresavedPasswords=hubsim.1,"), std::string::npos) << config;
+
+    // The refusal holds in the next run with that configuration.
+    Service service(config);
+    ASSERT_TRUE(service.started) << readFile(service.log);
+    const size_t usesBefore = usesAsked();
+    EXPECT_TRUE(waitFor([&] { return usesAsked() >= usesBefore + 3; }, 20s)) << readFile(service.log);
+    EXPECT_EQ(passwordsSent(), 1u) << readFile(service.log);
+    EXPECT_GT(occurrences(readFile(service.log), "Not sending the saved password for device 1"), 0u);
+
+    // A pair the user gives is sent.
+    const Result result = run({"-t", "USE,hubsim-host.1,alice\\s3cret"});
+    EXPECT_EQ(result.err, "OK\n") << readFile(service.log);
+    EXPECT_EQ(passwordsSent(), 2u);
+}
+
 TEST_F(Program, ReportsForTheCommandLineAndTheServiceWindow)
 {
     HubProcess hub;
