@@ -204,24 +204,30 @@ bool sendOverPipes(const wxString& request, wxString& answer, wxString& error, I
         std::this_thread::sleep_for(milliseconds(5));
     }
 
-    ScopedFd writer;
-    if (!openTrusted(requestPath, O_WRONLY | O_NONBLOCK, requestStat, writer)) {
-        // ENXIO: nobody reads the pipe. The server is ending, or its reader
-        // has gone.
-        if (errno != ENXIO)
-            return noServer(refusedOrAbsent(paths));
-        return noServer(serverHoldsLock(lock.get()) ? IPCFailure::Failed : IPCFailure::Absent);
-    }
     // What a program outside our turns writes would reach the server with
     // this request and be taken for one with it: the request goes in once
-    // the pipe is empty and the server is amid no other request.
-    const auto serverBusyReading = [&] {
-        int unread = 0;
+    // the pipe is empty and the server is amid no other request. Meanwhile
+    // no writer is held open, which would keep the server from seeing the
+    // end of a request that ends when its writer closes.
+    const auto serverReading = [&] {
         bool reading = false;
-        return (ioctl(writer.get(), FIONREAD, &unread) == 0 && unread > 0)
-               || (ipcLockHeld(lock.get(), IPCLockByte::Reading, reading) && reading);
+        return ipcLockHeld(lock.get(), IPCLockByte::Reading, reading) && reading;
     };
-    while (serverBusyReading()) {
+    ScopedFd writer;
+    for (;;) {
+        if (!serverReading()) {
+            if (!openTrusted(requestPath, O_WRONLY | O_NONBLOCK, requestStat, writer)) {
+                // ENXIO: nobody reads the pipe. The server is ending, or its
+                // reader has gone.
+                if (errno != ENXIO)
+                    return noServer(refusedOrAbsent(paths));
+                return noServer(serverHoldsLock(lock.get()) ? IPCFailure::Failed : IPCFailure::Absent);
+            }
+            int unread = 0;
+            if (ioctl(writer.get(), FIONREAD, &unread) == 0 && unread == 0 && !serverReading())
+                break;
+            writer.reset();
+        }
         if (Clock::now() >= turnDeadline) {
             failure = IPCFailure::TimedOut;
             error = timeoutText;

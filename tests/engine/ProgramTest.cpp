@@ -10,6 +10,7 @@
 #include "ipc/IPCAccess.h"
 #include "ipc/IPCClient.h"
 #include "ipc/IPCPaths.h"
+#include "tests/ipc/IPCTestSupport.h"
 #include "tests/platform/FakeCommands.h"
 #include "tests/platform/FakeLogind.h"
 #include "tests/support/TempDir.h"
@@ -818,27 +819,6 @@ TEST_F(Program, SleepClosesTheHubConnectionAndWakeLetsItReconnect)
 const char* const kNoResponse = "No response from IPC server";
 const char* const kTimedOut = "IPC client timeout waiting for server...";
 
-// What the answer pipe gives up to its 0x01, within timeout.
-std::string readAnswerPipe(std::chrono::milliseconds timeout)
-{
-    const int fd = open("/tmp/qxclient_response", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    std::string received;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while ((received.empty() || received.back() != '\x01') && std::chrono::steady_clock::now() < deadline) {
-        pollfd readable{fd, POLLIN, 0};
-        if (poll(&readable, 1, 20) <= 0)
-            continue;
-        char buffer[4096];
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n > 0)
-            received.append(buffer, static_cast<size_t>(n));
-        else
-            std::this_thread::sleep_for(2ms); // a writer that closed before this answer began
-    }
-    close(fd);
-    return received;
-}
-
 // What a socket connection receives until the server closes it.
 std::string readToEnd(int fd, std::chrono::milliseconds timeout)
 {
@@ -1056,7 +1036,7 @@ const LinkCase pipeCases[] = {
          // Answered at its line feed though its writer stays, and our
          // client is served meanwhile.
          rig.writeRequestPipe("VERSION\n", true);
-         EXPECT_EQ(readAnswerPipe(5s), "5.5.3\x01");
+         EXPECT_EQ(readPipeAnswer("/tmp/qxclient_response", 5s), "5.5.3\x01");
          const Result result = run({"-t", "IS SERVICE"});
          EXPECT_EQ(result.status, 0);
          EXPECT_EQ(result.err, "TRUE\n");

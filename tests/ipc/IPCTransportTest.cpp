@@ -155,31 +155,6 @@ protected:
         return -1;
     }
 
-    // Reads the answer pipe until the 0x01 or the timeout; what came.
-    std::string readPipeAnswer(std::chrono::milliseconds timeout) const
-    {
-        const int fd = open(responsePipe().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        std::string received;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (received.empty() || received.back() != '\x01') {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                break;
-            struct pollfd p {fd, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 20))) <= 0)
-                continue;
-            char buffer[4096];
-            const ssize_t n = read(fd, buffer, sizeof buffer);
-            if (n > 0)
-                received.append(buffer, static_cast<size_t>(n));
-            else
-                std::this_thread::sleep_for(2ms); // a writer that closed before this answer began
-        }
-        close(fd);
-        return received;
-    }
-
     std::string dir;
     IPCPaths paths;
     MemoryApplication app;
@@ -416,13 +391,13 @@ TEST_F(IPCTransportTest, APipeRequestIsAnsweredAtItsLineFeedWhileItsWriterStaysO
     // The writer keeps its end open after the line: the answer comes all
     // the same, and our client is served while that writer holds the pipe.
     const int held = rawPipeWrite("VERSION\n", true);
-    EXPECT_EQ(whilePumping([&] { return readPipeAnswer(3s); }), "5.5.3\x01");
+    EXPECT_EQ(whilePumping([&] { return readPipeAnswer(responsePipe(), 3s); }), "5.5.3\x01");
     const Exchange ours = whilePumping([] { return send("IS SERVICE"); });
     EXPECT_TRUE(ours.delivered) << ours.error;
     EXPECT_EQ(ours.answer, "FALSE");
     // A second line from the same writer is a request of its own.
     ASSERT_EQ(write(held, "IS SERVICE\n", 11), 11);
-    EXPECT_EQ(whilePumping([&] { return readPipeAnswer(3s); }), "FALSE\x01");
+    EXPECT_EQ(whilePumping([&] { return readPipeAnswer(responsePipe(), 3s); }), "FALSE\x01");
 
     // Amid a line that does not end, our client's request is not glued to
     // it: the client fails, and is served once that line has ended.
