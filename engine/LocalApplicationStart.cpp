@@ -194,19 +194,29 @@ bool LocalApplication::OnInitImpl()
     wxString answer;
     wxString error;
     if (!sendRequest("IS SERVICE", answer, error)) {
-        if (desktopWithoutDisplay && !serviceMode) {
-            // What the framework says when the desktop form cannot open its
-            // display; until here nothing needed one.
-            wxLogError("Unable to initialize GTK+, is DISPLAY set properly?");
-            processExitCode = 1;
+        // Whether an instance runs is told by the lock it holds, not by how
+        // soon it answers: a busy one keeps its paths.
+        if (!ipcInstanceRunning()) {
+            if (desktopWithoutDisplay && !serviceMode) {
+                // What the framework says when the desktop form cannot open
+                // its display; until here nothing needed one.
+                wxLogError("Unable to initialize GTK+, is DISPLAY set properly?");
+                processExitCode = 1;
+                return false;
+            }
+            if (start())
+                return true;
+            // A service that could not start is a failure, not a clean end.
+            if (processExitCode == 0)
+                processExitCode = 1;
             return false;
         }
-        if (start())
-            return true;
-        // A service that could not start is a failure, not a clean end.
-        if (processExitCode == 0)
-            processExitCode = 1;
-        return false;
+        // Without its answer it cannot be told whether it is the service.
+        if (!serviceMode) {
+            responseOutputter(error);
+            processExitCode = 2;
+            return false;
+        }
     }
     return handOverToRunningInstance(answer);
 }

@@ -7,8 +7,10 @@
 // QX_PRIVATE_TMP); anywhere else they skip rather than touch the paths of
 // other programs on the machine.
 #include "foundation/ClientStateXml.h"
+#include "ipc/IPCAccess.h"
 #include "ipc/IPCClient.h"
 #include "ipc/IPCPaths.h"
+#include "tests/ipc/IPCTestSupport.h"
 #include "tests/platform/FakeCommands.h"
 #include "tests/platform/FakeLogind.h"
 #include "tests/support/Processes.h"
@@ -30,7 +32,9 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -585,7 +589,7 @@ TEST_F(Program, TheServiceConnectsToItsHubAndEndsCleanly)
         ASSERT_TRUE(service.child->wait(5s)) << "no end within 5 s";
         EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
         EXPECT_EQ(service.child->status(), 0);
-        for (const char* path : {"/tmp/qxclient", "/tmp/qxclient_response", "/tmp/qxclient_ipc"})
+        for (const char* path : {"/tmp/qxclient", "/tmp/qxclient_response", "/tmp/qxclient.lock", "/tmp/qxclient_ipc"})
             EXPECT_FALSE(exists(path)) << path;
         EXPECT_NE(readFile(service.config).find("AutoFind=0"), std::string::npos);
     }
@@ -926,6 +930,351 @@ TEST_F(Program, DeleteConfigOnExitEmptiesTheFileAndKeepsIt)
     EXPECT_EQ(status.st_uid, 65534u);
     EXPECT_EQ(status.st_gid, 65534u);
 }
+
+// --- the IPC link: what one client does never reaches another ---------------------
+
+const char* const kNoResponse = "No response from IPC server";
+const char* const kTimedOut = "IPC client timeout waiting for server...";
+
+// What a socket connection receives until the server closes it.
+std::string readToEnd(int fd, std::chrono::milliseconds timeout)
+{
+    std::string received;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd readable{fd, POLLIN, 0};
+        if (poll(&readable, 1, 20) <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        received.append(buffer, static_cast<size_t>(n));
+    }
+    return received;
+}
+
+// The program has its end of the answer pipe open: it waits for its answer.
+bool waitsForPipeAnswer(pid_t pid)
+{
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+    for (int fd = 0; fd < 64; ++fd) {
+        char target[256] = {};
+        if (readlink((fds + std::to_string(fd)).c_str(), target, sizeof target - 1) > 0 &&
+            std::string(target) == "/tmp/qxclient_response")
+            return true;
+    }
+    return false;
+}
+
+// The objects at the paths of the link, to tell whether they were replaced.
+std::vector<ino_t> linkObjects()
+{
+    std::vector<ino_t> inodes;
+    for (const char* path : {"/tmp/qxclient", "/tmp/qxclient_response", "/tmp/qxclient.lock", "/tmp/qxclient_ipc/socket"}) {
+        struct stat status {};
+        inodes.push_back(lstat(path, &status) == 0 ? status.st_ino : 0);
+    }
+    return inodes;
+}
+
+// One sequence's service, with a hub whose device's before-bind hook holds
+// the service's main thread until the sequence lets it go, and what the
+// sequence holds open.
+struct LinkRig {
+    std::unique_ptr<HubProcess> hub;
+    std::unique_ptr<Service> service;
+    std::vector<int> held;
+
+    // The main thread runs the hook until endBusy.
+    void makeBusy()
+    {
+        ASSERT_TRUE(waitFor([] { return ask("DEVICE INFO,hubsim-host.1").find("ADDRESS: ") == 0; }, 10s));
+        run({"-t", "USE,hubsim-host.1"});
+        ASSERT_TRUE(waitFor([] { return exists("/tmp/hook-runs"); }, 10s)) << readFile(service->log);
+    }
+    static void endBusy() { writeText("/tmp/hook-may-end", ""); }
+
+    void killService()
+    {
+        kill(service->child->id(), SIGKILL);
+        service->child->wait(5s);
+    }
+    // Another service on the same configuration.
+    std::unique_ptr<Child> startAgain() const
+    {
+        const std::string log = service->dir.file("again.log");
+        auto again = std::make_unique<Child>(std::vector<std::string>{kProgram, "-n", "-c", service->config, "-l", log});
+        EXPECT_TRUE(waitFor([&] { return readFile(log).find("is running as a service") != std::string::npos; }, 15s));
+        return again;
+    }
+
+    // A program outside our clients' turns: its bytes into the request pipe.
+    void writeRequestPipe(const std::string& bytes, bool keepOpen = false)
+    {
+        const int fd = open("/tmp/qxclient", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        if (keepOpen)
+            held.push_back(fd);
+        else
+            close(fd);
+    }
+    // A socket connection that sends bytes (none: an idle one), kept open
+    // until the sequence ends.
+    int connectSocket(const std::string& bytes = "")
+    {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, "/tmp/qxclient_ipc/socket");
+        EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+        if (!bytes.empty()) {
+            EXPECT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        }
+        held.push_back(fd);
+        return fd;
+    }
+};
+
+struct LinkCase {
+    const char* name;
+    void (*run)(LinkRig& rig);
+};
+
+void PrintTo(const LinkCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class LinkSequence : public Program, public ::testing::WithParamInterface<LinkCase> {
+protected:
+    void SetUp() override
+    {
+        Program::SetUp();
+        if (IsSkipped())
+            return;
+        rig.hub = std::make_unique<HubProcess>();
+        ASSERT_NE(rig.hub->port, 0) << rig.hub->child.err();
+        rig.service = std::make_unique<Service>(manualHubConfig(rig.hub->port) +
+                                                "[Events]\nonClientBeforeBind.1209.0001=touch /tmp/hook-runs; "
+                                                "while [ ! -e /tmp/hook-may-end ]; do sleep 0.05; done\n");
+        ASSERT_TRUE(rig.service->started) << readFile(rig.service->log);
+        // The socket is made by a thread of its own.
+        ASSERT_TRUE(waitFor([] { return socketListening("/tmp/qxclient_ipc/socket"); }, 10s));
+    }
+    void TearDown() override
+    {
+        LinkRig::endBusy();
+        for (int fd : rig.held)
+            close(fd);
+        setIPCUseSocket(false);
+        setIPCSocketTimeout(std::chrono::milliseconds(0));
+        rig.service.reset();
+        rig.hub.reset();
+        Program::TearDown();
+    }
+    LinkRig rig;
+};
+
+std::string linkCaseName(const ::testing::TestParamInfo<LinkCase>& info)
+{
+    return info.param.name;
+}
+
+// Through the command line, qxcl -t (and qxcl -n for a second start).
+class PipeSequence : public LinkSequence {
+};
+
+TEST_P(PipeSequence, EveryAnswerReachesOnlyTheClientThatAsked)
+{
+    GetParam().run(rig);
+}
+
+const LinkCase pipeCases[] = {
+    {"AbandonedClient",
+     [](LinkRig&) {
+         // Interrupted while the service works on its request (a device
+         // that does not exist: FAILED after 3 s).
+         Child abandoned({kProgram, "-t", "USE,9"});
+         ASSERT_TRUE(waitFor([&] { return waitsForPipeAnswer(abandoned.id()); }, 10s));
+         kill(abandoned.id(), SIGINT);
+         ASSERT_TRUE(abandoned.wait(5s));
+         Result result = run({"-t", "VERSION"});
+         EXPECT_EQ(result.status, 0);
+         EXPECT_EQ(result.err, "5.5.3\n");
+         result = run({"-t", "IS SERVICE"});
+         EXPECT_EQ(result.status, 0);
+         EXPECT_EQ(result.err, "TRUE\n");
+     }},
+    {"StrayWrite",
+     [](LinkRig& rig) {
+         // Requests whose answers nobody reads: they run, and their answers
+         // go nowhere.
+         rig.writeRequestPipe("CONFIG_WRITE_STRING,/T/Stray,ran\n");
+         Result result = run({"-t", "USE,9"});
+         EXPECT_EQ(result.status, 1);
+         EXPECT_EQ(result.err, "FAILED\n");
+         rig.writeRequestPipe("MANUAL HUB LIST\n");
+         result = run({"-t", "VERSION"});
+         EXPECT_EQ(result.status, 0);
+         EXPECT_EQ(result.err, "5.5.3\n");
+         EXPECT_EQ(run({"-t", "CONFIG_READ_STRING,/T/Stray"}).err, "ran\n");
+     }},
+    {"KilledServersLeftovers",
+     [](LinkRig& rig) {
+         rig.killService();
+         // Another reader keeps what is written in the pipe, as a second
+         // client or a starting server would.
+         const int reader = open("/tmp/qxclient", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         ASSERT_GE(reader, 0);
+         {
+             Child first({kProgram, "-t", "CONFIG_WRITE_STRING,/T/A,x"});
+             Child second({kProgram, "-t", "VERSION"});
+             for (Child* client : {&first, &second}) {
+                 ASSERT_TRUE(client->wait(10s));
+                 EXPECT_EQ(client->status(), 2);
+                 EXPECT_EQ(client->err(), std::string(kNoResponse) + "\n");
+             }
+         }
+         // The next service runs none of it, glued or not.
+         const auto again = rig.startAgain();
+         close(reader);
+         const Result stored = run({"-t", "CONFIG_READ_STRING,/T/A"});
+         EXPECT_EQ(stored.status, 0);
+         EXPECT_EQ(stored.err, "\n");
+         EXPECT_EQ(run({"-t", "VERSION"}).err, "5.5.3\n");
+         EXPECT_EQ(readFile(rig.service->dir.file("again.log")).find("Unknown IPC request"), std::string::npos);
+         EXPECT_EQ(run({"-t", "EXIT"}).status, 0);
+         EXPECT_TRUE(again->wait(10s));
+     }},
+    {"HeldOpenWriter",
+     [](LinkRig& rig) {
+         // Answered at its line feed though its writer stays, and our
+         // client is served meanwhile.
+         rig.writeRequestPipe("VERSION\n", true);
+         EXPECT_EQ(readPipeAnswer("/tmp/qxclient_response", 5s), "5.5.3\x01");
+         const Result result = run({"-t", "IS SERVICE"});
+         EXPECT_EQ(result.status, 0);
+         EXPECT_EQ(result.err, "TRUE\n");
+     }},
+    {"BusyMainThread",
+     [](LinkRig& rig) {
+         rig.makeBusy();
+         const std::vector<ino_t> before = linkObjects();
+         const Result second = run({"-n", "-c", rig.service->dir.file("second.ini"), "-l", rig.service->dir.file("second.log")});
+         EXPECT_EQ(second.status, 0);
+         EXPECT_NE(second.err.find("An instance of Halvorn service is already running!"), std::string::npos) << second.err;
+         EXPECT_FALSE(exists(rig.service->dir.file("second.log"))) << "the second service started";
+         for (const std::vector<std::string>& arguments : {std::vector<std::string>{"-t", ""}, {"-t", "VERSION"}}) {
+             const Result result = run(arguments);
+             EXPECT_EQ(result.status, 2);
+             EXPECT_EQ(result.err, std::string(kTimedOut) + "\n");
+         }
+         EXPECT_EQ(linkObjects(), before) << "the paths were taken over";
+         EXPECT_TRUE(rig.service->child->running());
+         LinkRig::endBusy();
+         // What the abandoned requests were answered reaches nobody.
+         for (const char* request : {"VERSION", "IS SERVICE"}) {
+             const Result result = run({"-t", request});
+             EXPECT_EQ(result.status, 0);
+             EXPECT_EQ(result.err, std::string(std::strcmp(request, "VERSION") == 0 ? "5.5.3" : "TRUE") + "\n");
+         }
+     }},
+    {"IdleFlood",
+     [](LinkRig& rig) {
+         // Fifty programs hold the request pipe open and send nothing; and
+         // fifty idle socket connections.
+         for (int i = 0; i < 50; ++i) {
+             rig.writeRequestPipe("", true);
+             rig.connectSocket();
+         }
+         const Result result = run({"-t", "VERSION"});
+         EXPECT_EQ(result.status, 0);
+         EXPECT_EQ(result.err, "5.5.3\n");
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Link, PipeSequence, ::testing::ValuesIn(pipeCases), linkCaseName);
+
+// Through the socket, as the service's window exchanges (this process is
+// the client).
+class SocketSequence : public LinkSequence {
+};
+
+TEST_P(SocketSequence, EveryAnswerReachesOnlyTheClientThatAsked)
+{
+    setIPCUseSocket(true);
+    GetParam().run(rig);
+}
+
+const LinkCase socketCases[] = {
+    {"AbandonedClient",
+     [](LinkRig& rig) {
+         close(rig.connectSocket("USE,9\x04"));
+         rig.held.pop_back();
+         EXPECT_EQ(ask("VERSION"), "5.5.3");
+         EXPECT_EQ(ask("IS SERVICE"), "TRUE");
+     }},
+    {"StrayWrite",
+     [](LinkRig& rig) {
+         rig.connectSocket("CONFIG_WRITE_STRING,/T/Stray,ran\x04"); // never read
+         EXPECT_EQ(ask("USE,9"), "FAILED");
+         EXPECT_EQ(ask("VERSION"), "5.5.3");
+         EXPECT_EQ(ask("CONFIG_READ_STRING,/T/Stray"), "ran");
+     }},
+    {"KilledServersLeftovers",
+     [](LinkRig& rig) {
+         rig.killService();
+         wxString answer;
+         wxString error;
+         IPCExchange exchange;
+         EXPECT_FALSE(sendIPCRequest("CONFIG_WRITE_STRING,/T/A,x", answer, error, exchange));
+         EXPECT_EQ(error, "IPC client AF_UNIX connect error 111 (Connection refused)");
+         EXPECT_EQ(exchange.failure, IPCFailure::Absent);
+         EXPECT_FALSE(ipcInstanceRunning());
+         const auto again = rig.startAgain();
+         ASSERT_TRUE(waitFor([] { return ask("VERSION") == "5.5.3"; }, 10s));
+         EXPECT_EQ(ask("CONFIG_READ_STRING,/T/A"), "");
+         EXPECT_EQ(ask("EXIT"), "OK");
+         EXPECT_TRUE(again->wait(10s));
+     }},
+    {"HeldOpenWriter",
+     [](LinkRig& rig) {
+         // The request ends at its 0x04; the connection stays open.
+         const int fd = rig.connectSocket("VERSION\x04");
+         EXPECT_EQ(readToEnd(fd, 5s), "5.5.3");
+         EXPECT_EQ(ask("IS SERVICE"), "TRUE");
+     }},
+    {"BusyMainThread",
+     [](LinkRig& rig) {
+         rig.makeBusy();
+         const std::vector<ino_t> before = linkObjects();
+         setIPCSocketTimeout(2s);
+         wxString answer;
+         wxString error;
+         IPCExchange exchange;
+         EXPECT_FALSE(sendIPCRequest("VERSION", answer, error, exchange));
+         EXPECT_EQ(error, kTimedOut);
+         EXPECT_EQ(exchange.failure, IPCFailure::TimedOut);
+         EXPECT_TRUE(ipcInstanceRunning());
+         EXPECT_EQ(run({"-n", "-c", rig.service->dir.file("second.ini")}).status, 0);
+         EXPECT_EQ(linkObjects(), before);
+         LinkRig::endBusy();
+         setIPCSocketTimeout(std::chrono::milliseconds(0));
+         EXPECT_EQ(ask("VERSION"), "5.5.3");
+     }},
+    {"IdleFlood",
+     [](LinkRig& rig) {
+         // Over the cap of 32: the idle ones give way.
+         for (int i = 0; i < 50; ++i)
+             rig.connectSocket();
+         EXPECT_EQ(ask("VERSION"), "5.5.3");
+         EXPECT_EQ(ask("IS SERVICE"), "TRUE");
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Link, SocketSequence, ::testing::ValuesIn(socketCases), linkCaseName);
 
 // --- the service switches ---------------------------------------------------------
 

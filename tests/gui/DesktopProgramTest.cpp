@@ -25,9 +25,12 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -289,5 +292,57 @@ TEST(ServiceWindowProgram, WithoutArgumentsItShowsTheServicesHubsCarriesCommands
     keys({WXK_RETURN});
     ASSERT_TRUE(waitFor([&] { return !window.running(); }, 20s)) << readFile(dir.file("window-output"));
     EXPECT_EQ(window.exitStatus(), 0) << readFile(dir.file("window-output"));
+    setIPCPaths(IPCPaths());
+}
+
+TEST(ServiceWindowProgram, IdleConnectionsToTheServiceNeitherEndTheWindowNorKeepItsRequestsOut)
+{
+    if (std::getenv("QX_PRIVATE_TMP") == nullptr)
+        GTEST_SKIP() << "runs only with a private /tmp (private-tmp.sh)";
+    setIPCPaths(IPCPaths::standard());
+
+    hubsim::HubSimulator hub;
+    hub.devices().add(1, std::make_shared<hubsim::LoopbackDevice>());
+    hubsim::HubManagement management(hub);
+    const uint16_t port = hub.listen("127.0.0.1", 0, false);
+    ASSERT_NE(port, 0);
+    TempDir dir;
+    const std::string config = dir.file("service.ini");
+    std::ofstream(config) << "[General]\nAutoRefreshLookupPeriod=3600\nMainFrameX=" << kFrameX
+                          << "\nMainFrameY=" << kFrameY << "\nMainFrameWidth=420\nMainFrameHeight=300\n"
+                          << "[Settings]\nManualHubs=127.0.0.1:" << port << "\n";
+    Program service({"-n", "-c", config, "-l", dir.file("service.log")}, dir.file("service-output"));
+    ASSERT_TRUE(waitFor([] { return ask("IS SERVICE") == "TRUE"; }, 15s)) << readFile(dir.file("service-output"));
+    ASSERT_TRUE(waitFor([&] { return hub.sessionCount() == 1; }, 15s));
+    Program window({}, dir.file("window-output"));
+    ASSERT_TRUE(waitFor([] { return shownTopLevelWindows() == 1; }, 15s)) << readFile(dir.file("window-output"));
+
+    // Fifty connections that never send, more than the service serves at
+    // once.
+    std::vector<int> idle;
+    for (int i = 0; i < 50; ++i) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, "/tmp/qxclient_ipc/socket");
+        ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        idle.push_back(fd);
+    }
+    // Several polls go by: no box comes, the window stays.
+    std::this_thread::sleep_for(4s);
+    EXPECT_EQ(shownTopLevelWindows(), 1) << "a box came up";
+    ASSERT_TRUE(window.running()) << readFile(dir.file("window-output"));
+    EXPECT_EQ(ask("VERSION"), "5.5.3");
+
+    // And the window's own commands still reach the service: Return on
+    // the device uses it.
+    clickAt(wxPoint(kFrameX + 40, kFrameY + 10));
+    std::this_thread::sleep_for(300ms);
+    keys({WXK_DOWN, WXK_DOWN, WXK_RETURN});
+    const auto session = hub.waitForSession(0, 5s);
+    ASSERT_NE(session, nullptr);
+    EXPECT_TRUE(session->waitForMessage(MSG_USE_DEVICE, 15s).has_value()) << readFile(dir.file("service.log"));
+    for (int fd : idle)
+        close(fd);
     setIPCPaths(IPCPaths());
 }

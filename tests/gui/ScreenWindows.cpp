@@ -7,7 +7,11 @@
 
 #include <dlfcn.h>
 
-int shownPopupWindows()
+namespace {
+
+// The mapped children of the root window whose override-redirect flag is
+// popups.
+int shownWindows(bool popups)
 {
     ::Display* display = XOpenDisplay(nullptr);
     if (display == nullptr)
@@ -16,19 +20,31 @@ int shownPopupWindows()
     Window parent = 0;
     Window* children = nullptr;
     unsigned count = 0;
-    int popups = 0;
+    int shown = 0;
     if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) != 0) {
         for (unsigned i = 0; i < count; ++i) {
             XWindowAttributes attributes;
-            if (XGetWindowAttributes(display, children[i], &attributes) != 0 && attributes.override_redirect &&
-                attributes.map_state == IsViewable)
-                ++popups;
+            if (XGetWindowAttributes(display, children[i], &attributes) != 0 &&
+                (attributes.override_redirect != 0) == popups && attributes.map_state == IsViewable)
+                ++shown;
         }
         if (children != nullptr)
             XFree(children);
     }
     XCloseDisplay(display);
-    return popups;
+    return shown;
+}
+
+} // namespace
+
+int shownPopupWindows()
+{
+    return shownWindows(true);
+}
+
+int shownTopLevelWindows()
+{
+    return shownWindows(false);
 }
 
 namespace {

@@ -22,3 +22,6 @@ struct ScreenWindow {
 unsigned long xWindowOf(void* widget);
 // That window on the display of DISPLAY.
 ScreenWindow screenWindow(unsigned long xWindow);
+// The mapped top-level windows that are no pop-ups (frames, dialogs,
+// message boxes); -1 when the display cannot be opened.
+int shownTopLevelWindows();
