@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -127,17 +128,6 @@ void PosixIPCServer::stop()
                        strerror(errno));
     }
     std::signal(SIGPIPE, SIG_IGN);
-    if (fifoThread.joinable()) {
-        // The reader's own wake-up: a newline, written only when a read end
-        // is open, so that this never blocks.
-        const int fd = open(paths.requestPipe.utf8_string().c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) {
-            if (write(fd, "\n", 1) < 0) {
-                // The reader has gone already: nothing to wake.
-            }
-            close(fd);
-        }
-    }
     if (socketThread.joinable())
         socketThread.join();
     reapConnectionThreads(true);
@@ -358,12 +348,11 @@ void PosixIPCServer::connectionThreadRoutine()
             continue;
         }
         const wxString answer = processRequest(decodeIPCText(request.line));
-        if (stopFlag || fd < 0) {
-            if (request.answerFd >= 0)
-                close(request.answerFd);
-            break;
-        }
+        // Also while stopping: the answer to "EXIT" comes as the program
+        // ends, and its client is reading by now.
         deliverPipeAnswer(answer, request.arrived, fd, request.answerFd);
+        if (stopFlag || fd < 0)
+            break;
     }
     if (fd >= 0)
         close(fd);
@@ -471,6 +460,7 @@ void PosixIPCServer::deliverPipeAnswer(const wxString& answer, Clock::time_point
     // Opened only while a client reads: a client that gave up has closed
     // its end.
     int fd = answerFd;
+    Clock::time_point stopSeen;
     while (fd < 0) {
         if (successorCame())
             return;
@@ -485,9 +475,19 @@ void PosixIPCServer::deliverPipeAnswer(const wxString& answer, Clock::time_point
             wxLogMessage("IPC Server failed to open client pipe, error %lu (%s)", errorNumber(errno), strerror(errno));
             return;
         }
-        waitFor(-1, 0, 5);
-        if (stopFlag)
+        if (!stopFlag) {
+            waitFor(-1, 0, 5);
+            continue;
+        }
+        // Stopping: the stop signal no longer waits, and the end of the
+        // program is held back no longer than a client needs to open.
+        if (stopSeen == Clock::time_point())
+            stopSeen = Clock::now();
+        if (Clock::now() >= std::min(cutoff, stopSeen + std::chrono::milliseconds(500))) {
+            dropped();
             return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     struct stat st {};
     if (fstat(fd, &st) != 0 || st.st_dev != responsePipeMade.st_dev || st.st_ino != responsePipeMade.st_ino) {

@@ -31,6 +31,7 @@
 #include <map>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -592,6 +593,54 @@ TEST_F(Program, TheServiceConnectsToItsHubAndEndsCleanly)
         for (const char* path : {"/tmp/qxclient", "/tmp/qxclient_response", "/tmp/qxclient.lock", "/tmp/qxclient_ipc"})
             EXPECT_FALSE(exists(path)) << path;
         EXPECT_NE(readFile(service.config).find("AutoFind=0"), std::string::npos);
+    }
+}
+
+// "EXIT" ends the service at once, and its answer must still reach the
+// client that asked however late the answering thread gets a processor: one
+// processor shared with a busy loop makes it late often enough.
+TEST_F(Program, AnExitIsAnsweredEvenWhenTheServiceEndsBeforeItsAnsweringThreadRuns)
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &allowed))
+        ++cpu;
+    struct Busy {
+        pid_t pid = -1;
+        ~Busy()
+        {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } busy;
+    busy.pid = fork();
+    if (busy.pid == 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
+        for (volatile unsigned spin = 0;; spin = spin + 1) {
+        }
+    }
+    ASSERT_GT(busy.pid, 0);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TempDir dir;
+        const std::string log = dir.file("client.log");
+        Child service({"/usr/bin/taskset", "-c", std::to_string(cpu), kProgram, "-n", "-c", dir.file("qxcl.ini"),
+                       "-l", log});
+        ASSERT_TRUE(waitFor([&] { return readFile(log).find("is running as a service") != std::string::npos; }, 15s))
+            << readFile(log);
+        Child exit({"/usr/bin/taskset", "-c", std::to_string(cpu), kProgram, "-t", "EXIT"});
+        ASSERT_TRUE(exit.wait(30s));
+        EXPECT_EQ(exit.status(), 0) << exit.err();
+        EXPECT_EQ(exit.err(), "OK\n");
+        ASSERT_TRUE(service.wait(10s));
+        EXPECT_EQ(service.status(), 0);
     }
 }
 
