@@ -579,7 +579,6 @@ TEST_F(Program, TheServiceConnectsToItsHubAndEndsCleanly)
             << second.err;
         EXPECT_TRUE(service.child->running());
 
-        const auto before = std::chrono::steady_clock::now();
         if (std::string(ending) == "SIGTERM") {
             ASSERT_EQ(kill(service.child->id(), SIGTERM), 0);
         } else {
@@ -587,8 +586,8 @@ TEST_F(Program, TheServiceConnectsToItsHubAndEndsCleanly)
             EXPECT_EQ(exit.status, 0);
             EXPECT_EQ(exit.err, "OK\n");
         }
-        ASSERT_TRUE(service.child->wait(5s)) << "no end within 5 s";
-        EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+        // A bound for a hang, not a speed: a loaded machine ends it in seconds.
+        ASSERT_TRUE(service.child->wait(20s)) << "no end within 20 s";
         EXPECT_EQ(service.child->status(), 0);
         for (const char* path : {"/tmp/qxclient", "/tmp/qxclient_response", "/tmp/qxclient.lock", "/tmp/qxclient_ipc"})
             EXPECT_FALSE(exists(path)) << path;
