@@ -439,6 +439,20 @@ bool ConfigFile::Flush(bool)
     return true;
 }
 
+bool ConfigFile::DoWriteString(const wxString& key, const wxString& value)
+{
+    const bool written = wxFileConfig::DoWriteString(key, value);
+    pending = pending || written;
+    return written;
+}
+
+bool ConfigFile::DoWriteLong(const wxString& key, long value)
+{
+    const bool written = wxFileConfig::DoWriteLong(key, value);
+    pending = pending || written;
+    return written;
+}
+
 bool ConfigFile::DeleteAll()
 {
     const wxString oldPath = GetPath();
@@ -457,25 +471,22 @@ bool ConfigFile::DeleteAll()
         DeleteEntry(entry, false);
     SetPath(oldPath);
     pending = false;
-    if (use != Use::Normal)
-        return true;
-    if (unlink(localPath.fn_str()) != 0 && errno != ENOENT) {
-        wxLogError("Failed to delete the configuration %s, %s", localPath, errnoText(errno));
+
+    if (use == Use::Refused)
+        return false; // said once, when it was opened
+    if (use == Use::Unreadable) {
+        wxLogError("The configuration %s could not be read, so it is not overwritten", localPath);
+        return false;
+    }
+    struct stat status {};
+    if (stat(localPath.fn_str(), &status) != 0 && errno == ENOENT)
+        return true; // nothing to empty
+    // Written directly: comment lines above the first group would survive
+    // a save.
+    std::string error;
+    if (!replaceFileKeepingOwner(std::string(localPath.fn_str()), std::string(), error)) {
+        wxLogError("Failed to save the configuration to %s: %s", localPath, error);
         return false;
     }
     return true;
-}
-
-bool ConfigFile::DoWriteString(const wxString& key, const wxString& value)
-{
-    const bool written = wxFileConfig::DoWriteString(key, value);
-    pending = pending || written;
-    return written;
-}
-
-bool ConfigFile::DoWriteLong(const wxString& key, long value)
-{
-    const bool written = wxFileConfig::DoWriteLong(key, value);
-    pending = pending || written;
-    return written;
 }

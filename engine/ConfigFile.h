@@ -40,9 +40,11 @@ public:
     // False without a record for a file refused when it was opened.
     bool Flush(bool currentOnly = false) override;
 
-    // Deletes every entry and removes the file, as the framework's own does
-    // (which would try to remove the descriptor's path it read from). A
-    // file that is not used is left alone.
+    // Deletes every entry and empties the file that the path leads to. The
+    // file itself stays, with its owner and mode (the framework's own would
+    // remove it, and the next write would make a new one, 0600 and the
+    // writer's). False, with one error record, when the file could not be
+    // emptied; false without a record for a file refused when it was opened.
     bool DeleteAll() override;
 
     // The file that flushes write (the path as given, links and all).

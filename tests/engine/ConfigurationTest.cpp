@@ -5,6 +5,7 @@
 #include "tests/engine/EngineHarness.h"
 #include "tests/support/EventPump.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestData.h"
 
 #include <gtest/gtest.h>
@@ -527,6 +528,54 @@ TEST(ConfigurationFile, SomethingUnreadableAtThePathIsNeitherReadNorReplaced)
         EXPECT_FALSE(h.engine->configWriteString("/S/text", "x"));
         const struct stat after = statOf(path);
         EXPECT_TRUE(S_ISDIR(after.st_mode) || S_ISFIFO(after.st_mode));
+    }
+}
+
+TEST(ConfigurationFile, DeletingEveryEntryEmptiesTheFileAndKeepsIt)
+{
+    TempDir dir;
+    const std::string folder = dir.file("a-folder");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(symlink("linked.ini", dir.file("link.ini").c_str()), 0);
+    struct Case {
+        const char* name;
+        std::string path;
+        const char* content; // null: no file there
+        bool emptied;        // what DeleteAll answers
+        size_t errors;
+        std::string target; // where the content is, when not at path
+    };
+    const Case cases[] = {
+        {"entries, groups and a comment", dir.file("full.ini"), "# mine\n[Settings]\nManualHubs=a\n[Events]\nx=y\n",
+         true, 0, ""},
+        {"through a link: the file it names, the link stays", dir.file("link.ini"), "[Settings]\nManualHubs=a\n", true, 0,
+         dir.file("linked.ini")},
+        {"no file yet: none is made", dir.file("none.ini"), nullptr, true, 0, ""},
+        {"something unreadable is not written", folder, nullptr, false, 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = c.target.empty() ? c.path : c.target;
+        if (c.content != nullptr) {
+            writeText(file, c.content);
+            ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+        }
+        const struct stat before = statOf(file);
+        std::unique_ptr<ConfigFile> config = ConfigFile::openFile(c.path);
+        LogCapture capture;
+        EXPECT_EQ(config->DeleteAll(), c.emptied);
+        EXPECT_EQ(capture.countContaining(wxLOG_Error, ""), c.errors);
+        EXPECT_EQ(config->Read("/Settings/ManualHubs", "gone"), "gone");
+        config.reset();
+        const struct stat after = statOf(file);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        if (c.content != nullptr) {
+            EXPECT_EQ(after.st_size, 0) << readFile(file);
+        }
+        if (!c.target.empty()) {
+            EXPECT_TRUE(S_ISLNK(statOf(c.path).st_mode));
+        }
     }
 }
 
