@@ -1213,11 +1213,20 @@ struct LinkRig {
     // The main thread runs the hook until endBusy.
     void makeBusy()
     {
-        ASSERT_TRUE(waitFor([] { return ask("DEVICE INFO,hubsim-host.1").find("ADDRESS: ") == 0; }, 10s));
+        waitForHub();
         run({"-t", "USE,hubsim-host.1"});
         ASSERT_TRUE(waitFor([] { return exists("/tmp/hook-runs"); }, 10s)) << readFile(service->log);
     }
     static void endBusy() { writeText("/tmp/hook-may-end", ""); }
+
+    // A request the service works on for 3 s and then answers FAILED: a
+    // device that the hub does not list (a connection no hub has is
+    // refused at once).
+    static constexpr const char* slowRequest = "USE,hubsim-host.7";
+    static void waitForHub()
+    {
+        ASSERT_TRUE(waitFor([] { return ask("DEVICE INFO,hubsim-host.1").find("ADDRESS: ") == 0; }, 10s));
+    }
 
     void killService()
     {
@@ -1317,10 +1326,10 @@ TEST_P(PipeSequence, EveryAnswerReachesOnlyTheClientThatAsked)
 
 const LinkCase pipeCases[] = {
     {"AbandonedClient",
-     [](LinkRig&) {
-         // Interrupted while the service works on its request (a device
-         // that does not exist: FAILED after 3 s).
-         Child abandoned({kProgram, "-t", "USE,9"});
+     [](LinkRig& rig) {
+         // Interrupted while the service works on its request.
+         rig.waitForHub();
+         Child abandoned({kProgram, "-t", rig.slowRequest});
          ASSERT_TRUE(waitFor([&] { return waitsForPipeAnswer(abandoned.id()); }, 10s));
          kill(abandoned.id(), SIGINT);
          ASSERT_TRUE(abandoned.wait(5s));
@@ -1335,8 +1344,9 @@ const LinkCase pipeCases[] = {
      [](LinkRig& rig) {
          // Requests whose answers nobody reads: they run, and their answers
          // go nowhere.
+         rig.waitForHub();
          rig.writeRequestPipe("CONFIG_WRITE_STRING,/T/Stray,ran\n");
-         Result result = run({"-t", "USE,9"});
+         Result result = run({"-t", rig.slowRequest});
          EXPECT_EQ(result.status, 1);
          EXPECT_EQ(result.err, "FAILED\n");
          rig.writeRequestPipe("MANUAL HUB LIST\n");
@@ -1435,15 +1445,17 @@ TEST_P(SocketSequence, EveryAnswerReachesOnlyTheClientThatAsked)
 const LinkCase socketCases[] = {
     {"AbandonedClient",
      [](LinkRig& rig) {
-         close(rig.connectSocket("USE,9\x04"));
+         rig.waitForHub();
+         close(rig.connectSocket(std::string(rig.slowRequest) + "\x04"));
          rig.held.pop_back();
          EXPECT_EQ(ask("VERSION"), "5.5.3");
          EXPECT_EQ(ask("IS SERVICE"), "TRUE");
      }},
     {"StrayWrite",
      [](LinkRig& rig) {
+         rig.waitForHub();
          rig.connectSocket("CONFIG_WRITE_STRING,/T/Stray,ran\x04"); // never read
-         EXPECT_EQ(ask("USE,9"), "FAILED");
+         EXPECT_EQ(ask(rig.slowRequest), "FAILED");
          EXPECT_EQ(ask("VERSION"), "5.5.3");
          EXPECT_EQ(ask("CONFIG_READ_STRING,/T/Stray"), "ran");
      }},
