@@ -615,7 +615,7 @@ TEST_F(Program, AConfigurationBehindALinkIsFollowedOnlyWhenNobodyElseCanChangeTh
         EXPECT_EQ(run({"-t", "EXIT"}).status, 0);
         ASSERT_TRUE(service.wait(10s));
         char pointsTo[4096] = {};
-        ASSERT_GT(readlink(link.c_str(), pointsTo, sizeof pointsTo - 1), 0) << "the link stays a link";
+        EXPECT_GT(readlink(link.c_str(), pointsTo, sizeof pointsTo - 1), 0) << "the link stays a link";
         EXPECT_EQ(std::string(pointsTo), target);
         struct stat status {};
         ASSERT_EQ(stat(target.c_str(), &status), 0);
