@@ -11,6 +11,7 @@
 #include "ipc/IPCPaths.h"
 #include "tests/platform/FakeCommands.h"
 #include "tests/platform/FakeLogind.h"
+#include "tests/support/ProgramProbe.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestData.h"
 
@@ -166,27 +167,6 @@ Result run(const std::vector<std::string>& arguments, const std::map<std::string
     result.out = child.out();
     result.err = child.err();
     return result;
-}
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-// Asks the running instance, as the command line does.
-std::string ask(const std::string& request)
-{
-    wxString answer;
-    wxString error;
-    if (!sendIPCRequest(wxString::FromUTF8(request), answer, error))
-        return "(no answer: " + error.ToStdString() + ")";
-    return answer.ToStdString();
 }
 
 // The simulated hub as its own process, sharing a loopback device.
