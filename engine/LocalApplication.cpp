@@ -71,6 +71,7 @@ const LocalApplication::EventBinding LocalApplication::kEventBindings[] = {
     {EVT_TOGGLE_AUTO_USE_ALL, &LocalApplication::handleToggleAutoUseAll},
     {EVT_USE_DEVICE, &LocalApplication::handleUseDevice},
     {EVT_UPDATE_SAVED_DEVICE_PASSWORD, &LocalApplication::handleUpdateSavedDevicePassword},
+    {EVT_SEND_DEVICE_PASSWORD, &LocalApplication::handleSendDevicePassword},
     {EVT_AUTO_FIND_OFF, &LocalApplication::handleAutoFindOff},
     {EVT_TOGGLE_DEBUG_MODE, &LocalApplication::handleToggleDebugMode},
     {EVT_DEBUG_FINISHED, &LocalApplication::handleDebugFinished},

@@ -38,6 +38,7 @@
 #include <condition_variable>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -238,6 +239,8 @@ public:
     void clearPresavedPasswords();
     // The saved password of the device; empty when none.
     wxString findPresavedPassword(uint32_t address, uint16_t connectionId);
+    // Notes which password went to which device, whoever sent it.
+    void handleSendDevicePassword(wxThreadEvent& event);
     void handleGetCertificatePassword(wxThreadEvent& event);
 
     // Replaces the logind backend of sleep detection; before start.
@@ -280,6 +283,9 @@ public:
     std::list<QualifiedAddressPayload> kickedOffList;
     // Typed passwords waiting for a successful bind of their device.
     std::list<AddressConnIdStringPayload> pendingPasswords;
+    // The fingerprint of the password last sent to each device, by
+    // (connection id, address): what a hub's refusal refused.
+    std::map<std::pair<uint16_t, uint32_t>, wxString> sentPasswords;
     // How long one client hook may run before it is ended.
     std::chrono::milliseconds hookTimeLimit{std::chrono::seconds(60)};
 
@@ -354,6 +360,16 @@ private:
     // Removes the first entry for the device; false when there was none.
     static bool takeListEntry(std::list<QualifiedAddressPayload>& list, uint32_t address, uint16_t connectionId);
     wxString savedPasswordOf(const wxString& serverKey, uint32_t address);
+    // The saved password unless the hub refused that very password for the
+    // device before (then empty). Caller holds connectionsMutex.
+    wxString sendableSavedPassword(const wxString& serverKey, uint32_t address, uint16_t connectionId);
+    // After a refusal: when the password last sent to the device was its
+    // saved one, records that in the configuration, so that it is not sent
+    // again, in this run or the next. Caller holds connectionsMutex.
+    void noteRefusedPassword(const wxString& serverKey, uint32_t address, uint16_t connectionId);
+    // Drops the device's refusal record; with a fingerprint, only a record
+    // of that password.
+    void forgetRefusedPassword(const wxString& name, const wxString& fingerprint = wxString());
     void toggleDeviceLevelRule(wxThreadEvent& event, AutoUseRule rule);
 
     wxAppConsole* const app;

@@ -587,6 +587,45 @@ TEST_F(Program, DevicesAreUsedAndReleasedFromTheCommandLine)
     EXPECT_EQ(occurrences(readFile(service.log), " left port "), 1u) << "only the stopped use tore a device down";
 }
 
+TEST_F(Program, ASavedPasswordTheHubRefusedIsSentOnceNotAtEveryRetryNorAfterARestart)
+{
+    HubProcess hub({"--device-password", "1:alice\\s3cret", "--password-each-use"});
+    ASSERT_NE(hub.port, 0) << hub.child.err();
+    // A wrong saved password, and a port rule that stays on after failed
+    // binds: the client retries the use every 2 s.
+    std::string config = "[General]\nAutoRefreshLookupPeriod=3600\nKeepAutoUse=1\n"
+                         "PresavedPasswords=hubsim.1,alice\\\\wrong\n[Settings]\nManualHubs=127.0.0.1:" +
+                         std::to_string(hub.port) + "\n[AutoShare]\nhubsim.1=1\n";
+    const auto passwordsSent = [&] { return occurrences(hub.child.err(), "received MSG_DEVICE_PASSWORD,"); };
+    const auto usesAsked = [&] { return occurrences(hub.child.err(), "received MSG_USE_DEVICE,"); };
+    {
+        Service service(config);
+        ASSERT_TRUE(service.started) << readFile(service.log);
+        // The first use and ten retries: about 20 s.
+        EXPECT_TRUE(waitFor([&] { return usesAsked() >= 11; }, 40s)) << readFile(service.log);
+        EXPECT_EQ(passwordsSent(), 1u) << readFile(service.log);
+        EXPECT_EQ(occurrences(readFile(service.log), "The hub refused the saved password for device 1"), 1u);
+        EXPECT_EQ(occurrences(readFile(service.log), "Sending presaved password for device 1"), 1u);
+        ASSERT_EQ(kill(service.child->id(), SIGTERM), 0);
+        ASSERT_TRUE(service.child->wait(10s));
+        config = readFile(service.config);
+    }
+    EXPECT_NE(config.find("RefusedPresavedPasswords=hubsim.1,"), std::string::npos) << config;
+
+    // The refusal holds in the next run with that configuration.
+    Service service(config);
+    ASSERT_TRUE(service.started) << readFile(service.log);
+    const size_t usesBefore = usesAsked();
+    EXPECT_TRUE(waitFor([&] { return usesAsked() >= usesBefore + 3; }, 20s)) << readFile(service.log);
+    EXPECT_EQ(passwordsSent(), 1u) << readFile(service.log);
+    EXPECT_GT(occurrences(readFile(service.log), "Not sending the saved password for device 1"), 0u);
+
+    // A pair the user gives is sent.
+    const Result result = run({"-t", "USE,hubsim-host.1,alice\\s3cret"});
+    EXPECT_EQ(result.err, "OK\n") << readFile(service.log);
+    EXPECT_EQ(passwordsSent(), 2u);
+}
+
 TEST_F(Program, ReportsForTheCommandLineAndTheServiceWindow)
 {
     HubProcess hub;
