@@ -587,6 +587,58 @@ TEST_F(Program, DevicesAreUsedAndReleasedFromTheCommandLine)
     EXPECT_EQ(occurrences(readFile(service.log), " left port "), 1u) << "only the stopped use tore a device down";
 }
 
+// An ordinary stop of a device and a stop of the service that we asked for
+// leave no warning and no remote disconnect in the log; a hub that really
+// goes away is still logged as such.
+TEST_F(Program, OurOwnStopsLeaveAQuietLogAndAHubThatGoesIsLogged)
+{
+    struct Case {
+        const char* ending;
+        bool hubGoes; // the hub ends; the service stays up
+    };
+    const Case cases[] = {{"-t EXIT", false}, {"SIGTERM", false}, {"the hub goes away", true}};
+    const std::vector<std::string> neverOnOurStops = {"error aborting", "remotely disconnected", "WARN  :", "ERROR :"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ending);
+        HubProcess hub({"--devices", "loopback,hid"});
+        ASSERT_NE(hub.port, 0) << hub.child.err();
+        Service service(manualHubConfig(hub.port));
+        ASSERT_TRUE(service.started) << readFile(service.log);
+        ASSERT_TRUE(waitFor([] { return ask("GET_CONNECTION_IP_AS_STRING,1") == "127.0.0.1"; }, 10s));
+        // The hub lists its devices right after the login.
+        ASSERT_TRUE(waitFor([] { return ask("USE,hubsim-host.1") == "OK"; }, 10s)) << readFile(service.log);
+        EXPECT_EQ(ask("USE,hubsim-host.2"), "OK");
+        EXPECT_TRUE(waitFor([&] { return occurrences(readFile(service.log), " enumerated: ") == 2; }, 10s))
+            << readFile(service.log);
+
+        EXPECT_EQ(ask("STOP USING,hubsim-host.1"), "OK");
+        EXPECT_TRUE(waitFor([&] { return readFile(service.log).find(" left port ") != std::string::npos; }, 10s))
+            << readFile(service.log);
+
+        if (c.hubGoes) {
+            ASSERT_EQ(kill(hub.child.id(), SIGTERM), 0);
+            EXPECT_TRUE(waitFor(
+                [&] { return readFile(service.log).find("Connection 1 remotely disconnected") != std::string::npos; }, 10s))
+                << readFile(service.log);
+            EXPECT_TRUE(waitFor([&] { return occurrences(readFile(service.log), " left port ") == 2; }, 10s))
+                << "the hub's device left with it\n"
+                << readFile(service.log);
+            EXPECT_EQ(readFile(service.log).find("error aborting"), std::string::npos) << readFile(service.log);
+            continue;
+        }
+        if (std::string(c.ending) == "SIGTERM")
+            ASSERT_EQ(kill(service.child->id(), SIGTERM), 0);
+        else
+            EXPECT_EQ(run({"-t", "EXIT"}).status, 0);
+        ASSERT_TRUE(service.child->wait(10s));
+        EXPECT_EQ(service.child->status(), 0);
+        const std::string log = readFile(service.log);
+        EXPECT_EQ(occurrences(log, " gone with its controller"), 1u) << log;
+        for (const std::string& record : neverOnOurStops)
+            EXPECT_EQ(log.find(record), std::string::npos) << record << " in\n" << log;
+    }
+}
+
 TEST_F(Program, ASavedPasswordTheHubRefusedIsSentOnceNotAtEveryRetryNorAfterARestart)
 {
     HubProcess hub({"--device-password", "1:alice\\s3cret", "--password-each-use"});
