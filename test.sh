@@ -28,11 +28,11 @@ run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=ON
 echo "== thread sanitizer (the threaded suites) =="
 unset ASAN_OPTIONS LSAN_OPTIONS
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp
-tsan_targets=(foundation_tests connection_tests usbdriver_tests usbdriver_host_tests e2e_tests)
+tsan_targets=(foundation_tests connection_tests usbdriver_tests usbdriver_host_tests e2e_tests ipc_tests)
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_TSAN=ON
 cmake --build build-tsan --parallel "$jobs" --target "${tsan_targets[@]}"
 ctest --test-dir build-tsan --no-tests=error --output-on-failure --parallel "$jobs" \
-  -R '^(HandoffQueue|Connection|ConnectionManager|Transport|TlsTransport|ProtocolHandler|ReverseLookup|ClientDriver|HostDriver|Endpoint|EndToEnd|StorageEndToEnd|Transports)'
+  -R '^(HandoffQueue|Connection|ConnectionManager|Transport|TlsTransport|ProtocolHandler|ReverseLookup|ClientDriver|HostDriver|Endpoint|EndToEnd|StorageEndToEnd|Transports|IPCTransportTest|IPCServerTest|IPCWaiterTest)'
 
 echo "== fuzz targets (clang, ${QX_FUZZ_SECONDS:-30} s each) =="
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_FUZZ=ON \

@@ -41,7 +41,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 class ClientDriver;
 class ConfigFile;
@@ -121,7 +123,9 @@ public:
     void setLog();
     void initAdminIfSet();
     bool startIPCServer();
-    // Shows a text to the person who started the program.
+    // Shows a text to the person who started the program. A -r file that
+    // cannot be written is said on standard error, with the text, and the
+    // exit status becomes 1.
     void responseOutputter(const wxString& text);
     // Creates and binds the client driver unless one exists; a driver that
     // cannot be bound is deleted again and the user told.
@@ -269,6 +273,9 @@ public:
     wxString language;
     wxString redirectFile;
     wxString controlCommand;
+    // What a restart runs after the program's path: this command line less
+    // its one-shot switches; filled when the command line is parsed.
+    std::vector<std::string> restartArguments;
     wxString debugMarker;
     // Where the Debug Mode collection writes its copy of the log.
     std::string debugLogPath = "/tmp/quorvane_driver.log";
@@ -288,6 +295,9 @@ public:
     std::map<std::pair<uint16_t, uint32_t>, wxString> sentPasswords;
     // How long one client hook may run before it is ended.
     std::chrono::milliseconds hookTimeLimit{std::chrono::seconds(60)};
+    // How long -w waits for the service it started to answer before it
+    // starts the client again.
+    std::chrono::milliseconds serviceAnswerWait{std::chrono::seconds(10)};
 
 protected:
     // What differs between the forms. The defaults are the console's: texts
@@ -306,7 +316,7 @@ protected:
     // Runs the installer of the service as the administrator, in a process
     // of its own that outlives this one (after shutdown).
     virtual void launchServiceInstaller();
-    // Starts this program again (restartClientAsync).
+    // Starts this program again with restartArguments (restartClientAsync).
     virtual void restartClient();
     // The running executable's full path.
     virtual std::string executablePath() const;
@@ -333,6 +343,9 @@ private:
     // One-shot branches of OnInitImpl; each returns OnInit's result.
     bool sendControlCommand();
     bool restartService();
+    // Until the service answers "IS SERVICE" with "TRUE", at most
+    // serviceAnswerWait.
+    void waitForServiceAnswer();
     bool installService();
     bool uninstallService();
     bool handOverToRunningInstance(const wxString& answer);
@@ -408,9 +421,9 @@ private:
     std::unique_ptr<wxTimer> logFlushTimer;
 };
 
-// Starts the executable again, in the background and in a session of its
-// own. Prints "Error %d async restarting client, %s" to standard error when
-// it cannot be started.
-void restartClientAsync();
-// The same for any executable, started without arguments.
-void restartProgramAsync(const std::string& executable);
+// Starts the executable again with these arguments (after its path), in
+// the background and in a session of its own. Prints "Error %d async
+// restarting client, %s" to standard error when it cannot be started.
+void restartClientAsync(const std::vector<std::string>& arguments);
+// The same for any executable.
+void restartProgramAsync(const std::string& executable, const std::vector<std::string>& arguments = {});

@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev
   openssl xvfb xauth
   trayer   # a real system tray inside the private X server of the tray tests
+  fonts-wqy-microhei  # Chinese glyphs: the GUI tests measure and photograph every language
+  openbox  # a window manager for the GUI tests of title bars and minimised windows
   libx11-dev  # the program test looks for the pop-up menus of qxcl on its X server
   locales  # definitions from which the tests compile their own locales
   clang libclang-rt-14-dev
