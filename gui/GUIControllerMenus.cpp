@@ -210,7 +210,7 @@ void GUIController::prepareRootMenu()
         return;
     check(menu, "autoFindMenuItem", app->configReadBool("/General/AutoFind", app->autoFindDefault));
     check(menu, "autoMinimizeMenuItem", app->configReadBool("/General/AutoMinimize", false));
-    check(menu, "autoShareAllMenuItem", app->configReadBool("/AutoShare/All", false));
+    check(menu, "autoShareAllMenuItem", app->configReadBool(autoUseRuleKey(Rule::All, wxString(), 0, 0, 0), false));
     check(menu, "alwaysOnTopMenuItem", app->configReadBool("/General/AlwaysOnTop", false));
 }
 
