@@ -511,7 +511,7 @@ void LocalApplication::useAfterAutoUseDelay(uint32_t address, uint16_t connectio
 
 void LocalApplication::handleToggleAutoUseAll(wxThreadEvent&)
 {
-    if (!flipAutoUseRule("/AutoShare/All"))
+    if (!flipAutoUseRule(autoUseRuleKey(AutoUseRule::All, wxString(), 0, 0, 0)))
         return;
     std::lock_guard<std::mutex> lock(connectionsMutex);
     for (const auto& entry : connections) {

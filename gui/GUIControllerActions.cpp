@@ -9,6 +9,7 @@
 // tree item across one, looks a device up again before acting on it, and
 // touches nothing once the controller is gone.
 #include "engine/Application.h"
+#include "engine/DeviceRules.h"
 #include "engine/ProductInfo.h"
 #include "foundation/Helpers.h"
 #include "foundation/ThreadEvents.h"
@@ -16,7 +17,6 @@
 #include "gui/DevicePropertiesController.h"
 #include "gui/GUIController.h"
 #include "gui/GuiHelpers.h"
-#include "gui/MenuRules.h"
 #include "gui/TreeItemData.h"
 
 #include <wx/msgdlg.h>
@@ -273,9 +273,9 @@ void GUIController::forgetSavedPassword()
     if (!app->configReadString("/General/PresavedPasswords", saved))
         return;
     const wxString key = hubKeyOf(device->serverName, device->serverSerial, device->serverInterfaceName);
-    // A name item equal to this device's, as the engine looks it up: "hub1.1"
-    // must not find the password of "hub1.12".
-    if (!menurules::hasSavedPassword(saved, menurules::savedPasswordName(key, device->address)))
+    // Only when the engine would find a pair to remove: "hub1.1" must not
+    // take the password of "hub1.12".
+    if (!SavedPasswordList(saved).remove(SavedPasswordList::nameOf(key, device->address)))
         return;
     postPayloadEvent(EVT_UPDATE_SAVED_DEVICE_PASSWORD,
                      AddressConnIdStringPayload(device->address, device->connectionId, wxString()));

@@ -3,11 +3,11 @@
 // Commands never act themselves: they queue a thread event for the engine
 // or open a dialog.
 #include "engine/Application.h"
+#include "engine/DeviceRules.h"
 #include "foundation/Helpers.h"
 #include "foundation/ThreadEvents.h"
 #include "foundation/Translation.h"
 #include "gui/GUIController.h"
-#include "gui/MenuRules.h"
 #include "gui/ReverseClientsDialogController.h"
 #include "gui/ServerPropertiesController.h"
 #include "gui/SettingsDialogController.h"
@@ -17,9 +17,16 @@
 #include <wx/menu.h>
 #include <wx/xrc/xmlres.h>
 
-using menurules::Rule;
+using Rule = AutoUseRule;
 
 namespace {
+
+// A rule is on when its key holds exactly "1", as the engine reads it.
+bool ruleOn(Application* app, const wxString& key)
+{
+    wxString value;
+    return !key.empty() && app->configReadString(key, value) && value == "1";
+}
 
 // Ticks or enables an item unless pruning took it out.
 void check(wxMenu* menu, const char* name, bool on)
@@ -83,7 +90,7 @@ void GUIController::bindMenuCommands(bool bind)
 wxString GUIController::hubKeyOf(const wxString& serverName, const wxString& serverSerial,
                                  const wxString& interfaceName) const
 {
-    return menurules::hubKey(serverName, serverSerial, interfaceName, app->qualifyByName, app->qualifyByInterface);
+    return makeQualifiedServerKey(serverName, serverSerial, interfaceName, app->qualifyByName, app->qualifyByInterface);
 }
 
 std::vector<ConnectionTreeItemData> GUIController::selectedHubs() const
@@ -203,7 +210,7 @@ void GUIController::prepareRootMenu()
         return;
     check(menu, "autoFindMenuItem", app->configReadBool("/General/AutoFind", app->autoFindDefault));
     check(menu, "autoMinimizeMenuItem", app->configReadBool("/General/AutoMinimize", false));
-    check(menu, "autoShareAllMenuItem", app->configReadBool("/AutoShare/All", false));
+    check(menu, "autoShareAllMenuItem", app->configReadBool(autoUseRuleKey(Rule::All, wxString(), 0, 0, 0), false));
     check(menu, "alwaysOnTopMenuItem", app->configReadBool("/General/AlwaysOnTop", false));
 }
 
@@ -215,8 +222,8 @@ void GUIController::prepareServerMenu(const ConnectionTreeItemData& hub)
     wxArrayTreeItemIds selected;
     const size_t n = treeCtrl->GetSelections(selected);
     const wxString key = hubKeyOf(hub.serverName, hub.serverSerial, hub.interfaceName);
-    const bool allOn = menurules::ruleOn(app, menurules::ruleKey(Rule::All, key));
-    const bool hubOn = menurules::ruleOn(app, menurules::ruleKey(Rule::Hub, key));
+    const bool allOn = ruleOn(app, autoUseRuleKey(Rule::All, key, 0, 0, 0));
+    const bool hubOn = ruleOn(app, autoUseRuleKey(Rule::Hub, key, 0, 0, 0));
 
     enable(menu, "reverseClientsMenuItem", n < 2 && (hub.state & CONN_STATE_CONNECTING) == 0);
     check(menu, "autoShareServerMenuItem", hubOn || allOn);
@@ -233,7 +240,7 @@ void GUIController::prepareDeviceMenu(const DeviceTreeItemData& device)
     const size_t n = treeCtrl->GetSelections(selected);
     const wxString key = hubKeyOf(device.serverName, device.serverSerial, device.serverInterfaceName);
     const auto on = [&](Rule rule) {
-        return menurules::ruleOn(app, menurules::ruleKey(rule, key, device.idProduct, device.idVendor, device.address));
+        return ruleOn(app, autoUseRuleKey(rule, key, device.idProduct, device.idVendor, device.address));
     };
     const bool allOn = on(Rule::All);
     const bool hubOn = on(Rule::Hub);

@@ -80,6 +80,9 @@ TEST(AutoUseRuleKeys, ProductBeforeVendorInDecimalAndHubTextNeverLeavesTheGroup)
         SCOPED_TRACE(c.key);
         EXPECT_EQ(autoUseRuleKey(c.rule, wxString::FromUTF8(c.serverKey), 0x00ab, 0x1234, 7), c.key);
     }
+    // Ids and addresses over their whole unsigned range.
+    EXPECT_EQ(autoUseRuleKey(AutoUseRule::DevicePort, "Hub", 65535, 1, 2), "/AutoShare/Hub.65535.1.2");
+    EXPECT_EQ(autoUseRuleKey(AutoUseRule::Port, "Hub", 0, 0, 4000000000u), "/AutoShare/Hub.4000000000");
 }
 
 TEST(ClientHookKeys, VendorFirstInFourLowerCaseHexDigitsMostSpecificFirst)

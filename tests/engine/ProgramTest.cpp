@@ -13,6 +13,7 @@
 #include "tests/ipc/IPCTestSupport.h"
 #include "tests/platform/FakeCommands.h"
 #include "tests/platform/FakeLogind.h"
+#include "tests/support/ProgramProbe.h"
 #include "tests/support/Processes.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestData.h"
@@ -180,27 +181,6 @@ Result run(const std::vector<std::string>& arguments, const std::map<std::string
     result.out = child.out();
     result.err = child.err();
     return result;
-}
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-// Asks the running instance, as the command line does.
-std::string ask(const std::string& request)
-{
-    wxString answer;
-    wxString error;
-    if (!sendIPCRequest(wxString::FromUTF8(request), answer, error))
-        return "(no answer: " + error.ToStdString() + ")";
-    return answer.ToStdString();
 }
 
 // Bytes as they are, over the socket: a request that is no UTF-8 text.

@@ -6,7 +6,6 @@
 //
 // The program uses the fixed IPC paths under /tmp: the test runs with a /tmp
 // of its own (private-tmp.sh sets QX_PRIVATE_TMP) and skips anywhere else.
-#include "ipc/IPCClient.h"
 #include "ipc/IPCPaths.h"
 #include "platform/process/Spawn.h"
 #include "tests/gui/ScreenWindows.h"
@@ -15,6 +14,7 @@
 #include "tests/hubsim/HubSimulator.h"
 #include "tests/hubsim/LoopbackDevice.h"
 #include "tests/support/GuiHarness.h"
+#include "tests/support/ProgramProbe.h"
 #include "tests/support/Processes.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestData.h"
@@ -44,26 +44,6 @@ const std::string kProgram = QXCL_PROGRAM;
 // its client area starts exactly there.
 constexpr int kFrameX = 40;
 constexpr int kFrameY = 40;
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-std::string ask(const std::string& request)
-{
-    wxString answer;
-    wxString error;
-    if (!sendIPCRequest(wxString::FromUTF8(request), answer, error))
-        return "(no answer: " + error.ToStdString() + ")";
-    return answer.ToStdString();
-}
 
 // Keys as a person presses them, giving the program time to take each.
 void keys(std::initializer_list<int> pressed, int modifiers = 0)

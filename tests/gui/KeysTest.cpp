@@ -205,6 +205,9 @@ TEST_F(Keys, ShiftF9ForgetsTheFocusedDevicesPasswordOnlyUnderItsOwnName)
         {"a longer name only", true, "hub1.12,pw", false},
         {"its name only as a password", true, "x,hub1.1", false},
         {"its name in another case", true, "hub1.2,a,HUB1.1,pw", true},
+        {"a name ending in its name", true, "xhub1.1,pw", false},
+        {"its name last, without a password", true, "hub1.2,a,hub1.1", true},
+        {"its name between empty items", true, ",,hub1.1,", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,7 +2,6 @@
 // each is ticked, enabled and labelled before it opens, and what each
 // command queues or opens.
 #include "gui/GuiHelpers.h"
-#include "gui/MenuRules.h"
 #include "tests/gui/MenuFixture.h"
 
 using namespace std::chrono_literals;
@@ -14,48 +13,9 @@ const char* const kRuleKeys[] = {"/AutoShare/All", "/AutoShare/Lab Hub", "/AutoS
 
 } // namespace
 
-// --- the configuration texts -------------------------------------------------
+// --- texts ------------------------------------------------------------------
 
-TEST(MenuRules, KeysNameHubsAndDevicesAsTheEngineWritesThem)
-{
-    using menurules::Rule;
-    EXPECT_EQ(menurules::ruleKey(Rule::All, "Lab Hub"), "/AutoShare/All");
-    EXPECT_EQ(menurules::ruleKey(Rule::Hub, "Lab Hub"), "/AutoShare/Lab Hub");
-    EXPECT_EQ(menurules::ruleKey(Rule::Hub, ""), "") << "the group itself is no rule";
-    EXPECT_EQ(menurules::ruleKey(Rule::Device, "Lab Hub", 175, 4660, 2), "/AutoShare/Lab Hub.175.4660");
-    EXPECT_EQ(menurules::ruleKey(Rule::Port, "Lab Hub", 175, 4660, 4000000000u), "/AutoShare/Lab Hub.4000000000");
-    EXPECT_EQ(menurules::ruleKey(Rule::DevicePort, "Lab Hub", 65535, 1, 2), "/AutoShare/Lab Hub.65535.1.2");
-    EXPECT_EQ(menurules::ruleKey(Rule::Hub, "a/b\tc|eth0"), "/AutoShare/a_b_c|eth0");
-
-    EXPECT_EQ(menurules::hubKey("Lab Hub", "SER", "eth0", true, false), "Lab Hub");
-    EXPECT_EQ(menurules::hubKey("Lab Hub", "SER", "eth0", false, false), "SER");
-    EXPECT_EQ(menurules::hubKey("Lab Hub", "SER", "eth0", true, true), "Lab Hub|eth0");
-    EXPECT_EQ(menurules::hubKey("Lab Hub", "SER", "", true, true), "Lab Hub");
-}
-
-TEST(MenuRules, ASavedPasswordIsFoundOnlyUnderItsWholeName)
-{
-    struct Case {
-        const char* name;
-        const char* saved;
-        bool found;
-    };
-    const Case cases[] = {
-        {"exact", "hub1.1,secret", true},
-        {"other case", "HUB1.1,secret", true},
-        {"second pair", "hub1.2,a,hub1.1,b", true},
-        {"a longer name", "hub1.12,secret", false},
-        {"a name ending in it", "xhub1.1,secret", false},
-        {"only as a password", "hub1.2,hub1.1", false},
-        {"last name without its password", "hub1.2,a,hub1.1", true},
-        {"empty", "", false},
-        {"empty items", ",,hub1.1,", true},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(menurules::hasSavedPassword(c.saved, "hub1.1"), c.found) << c.name;
-}
-
-TEST(MenuRules, TranslatedTextsTakeHexadecimalFieldsFromTheCaller)
+TEST(MenuTexts, TranslatedTextsTakeHexadecimalFieldsFromTheCaller)
 {
     EXPECT_EQ(hexText(0xAF), "00af");
     EXPECT_EQ(fillTexts("0x%04x/0x%04x serial %s", {hexText(0x1234), hexText(0xaf), "S1"}), "0x1234/0x00af serial S1");

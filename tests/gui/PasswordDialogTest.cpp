@@ -86,15 +86,7 @@ TEST_F(PasswordDialog, ReturnPressesOkFromThePasswordField)
 
 TEST_F(PasswordDialog, CancelEscapeAndTheCloseBoxGiveNothing)
 {
-    const std::vector<std::pair<const char*, std::function<void(wxDialog*)>>> ways = {
-        {"Cancel", [](wxDialog* dialog) { clickButton(dialog, "cancelButton"); }},
-        {"close box", [](wxDialog* dialog) { dialog->Close(); }},
-        {"Escape",
-         [](wxDialog* dialog) {
-             bringToFront(dialog);
-             wxUIActionSimulator().Char(WXK_ESCAPE);
-         }},
-    };
+    const std::vector<WayOut> ways = waysOut("Cancel", "cancelButton");
     for (const auto& [name, way] : ways) {
         SCOPED_TRACE(name);
         ModalDriver driver;

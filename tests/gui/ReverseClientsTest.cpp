@@ -199,15 +199,7 @@ TEST_F(ReverseClients, RemoveWithoutASelectionOnlySaysSo)
 
 TEST_F(ReverseClients, NoListReachesTheDialogAfterItEndedHoweverItEnded)
 {
-    const std::vector<std::pair<const char*, std::function<void(wxDialog*)>>> ways = {
-        {"Close", [](wxDialog* dialog) { clickButton(dialog, "wxID_OK"); }},
-        {"close box", [](wxDialog* dialog) { dialog->Close(); }},
-        {"Escape",
-         [](wxDialog* dialog) {
-             bringToFront(dialog);
-             wxUIActionSimulator().Char(WXK_ESCAPE);
-         }},
-    };
+    const std::vector<WayOut> ways = waysOut("Close", "wxID_OK");
     for (const auto& [name, way] : ways) {
         SCOPED_TRACE(name);
         recorder.clear();

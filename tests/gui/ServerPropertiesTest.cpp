@@ -375,15 +375,7 @@ TEST_F(ServerProperties, FollowsItsHubsNameAndEndsWhenItsConnectionCloses)
 
 TEST_F(ServerProperties, EveryWayOutAndNothingStaysBound)
 {
-    const std::vector<std::pair<const char*, std::function<void(wxDialog*)>>> ways = {
-        {"Close", [](wxDialog* dialog) { clickButton(dialog, "closeButton"); }},
-        {"close box", [](wxDialog* dialog) { dialog->Close(); }},
-        {"Escape",
-         [](wxDialog* dialog) {
-             bringToFront(dialog);
-             wxUIActionSimulator().Char(WXK_ESCAPE);
-         }},
-    };
+    const std::vector<WayOut> ways = waysOut("Close", "closeButton");
     for (const auto& [name, way] : ways) {
         SCOPED_TRACE(name);
         run(hub(), way);

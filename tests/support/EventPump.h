@@ -23,9 +23,11 @@ bool pumpEventsUntil(const std::function<bool()>& condition,
 // Delivers events for a while; for checks that something does NOT happen.
 void pumpEventsFor(std::chrono::milliseconds duration);
 
-// Polls condition until it holds (true) or timeout passes (false) without
-// delivering any event: for work of other threads that needs no handler.
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// Polls condition every interval until it holds (true) or timeout passes
+// (false) without delivering any event: for work of other threads that needs
+// no handler.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+               std::chrono::milliseconds interval = std::chrono::milliseconds(2));
 
 // Records every thread event of the given ids that reaches the application
 // object, as a receiver bound after all others: it sees events first and

@@ -193,6 +193,19 @@ void clickButton(wxWindow* window, const wxString& name)
     clickAt(wxPoint(rect.x + rect.width / 2, rect.y + rect.height / 2));
 }
 
+std::vector<WayOut> waysOut(const char* label, const wxString& button)
+{
+    return {
+        {label, [button](wxDialog* dialog) { clickButton(dialog, button); }},
+        {"close box", [](wxDialog* dialog) { dialog->Close(); }},
+        {"Escape",
+         [](wxDialog* dialog) {
+             bringToFront(dialog);
+             wxUIActionSimulator().Char(WXK_ESCAPE);
+         }},
+    };
+}
+
 wxPoint treeItemCentre(wxTreeCtrl* tree, const wxTreeItemId& item)
 {
     wxRect rect;

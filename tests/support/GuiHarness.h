@@ -137,6 +137,11 @@ void clickAt(const wxPoint& screenPoint, int modifiers = 0, int button = wxMOUSE
 void doubleClickAt(const wxPoint& screenPoint);
 // Clicks the button of that object name inside window.
 void clickButton(wxWindow* window, const wxString& name);
+// The ways a person leaves a dialog without choosing anything in it, as
+// steps for ModalDriver, each under its name: a click on the button of that
+// object name (named label), the close box, and Escape.
+using WayOut = std::pair<const char*, ModalDriver::Step>;
+std::vector<WayOut> waysOut(const char* label, const wxString& button);
 // The screen point in the middle of an item's label.
 wxPoint treeItemCentre(wxTreeCtrl* tree, const wxTreeItemId& item);
 // The first item in tree order whose label begins with text.
