@@ -2,42 +2,166 @@
 # Installs what is missing, builds everything and runs every test: first the
 # normal build, then the same suite built with AddressSanitizer and
 # UndefinedBehaviorSanitizer, then the fuzz targets for a bounded time (clang).
-# Exits non-zero on any failure.
+# Every stage's wall time is logged; the log ends with a summary of each stage
+# (tests run, skipped with the reason, failed, time) and the line
+# "test.sh: N s". Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")"
 
-./scripts/install-deps.sh
+started=$EPOCHREALTIME
+summary=()       # one line per finished stage
+skip_reasons=()  # "stage: test: reason"
+stage=""
+stage_started=""
+stage_counts=""
 
-jobs=$(nproc)
-run_suite() {
-  local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "$@"
-  cmake --build "$dir" --parallel "$jobs"
-  ctest --test-dir "$dir" --no-tests=error --output-on-failure --parallel "$jobs"
+seconds_since() {
+  local now=$EPOCHREALTIME
+  awk -v a="$1" -v b="$now" 'BEGIN { printf "%d", b - a + 0.5 }'
 }
 
-echo "== normal build =="
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# begin_stage NAME: ends the running stage and starts the next.
+begin_stage() {
+  end_stage
+  stage=$1
+  stage_started=$EPOCHREALTIME
+  stage_counts=""
+  echo "== $stage =="
+}
 
-echo "== sanitizer build (address, undefined) =="
+end_stage() {
+  [ -n "$stage" ] || return 0
+  local secs
+  secs=$(seconds_since "$stage_started")
+  echo "== $stage: $secs s =="
+  summary+=("$(printf '%-28s %6s s  %s' "$stage" "$secs" "$stage_counts")")
+  stage=""
+}
+
+print_summary() {
+  local status=$?
+  local failed_stage=$stage
+  end_stage
+  echo
+  echo "== summary =="
+  local line
+  for line in "${summary[@]}"; do echo "$line"; done
+  if [ ${#skip_reasons[@]} -gt 0 ]; then
+    echo "skipped:"
+    for line in "${skip_reasons[@]}"; do echo "  $line"; done
+  fi
+  if [ "$status" -eq 0 ]; then
+    echo "All tests passed."
+  else
+    echo "FAILED in: ${failed_stage:-?} (exit status $status)"
+  fi
+  echo "test.sh: $(seconds_since "$started") s"
+}
+trap print_summary EXIT
+
+# junit_report STAGE FILE: counts, the ten slowest tests and the reasons of
+# the skipped ones, from ctest's JUnit file.
+junit_report() {
+  local name=$1 file=$2 report
+  report=$(awk '
+    function attr(line, key,   m) {
+      if (match(line, " " key "=\"[^\"]*\"")) {
+        m = substr(line, RSTART + length(key) + 3, RLENGTH - length(key) - 4)
+        return m
+      }
+      return ""
+    }
+    function unxml(s) {
+      gsub(/&lt;/, "<", s); gsub(/&gt;/, ">", s); gsub(/&quot;/, "\"", s)
+      gsub(/&apos;/, "'\''", s); gsub(/&amp;/, "\\&", s); return s
+    }
+    function flush_skip() {
+      if (skipping) {
+        reason = gtest_reason != "" ? gtest_reason : (last != "" ? last : message)
+        print "SKIP " unxml(test) ": " unxml(reason)
+      }
+      skipping = 0
+    }
+    /^\t<testcase / {
+      flush_skip()
+      test = attr($0, "name"); status = attr($0, "status")
+      print "TIME " attr($0, "time") " " unxml(test)
+      if (status == "run") run++
+      else if (status == "fail") { run++; failed++ }
+      else if (status == "notrun" || status == "disabled") {
+        skipped++; skipping = 1; gtest_reason = ""; last = ""; message = ""; after_skipped = 0
+      }
+      next
+    }
+    skipping && /<skipped message=/ { message = attr($0, "message"); next }
+    skipping && /^\t*<\/testcase>/ { flush_skip(); next }
+    skipping {
+      line = $0; sub(/^[\t ]*<system-out>/, "", line); sub(/<\/system-out>.*/, "", line)
+      if (after_skipped && gtest_reason == "") gtest_reason = line
+      after_skipped = (line ~ /: Skipped$/)
+      if (line != "" && line !~ /^\[/) last = line
+    }
+    END { flush_skip(); print "COUNTS " run + 0 " " skipped + 0 " " failed + 0 }
+  ' "$file")
+  local counts run skipped failed line
+  counts=$(sed -n 's/^COUNTS //p' <<<"$report")
+  read -r run skipped failed <<<"$counts"
+  stage_counts="run $run, skipped $skipped, failed $failed"
+  echo "ten slowest of $name:"
+  sed -n 's/^TIME //p' <<<"$report" | sort -rn | head -10 |
+    awk '{ t = $1; $1 = ""; printf "  %8.2f s %s\n", t, substr($0, 2) }'
+  while IFS= read -r line; do
+    skip_reasons+=("$name: $line")
+  done < <(sed -n 's/^SKIP //p' <<<"$report")
+}
+
+# run_tests STAGE DIR [ctest arguments]: runs the suite, records its figures.
+run_tests() {
+  local name=$1 dir=$2; shift 2
+  local junit=$PWD/$dir/ctest-junit.xml status=0
+  rm -f "$junit"
+  ctest --test-dir "$dir" --no-tests=error --output-on-failure --parallel "$jobs" \
+    --output-junit "$junit" "$@" || status=$?
+  if [ -f "$junit" ]; then junit_report "$name" "$junit"; fi
+  return "$status"
+}
+
+jobs=$(nproc)
+
+begin_stage "install"
+./scripts/install-deps.sh
+
+begin_stage "normal build"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build --parallel "$jobs"
+begin_stage "normal tests"
+run_tests "normal tests" build
+
+begin_stage "sanitizer build"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
-run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=ON
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=ON
+cmake --build build-asan --parallel "$jobs"
+begin_stage "sanitizer tests"
+run_tests "sanitizer tests" build-asan
 
-echo "== thread sanitizer (the threaded suites) =="
+begin_stage "thread sanitizer build"
 unset ASAN_OPTIONS LSAN_OPTIONS
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp
 tsan_targets=(foundation_tests connection_tests usbdriver_tests usbdriver_host_tests e2e_tests)
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_TSAN=ON
 cmake --build build-tsan --parallel "$jobs" --target "${tsan_targets[@]}"
-ctest --test-dir build-tsan --no-tests=error --output-on-failure --parallel "$jobs" \
+begin_stage "thread sanitizer tests"
+run_tests "thread sanitizer tests" build-tsan \
   -R '^(HandoffQueue|Connection|ConnectionManager|Transport|TlsTransport|ProtocolHandler|ReverseLookup|ClientDriver|HostDriver|Endpoint|EndToEnd|StorageEndToEnd|Transports)'
 
-echo "== fuzz targets (clang, ${QX_FUZZ_SECONDS:-30} s each) =="
+begin_stage "fuzz build"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 cmake --build build-fuzz --parallel "$jobs"
+begin_stage "fuzz runs (${QX_FUZZ_SECONDS:-30} s each)"
+fuzz_run=0
 for fuzzer in build-fuzz/tests/fuzz/qx_fuzz_*; do
   name=${fuzzer##*/qx_fuzz_}
   corpus=$(mktemp -d)
@@ -52,10 +176,12 @@ for fuzzer in build-fuzz/tests/fuzz/qx_fuzz_*; do
       >"$corpus.log" 2>&1; then
     tail -60 "$corpus.log"
     echo "fuzz target $name failed" >&2
+    stage_counts="run $((fuzz_run + 1)), failed 1 ($name)"
     exit 1
   fi
   echo "$name: $(grep -o 'Done [0-9]* runs' "$corpus.log")"
   rm -rf "$corpus" "$corpus.log"
+  fuzz_run=$((fuzz_run + 1))
+  stage_counts="run $fuzz_run, failed 0"
 done
-
-echo "All tests passed."
+end_stage
