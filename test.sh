@@ -85,6 +85,7 @@ junit_report() {
     /^\t<testcase / {
       flush_skip()
       test = attr($0, "name"); status = attr($0, "status")
+      sub(/ # GetParam\(\) = .*/, "", test)
       print "TIME " attr($0, "time") " " unxml(test)
       if (status == "run") run++
       else if (status == "fail") { run++; failed++ }
@@ -108,8 +109,9 @@ junit_report() {
   read -r run skipped failed <<<"$counts"
   stage_counts="run $run, skipped $skipped, failed $failed"
   echo "ten slowest of $name:"
-  sed -n 's/^TIME //p' <<<"$report" | sort -rn | head -10 |
-    awk '{ t = $1; $1 = ""; printf "  %8.2f s %s\n", t, substr($0, 2) }'
+  # awk, not head: with pipefail, sort must not die of a closed pipe.
+  sed -n 's/^TIME //p' <<<"$report" | sort -rn |
+    awk 'NR <= 10 { t = $1; $1 = ""; printf "  %8.2f s %s\n", t, substr($0, 2) }'
   while IFS= read -r line; do
     skip_reasons+=("$name: $line")
   done < <(sed -n 's/^SKIP //p' <<<"$report")
