@@ -129,12 +129,18 @@ run_tests() {
 }
 
 jobs=$(nproc)
+# Debug information as line tables only: what sanitizer reports and
+# backtraces show, at a fraction of the compile and link time.
+configure() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DQX_DEBUG_INFO=lines "$@"
+}
 
 begin_stage "install"
 ./scripts/install-deps.sh
 
 begin_stage "normal build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build --parallel "$jobs"
 begin_stage "normal tests"
 run_tests "normal tests" build
@@ -143,7 +149,7 @@ begin_stage "sanitizer build"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=ON
+configure build-asan -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=ON
 cmake --build build-asan --parallel "$jobs"
 begin_stage "sanitizer tests"
 run_tests "sanitizer tests" build-asan
@@ -152,38 +158,63 @@ begin_stage "thread sanitizer build"
 unset ASAN_OPTIONS LSAN_OPTIONS
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp
 tsan_targets=(foundation_tests connection_tests usbdriver_tests usbdriver_host_tests e2e_tests)
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_TSAN=ON
+configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_TSAN=ON
 cmake --build build-tsan --parallel "$jobs" --target "${tsan_targets[@]}"
 begin_stage "thread sanitizer tests"
 run_tests "thread sanitizer tests" build-tsan \
   -R '^(HandoffQueue|Connection|ConnectionManager|Transport|TlsTransport|ProtocolHandler|ReverseLookup|ClientDriver|HostDriver|Endpoint|EndToEnd|StorageEndToEnd|Transports)'
 
 begin_stage "fuzz build"
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_FUZZ=ON \
+configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 cmake --build build-fuzz --parallel "$jobs"
-begin_stage "fuzz runs (${QX_FUZZ_SECONDS:-30} s each)"
-fuzz_run=0
-for fuzzer in build-fuzz/tests/fuzz/qx_fuzz_*; do
-  name=${fuzzer##*/qx_fuzz_}
-  corpus=$(mktemp -d)
+begin_stage "fuzz runs (${QX_FUZZ_SECONDS:-30} s each, $jobs at a time)"
+# fuzz TARGET: runs one target for its time from a copy of its corpus; its
+# report goes to FUZZ_WORK/NAME.report, the exit status says whether it held.
+fuzz_work=$(mktemp -d)
+fuzz() {
+  local fuzzer=$1 name=${1##*/qx_fuzz_} status=0
+  local corpus=$fuzz_work/$name
+  mkdir "$corpus"
   cp tests/fuzz/corpus/"$name"/* "$corpus"/ 2>/dev/null || true
-  options=()
+  local options=()
   case $name in
     script*) # the interpreter's targets start from the conformance scripts
       cp tests/script/conformance/*.chai "$corpus"/
       options+=(-dict=tests/fuzz/script.dict) ;;
   esac
-  if ! "$fuzzer" -max_total_time="${QX_FUZZ_SECONDS:-30}" -rss_limit_mb=4096 "${options[@]}" "$corpus" \
-      >"$corpus.log" 2>&1; then
+  "$fuzzer" -max_total_time="${QX_FUZZ_SECONDS:-30}" -rss_limit_mb=4096 "${options[@]}" "$corpus" \
+    >"$corpus.log" 2>&1 || status=$?
+  if [ "$status" -eq 0 ]; then
+    echo "$name: $(grep -o 'Done [0-9]* runs' "$corpus.log")"
+  else
     tail -60 "$corpus.log"
-    echo "fuzz target $name failed" >&2
-    stage_counts="run $((fuzz_run + 1)), failed 1 ($name)"
-    exit 1
-  fi
-  echo "$name: $(grep -o 'Done [0-9]* runs' "$corpus.log")"
-  rm -rf "$corpus" "$corpus.log"
-  fuzz_run=$((fuzz_run + 1))
-  stage_counts="run $fuzz_run, failed 0"
+    echo "fuzz target $name failed"
+  fi >"$corpus.report"
+  return "$status"
+}
+# Each target is single-threaded and runs for the same time: they run in
+# batches of as many as there are processors, each for its full time.
+fuzz_targets=(build-fuzz/tests/fuzz/qx_fuzz_*)
+fuzz_failed=()
+for ((i = 0; i < ${#fuzz_targets[@]}; i += jobs)); do
+  batch=("${fuzz_targets[@]:i:jobs}")
+  pids=()
+  for fuzzer in "${batch[@]}"; do
+    fuzz "$fuzzer" &
+    pids+=($!)
+  done
+  for j in "${!batch[@]}"; do
+    name=${batch[j]##*/qx_fuzz_}
+    wait "${pids[j]}" || fuzz_failed+=("$name")
+    cat "$fuzz_work/$name.report"
+  done
+  fuzz_run=$((i + ${#batch[@]}))
+  stage_counts="run $fuzz_run, failed ${#fuzz_failed[@]}${fuzz_failed:+ (${fuzz_failed[*]})}"
 done
+rm -rf "$fuzz_work"
+if [ ${#fuzz_failed[@]} -gt 0 ]; then
+  echo "fuzz targets failed: ${fuzz_failed[*]}" >&2
+  exit 1
+fi
 end_stage
