@@ -146,7 +146,15 @@ begin_stage "normal tests"
 run_tests "normal tests" build
 
 begin_stage "sanitizer build"
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+# GTK parses its theme's style sheet with strspn over all the text left:
+# strict string checks measure that text again at every call, seconds in
+# every process that opens a window. Our own code calls neither strspn nor
+# strcspn (kept so here), so their interceptor is off.
+if grep -rnwE 'strc?spn' --include='*.cpp' --include='*.h' --exclude-dir='build*' .; then
+  echo "test.sh: strspn and strcspn go unchecked by the sanitizer run (intercept_strspn=0)" >&2
+  exit 1
+fi
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:intercept_strspn=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
 configure build-asan -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=ON
