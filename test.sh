@@ -165,12 +165,12 @@ run_tests "sanitizer tests" build-asan
 begin_stage "thread sanitizer build"
 unset ASAN_OPTIONS LSAN_OPTIONS
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp
-tsan_targets=(foundation_tests connection_tests usbdriver_tests usbdriver_host_tests e2e_tests)
+tsan_targets=(foundation_tests connection_tests usbdriver_tests usbdriver_host_tests e2e_tests ipc_tests)
 configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_TSAN=ON
 cmake --build build-tsan --parallel "$jobs" --target "${tsan_targets[@]}"
 begin_stage "thread sanitizer tests"
 run_tests "thread sanitizer tests" build-tsan \
-  -R '^(HandoffQueue|Connection|ConnectionManager|Transport|TlsTransport|ProtocolHandler|ReverseLookup|ClientDriver|HostDriver|Endpoint|EndToEnd|StorageEndToEnd|Transports)'
+  -R '^(HandoffQueue|Connection|ConnectionManager|Transport|TlsTransport|ProtocolHandler|ReverseLookup|ClientDriver|HostDriver|Endpoint|EndToEnd|StorageEndToEnd|Transports|IPCTransportTest|IPCServerTest|IPCWaiterTest)'
 
 begin_stage "fuzz build"
 configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_FUZZ=ON \

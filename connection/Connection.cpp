@@ -507,9 +507,8 @@ void Connection::onCloseRequest(wxThreadEvent& event)
 // thread may hold that lock while it waits for its protocol handler.
 void Connection::closeThreadRoutine()
 {
-    // Stop requested before the stream is shut down: the send side does not
-    // log the failures that our shutdown causes. The receive side still logs
-    // its end, as "remotely disconnected gracefully (rx)" even for our close.
+    // Stop requested before the stream is shut down: neither side logs the
+    // failures that our shutdown causes as the hub's.
     rxStop = true;
     transport->close();
     stopWaitingForProtocolHandler();

@@ -144,8 +144,10 @@ bool Transport::readFully(uint8_t* buffer, uint32_t length, ReadPart part)
         // with a stale errno must not spin here.
         if (result < 0 && !secure && systemError == EAGAIN && !stopRequested())
             continue;
+        // Silent once the send side has ended (it said why), and when our own
+        // close ended the stream: the hub did not go away.
         const bool sendSideEnded = connection != nullptr && connection->txEnded.load();
-        if (!sendSideEnded) {
+        if (!sendSideEnded && !stopRequested()) {
             const int error = secure && result < 0 ? getLastSSLError(result) : systemError;
             logReadFailure(result, error, part);
         }

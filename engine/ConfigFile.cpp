@@ -226,3 +226,39 @@ bool ConfigFile::DoWriteLong(const wxString& key, long value)
     pending = pending || written;
     return written;
 }
+
+bool ConfigFile::DeleteAll()
+{
+    const wxString oldPath = GetPath();
+    SetPath("/");
+    wxArrayString groups;
+    wxArrayString entries;
+    wxString name;
+    long index = 0;
+    for (bool more = GetFirstGroup(name, index); more; more = GetNextGroup(name, index))
+        groups.Add(name);
+    for (bool more = GetFirstEntry(name, index); more; more = GetNextEntry(name, index))
+        entries.Add(name);
+    for (const wxString& group : groups)
+        DeleteGroup(group);
+    for (const wxString& entry : entries)
+        DeleteEntry(entry, false);
+    SetPath(oldPath);
+    pending = false;
+
+    if (unreadable) {
+        wxLogError("The configuration %s could not be read, so it is not overwritten", localPath);
+        return false;
+    }
+    struct stat status {};
+    if (lstat(localPath.fn_str(), &status) != 0 && errno == ENOENT)
+        return true; // nothing to empty
+    // Written directly: comment lines above the first group would survive
+    // a save.
+    std::string error;
+    if (!replaceFileKeepingOwner(std::string(localPath.fn_str()), std::string(), error)) {
+        wxLogError("Failed to save the configuration to %s: %s", localPath, error);
+        return false;
+    }
+    return true;
+}

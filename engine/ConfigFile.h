@@ -30,6 +30,12 @@ public:
     // record, when it could not be written; the values stay in memory.
     bool Flush(bool currentOnly = false) override;
 
+    // Deletes every entry and empties the file. The file itself stays, with
+    // its owner and mode (the framework's own would remove it, and the next
+    // write would make a new one, 0600 and the writer's). False, with one
+    // error record, when the file could not be emptied.
+    bool DeleteAll() override;
+
     // The file that flushes write.
     const wxString& path() const { return localPath; }
 

@@ -3,6 +3,8 @@
 #include "foundation/Helpers.h"
 #include "foundation/Payloads.h"
 
+#include <mbedtls/sha256.h>
+
 namespace {
 
 bool isCSpace(wxUniChar c)
@@ -173,6 +175,19 @@ SavedPasswordList::SavedPasswordList(const wxString& stored)
 wxString SavedPasswordList::nameOf(const wxString& serverKey, uint32_t address)
 {
     return wxString::Format("%s.%u", serverKey, static_cast<unsigned>(address));
+}
+
+wxString SavedPasswordList::fingerprint(const wxString& password)
+{
+    const wxScopedCharBuffer text = password.utf8_str();
+    unsigned char digest[32] = {};
+    if (mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(text.data()), text.length(), digest, 0) != 0)
+        return wxString();
+    static const char kHex[] = "0123456789abcdef";
+    wxString out;
+    for (unsigned char byte : digest)
+        out << kHex[byte >> 4] << kHex[byte & 15];
+    return out;
 }
 
 wxString SavedPasswordList::find(const wxString& name) const

@@ -73,6 +73,10 @@ public:
     static bool storable(const wxString& item) { return item.Find(',') == wxNOT_FOUND; }
     // "%s.%u": the name of one device.
     static wxString nameOf(const wxString& serverKey, uint32_t address);
+    // SHA-256 of the password's UTF-8 text, 64 lower-case hexadecimal
+    // digits: recognises a password that a hub refused without keeping a
+    // second copy of it. Empty when it cannot be computed.
+    static wxString fingerprint(const wxString& password);
 
 private:
     struct Pair {

@@ -6,9 +6,23 @@
 #include <wx/msgdlg.h>
 #include <wx/textdlg.h>
 
+#include <cstdlib>
+
 GUIApplication::GUIApplication() : wxApp(), LocalApplication(this)
 {
     Bind(wxEVT_QUERY_END_SESSION, &GUIApplication::onQueryEndSession, this);
+}
+
+bool GUIApplication::displayAvailable()
+{
+    // Named only: a connection to try it would be the only client of a bare
+    // X server, which resets when it closes, under the toolkit's feet.
+    for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* name = std::getenv(variable);
+        if (name != nullptr && *name != '\0')
+            return true;
+    }
+    return false;
 }
 
 bool GUIApplication::OnInit()

@@ -9,6 +9,11 @@ class GUIApplication : public wxApp, public LocalApplication {
 public:
     GUIApplication();
 
+    // Whether a display is named for the desktop form (DISPLAY or
+    // WAYLAND_DISPLAY). Asked before the framework starts; a named display
+    // that does not answer still fails the framework's initialisation.
+    static bool displayAvailable();
+
     bool OnInit() override;
     void OnFatalException() override;
     void OnInitCmdLine(wxCmdLineParser& parser) override;

@@ -71,6 +71,7 @@ const LocalApplication::EventBinding LocalApplication::kEventBindings[] = {
     {EVT_TOGGLE_AUTO_USE_ALL, &LocalApplication::handleToggleAutoUseAll},
     {EVT_USE_DEVICE, &LocalApplication::handleUseDevice},
     {EVT_UPDATE_SAVED_DEVICE_PASSWORD, &LocalApplication::handleUpdateSavedDevicePassword},
+    {EVT_SEND_DEVICE_PASSWORD, &LocalApplication::handleSendDevicePassword},
     {EVT_AUTO_FIND_OFF, &LocalApplication::handleAutoFindOff},
     {EVT_TOGGLE_DEBUG_MODE, &LocalApplication::handleToggleDebugMode},
     {EVT_DEBUG_FINISHED, &LocalApplication::handleDebugFinished},
@@ -492,7 +493,7 @@ void LocalApplication::launchServiceInstaller()
 
 void LocalApplication::restartClient()
 {
-    restartClientAsync();
+    restartClientAsync(restartArguments);
 }
 
 std::string LocalApplication::executablePath() const
@@ -526,17 +527,19 @@ SimulatedHost& LocalApplication::hostFramework()
 
 // --- restart ------------------------------------------------------------------
 
-void restartClientAsync()
+void restartClientAsync(const std::vector<std::string>& arguments)
 {
-    restartProgramAsync(std::string(wxStandardPaths::Get().GetExecutablePath().fn_str()));
+    restartProgramAsync(std::string(wxStandardPaths::Get().GetExecutablePath().fn_str()), arguments);
 }
 
-void restartProgramAsync(const std::string& executable)
+void restartProgramAsync(const std::string& executable, const std::vector<std::string>& arguments)
 {
     SpawnOptions options;
     options.searchPath = false;
     options.newSession = true;
+    std::vector<std::string> argv{executable};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
     int error = 0;
-    if (spawnProgram({executable}, options, error) < 0)
+    if (spawnProgram(argv, options, error) < 0)
         std::fprintf(stderr, "Error %d async restarting client, %s", error, std::strerror(error));
 }

@@ -38,9 +38,12 @@
 #include <condition_variable>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 class ClientDriver;
 class ConfigFile;
@@ -120,7 +123,9 @@ public:
     void setLog();
     void initAdminIfSet();
     bool startIPCServer();
-    // Shows a text to the person who started the program.
+    // Shows a text to the person who started the program. A -r file that
+    // cannot be written is said on standard error, with the text, and the
+    // exit status becomes 1.
     void responseOutputter(const wxString& text);
     // Creates and binds the client driver unless one exists; a driver that
     // cannot be bound is deleted again and the user told.
@@ -238,6 +243,8 @@ public:
     void clearPresavedPasswords();
     // The saved password of the device; empty when none.
     wxString findPresavedPassword(uint32_t address, uint16_t connectionId);
+    // Notes which password went to which device, whoever sent it.
+    void handleSendDevicePassword(wxThreadEvent& event);
     void handleGetCertificatePassword(wxThreadEvent& event);
 
     // Replaces the logind backend of sleep detection; before start.
@@ -266,6 +273,9 @@ public:
     wxString language;
     wxString redirectFile;
     wxString controlCommand;
+    // What a restart runs after the program's path: this command line less
+    // its one-shot switches; filled when the command line is parsed.
+    std::vector<std::string> restartArguments;
     wxString debugMarker;
     // Where the Debug Mode collection writes its copy of the log.
     std::string debugLogPath = "/tmp/quorvane_driver.log";
@@ -280,8 +290,14 @@ public:
     std::list<QualifiedAddressPayload> kickedOffList;
     // Typed passwords waiting for a successful bind of their device.
     std::list<AddressConnIdStringPayload> pendingPasswords;
+    // The fingerprint of the password last sent to each device, by
+    // (connection id, address): what a hub's refusal refused.
+    std::map<std::pair<uint16_t, uint32_t>, wxString> sentPasswords;
     // How long one client hook may run before it is ended.
     std::chrono::milliseconds hookTimeLimit{std::chrono::seconds(60)};
+    // How long -w waits for the service it started to answer before it
+    // starts the client again.
+    std::chrono::milliseconds serviceAnswerWait{std::chrono::seconds(10)};
 
 protected:
     // What differs between the forms. The defaults are the console's: texts
@@ -300,7 +316,7 @@ protected:
     // Runs the installer of the service as the administrator, in a process
     // of its own that outlives this one (after shutdown).
     virtual void launchServiceInstaller();
-    // Starts this program again (restartClientAsync).
+    // Starts this program again with restartArguments (restartClientAsync).
     virtual void restartClient();
     // The running executable's full path.
     virtual std::string executablePath() const;
@@ -327,6 +343,9 @@ private:
     // One-shot branches of OnInitImpl; each returns OnInit's result.
     bool sendControlCommand();
     bool restartService();
+    // Until the service answers "IS SERVICE" with "TRUE", at most
+    // serviceAnswerWait.
+    void waitForServiceAnswer();
     bool installService();
     bool uninstallService();
     bool handOverToRunningInstance(const wxString& answer);
@@ -354,6 +373,16 @@ private:
     // Removes the first entry for the device; false when there was none.
     static bool takeListEntry(std::list<QualifiedAddressPayload>& list, uint32_t address, uint16_t connectionId);
     wxString savedPasswordOf(const wxString& serverKey, uint32_t address);
+    // The saved password unless the hub refused that very password for the
+    // device before (then empty). Caller holds connectionsMutex.
+    wxString sendableSavedPassword(const wxString& serverKey, uint32_t address, uint16_t connectionId);
+    // After a refusal: when the password last sent to the device was its
+    // saved one, records that in the configuration, so that it is not sent
+    // again, in this run or the next. Caller holds connectionsMutex.
+    void noteRefusedPassword(const wxString& serverKey, uint32_t address, uint16_t connectionId);
+    // Drops the device's refusal record; with a fingerprint, only a record
+    // of that password.
+    void forgetRefusedPassword(const wxString& name, const wxString& fingerprint = wxString());
     void toggleDeviceLevelRule(wxThreadEvent& event, AutoUseRule rule);
 
     wxAppConsole* const app;
@@ -392,9 +421,9 @@ private:
     std::unique_ptr<wxTimer> logFlushTimer;
 };
 
-// Starts the executable again, in the background and in a session of its
-// own. Prints "Error %d async restarting client, %s" to standard error when
-// it cannot be started.
-void restartClientAsync();
-// The same for any executable, started without arguments.
-void restartProgramAsync(const std::string& executable);
+// Starts the executable again with these arguments (after its path), in
+// the background and in a session of its own. Prints "Error %d async
+// restarting client, %s" to standard error when it cannot be started.
+void restartClientAsync(const std::vector<std::string>& arguments);
+// The same for any executable.
+void restartProgramAsync(const std::string& executable, const std::vector<std::string>& arguments = {});

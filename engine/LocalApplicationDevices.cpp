@@ -18,6 +18,9 @@
 
 namespace {
 
+// Per device, the fingerprint of a saved password that the hub refused.
+const char* const kRefusedPasswordsKey = "/General/RefusedPresavedPasswords";
+
 bool isLive(int32_t state)
 {
     return (state & (CONN_STATE_CONNECTED | CONN_STATE_CONNECTING)) != 0;
@@ -127,6 +130,8 @@ void LocalApplication::handleConnectionEvent(wxThreadEvent& event)
         purgeConnection(reuseList, connection.connectionId);
         purgeConnection(kickedOffList, connection.connectionId);
         purgeConnection(pendingPasswords, connection.connectionId);
+        for (auto it = sentPasswords.begin(); it != sentPasswords.end();)
+            it = it->first.first == connection.connectionId ? sentPasswords.erase(it) : std::next(it);
     }
 }
 
@@ -335,9 +340,12 @@ void LocalApplication::handleBindAckFailed(const BindAckEvent& ack)
         const DeviceEvent* device = findDevice(ack.address, ack.connectionId, &record);
         // Read from the record in hand: the look-up by connection id would
         // take connectionsMutex a second time. A password the hub has just
-        // refused (7) is never sent again: the user is asked for another.
-        if (record != nullptr && ack.result == 6)
-            savedPassword = savedPasswordOf(qualifiedServerKey(*record->info), ack.address);
+        // refused (7) is never sent again: the user is asked for another,
+        // and a saved one stays unsent at later uses and retries too.
+        if (record != nullptr && ack.result == 7)
+            noteRefusedPassword(qualifiedServerKey(*record->info), ack.address, ack.connectionId);
+        else if (record != nullptr && ack.result == 6)
+            savedPassword = sendableSavedPassword(qualifiedServerKey(*record->info), ack.address, ack.connectionId);
         if (device != nullptr) {
             const ConnectionEvent& info = *record->info;
             const wxString key = qualifiedServerKey(info);
@@ -419,6 +427,14 @@ void LocalApplication::handleBindAckSucceeded(const BindAckEvent& ack)
     const DeviceEvent* device = findDevice(ack.address, ack.connectionId, &record);
     if (device != nullptr)
         runClientHooks(HookMoment::AfterBind, *device, qualifiedServerKey(*record->info), false);
+    const auto sent = sentPasswords.find({ack.connectionId, ack.address});
+    if (sent != sentPasswords.end()) {
+        // The hub took the password: one it refused before is right again.
+        if (record != nullptr && !sent->second.empty())
+            forgetRefusedPassword(SavedPasswordList::nameOf(qualifiedServerKey(*record->info), ack.address),
+                                  sent->second);
+        sentPasswords.erase(sent);
+    }
     auto pending = std::find_if(pendingPasswords.begin(), pendingPasswords.end(), [&](const auto& entry) {
         return entry.address == ack.address && entry.connectionId == ack.connectionId;
     });
@@ -433,9 +449,12 @@ void LocalApplication::handleBindAckSucceeded(const BindAckEvent& ack)
         } else {
             const wxString stored = configReadString("/General/PresavedPasswords", wxString());
             SavedPasswordList list(stored);
-            list.store(SavedPasswordList::nameOf(key, ack.address), pending->string);
-            if (list.text() != stored)
+            const wxString name = SavedPasswordList::nameOf(key, ack.address);
+            list.store(name, pending->string);
+            if (list.text() != stored) {
                 configWriteString("/General/PresavedPasswords", list.text());
+                forgetRefusedPassword(name);
+            }
         }
     }
     pendingPasswords.erase(pending);
@@ -670,14 +689,17 @@ void LocalApplication::removePresavedPassword(const AddressConnIdStringPayload& 
     const wxString key = qualifiedServerKey(*record->info);
     if (key.empty())
         return;
+    const wxString name = SavedPasswordList::nameOf(key, payload.address);
+    forgetRefusedPassword(name);
     SavedPasswordList list(configReadString("/General/PresavedPasswords", wxString()));
-    if (list.remove(SavedPasswordList::nameOf(key, payload.address)))
+    if (list.remove(name))
         configWriteString("/General/PresavedPasswords", list.text());
 }
 
 void LocalApplication::clearPresavedPasswords()
 {
     configWriteString("/General/PresavedPasswords", "");
+    configDeleteEntry(kRefusedPasswordsKey); // false when there was none
     std::lock_guard<std::mutex> lock(connectionsMutex);
     pendingPasswords.clear();
 }
@@ -689,6 +711,68 @@ wxString LocalApplication::savedPasswordOf(const wxString& serverKey, uint32_t a
     wxString stored;
     configReadString("/General/PresavedPasswords", stored);
     return SavedPasswordList(stored).find(SavedPasswordList::nameOf(serverKey, address));
+}
+
+wxString LocalApplication::sendableSavedPassword(const wxString& serverKey, uint32_t address, uint16_t connectionId)
+{
+    const wxString saved = savedPasswordOf(serverKey, address);
+    if (saved.empty())
+        return saved;
+    const wxString refused = SavedPasswordList(configReadString(kRefusedPasswordsKey, wxString()))
+                                 .find(SavedPasswordList::nameOf(serverKey, address));
+    if (refused.empty() || refused != SavedPasswordList::fingerprint(saved))
+        return saved;
+    // Sending it again would only count one more failed attempt at the hub,
+    // which may lock the account.
+    wxLogMessage("Not sending the saved password for device %u on connection %u: the hub refused it before",
+                 static_cast<unsigned>(address), static_cast<unsigned>(connectionId));
+    return wxString();
+}
+
+void LocalApplication::noteRefusedPassword(const wxString& serverKey, uint32_t address, uint16_t connectionId)
+{
+    const auto sent = sentPasswords.find({connectionId, address});
+    if (sent == sentPasswords.end() || sent->second.empty())
+        return;
+    const wxString saved = savedPasswordOf(serverKey, address);
+    if (saved.empty() || SavedPasswordList::fingerprint(saved) != sent->second)
+        return;
+    const wxString name = SavedPasswordList::nameOf(serverKey, address);
+    const wxString stored = configReadString(kRefusedPasswordsKey, wxString());
+    SavedPasswordList refused(stored);
+    refused.store(name, sent->second);
+    if (refused.text() == stored)
+        return;
+    configWriteString(kRefusedPasswordsKey, refused.text());
+    wxLogMessage("The hub refused the saved password for device %u on connection %u; it is not sent again until "
+                 "it is changed",
+                 static_cast<unsigned>(address), static_cast<unsigned>(connectionId));
+}
+
+void LocalApplication::forgetRefusedPassword(const wxString& name, const wxString& fingerprint)
+{
+    wxString stored;
+    if (!configReadString(kRefusedPasswordsKey, stored))
+        return;
+    SavedPasswordList refused(stored);
+    if (!fingerprint.empty() && refused.find(name) != fingerprint)
+        return;
+    if (!refused.remove(name))
+        return;
+    if (refused.empty())
+        configDeleteEntry(kRefusedPasswordsKey);
+    else
+        configWriteString(kRefusedPasswordsKey, refused.text());
+}
+
+void LocalApplication::handleSendDevicePassword(wxThreadEvent& event)
+{
+    event.Skip(); // the hub connections send it
+    AddressConnIdStringPayload password;
+    if (!readPayload(event, password))
+        return;
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    sentPasswords[{password.connectionId, password.address}] = SavedPasswordList::fingerprint(password.string);
 }
 
 wxString LocalApplication::findPresavedPassword(uint32_t address, uint16_t connectionId)

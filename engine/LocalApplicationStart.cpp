@@ -24,34 +24,52 @@
 #include <wx/stdpaths.h>
 #include <wx/utils.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <fcntl.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
 
-// Writes the whole text to a file created or emptied for it.
-bool writeRedirectFile(const wxString& path, const wxString& text)
+// Writes the whole text to a file created or emptied for it; 0, or the
+// errno of the step that failed.
+int writeRedirectFile(const wxString& path, const wxString& text)
 {
     const int fd = open(path.fn_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
-        return false;
+        return errno;
     const std::string utf8 = (text + "\n").utf8_string();
     const char* data = utf8.data();
     size_t left = utf8.size();
-    bool written = true;
+    int error = 0;
     while (left > 0) {
         const ssize_t n = write(fd, data, left);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            written = false;
+            error = n < 0 ? errno : EIO;
             break;
         }
         data += n;
         left -= static_cast<size_t>(n);
     }
-    return close(fd) == 0 && written;
+    if (close(fd) != 0 && error == 0)
+        error = errno;
+    return error;
 }
+
+// The options a restart passes on, in the order of the option table. The
+// others are one-shot actions: t, r, i, u, w and the driver switches d, x, y.
+struct RestartOption {
+    const char* name;
+    bool takesValue;
+};
+const RestartOption kRestartOptions[] = {
+    {"c", true}, {"a", false}, {"p", false}, {"q", true}, {"e", false},
+    {"g", false}, {"l", true}, {"m", false}, {"n", false},
+};
 
 // The configuration path as given, made absolute; empty stays empty.
 wxString absoluteConfigPath(const wxString& path)
@@ -119,6 +137,17 @@ bool LocalApplication::OnCmdLineParsedImpl(wxCmdLineParser& parser)
     if (!parser.Found("l", &logTarget) && serviceMode)
         logTarget = "OSEventLog";
     traceMessages = parser.Found("m");
+    // As the parser read them, each value a separate argument: "-gc FILE"
+    // or "--config=FILE" comes back as "-c" "FILE", which reads the same.
+    restartArguments.clear();
+    for (const RestartOption& option : kRestartOptions) {
+        wxString value;
+        if (option.takesValue ? !parser.Found(option.name, &value) : !parser.Found(option.name))
+            continue;
+        restartArguments.push_back(std::string("-") + option.name);
+        if (option.takesValue)
+            restartArguments.push_back(std::string(value.fn_str()));
+    }
     return true;
 }
 
@@ -165,12 +194,29 @@ bool LocalApplication::OnInitImpl()
     wxString answer;
     wxString error;
     if (!sendRequest("IS SERVICE", answer, error)) {
-        if (start())
-            return true;
-        // A service that could not start is a failure, not a clean end.
-        if (processExitCode == 0)
-            processExitCode = 1;
-        return false;
+        // Whether an instance runs is told by the lock it holds, not by how
+        // soon it answers: a busy one keeps its paths.
+        if (!ipcInstanceRunning()) {
+            if (desktopWithoutDisplay && !serviceMode) {
+                // What the framework says when the desktop form cannot open
+                // its display; until here nothing needed one.
+                wxLogError("Unable to initialize GTK+, is DISPLAY set properly?");
+                processExitCode = 1;
+                return false;
+            }
+            if (start())
+                return true;
+            // A service that could not start is a failure, not a clean end.
+            if (processExitCode == 0)
+                processExitCode = 1;
+            return false;
+        }
+        // Without its answer it cannot be told whether it is the service.
+        if (!serviceMode) {
+            responseOutputter(error);
+            processExitCode = 2;
+            return false;
+        }
     }
     return handOverToRunningInstance(answer);
 }
@@ -192,10 +238,29 @@ bool LocalApplication::restartService()
     wxString error;
     if (sendRequest("IS SERVICE", answer, error))
         installer.stopService();
-    if (!installer.startService())
+    if (installer.startService())
+        waitForServiceAnswer();
+    else
         processExitCode = 1;
     restartClient();
     return false;
+}
+
+void LocalApplication::waitForServiceAnswer()
+{
+    // The service manager reports the start before the service answers; a
+    // client restarted in between finds no service and starts as a desktop
+    // program beside it.
+    const auto deadline = std::chrono::steady_clock::now() + serviceAnswerWait;
+    for (;;) {
+        wxString answer;
+        wxString error;
+        if (sendRequest("IS SERVICE", answer, error) && answer == "TRUE")
+            return;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 bool LocalApplication::installService()
@@ -238,16 +303,18 @@ bool LocalApplication::sendControlCommand()
 {
     wxString answer;
     wxString error;
+    // The status first: an answer that cannot be written where -r says
+    // makes it 1.
     if (!sendRequest(controlCommand, answer, error)) {
-        responseOutputter(error);
         processExitCode = 2;
+        responseOutputter(error);
         return false;
     }
-    responseOutputter(answer);
     if (answer.StartsWith("FAILED"))
         processExitCode = 1;
     else if (answer.StartsWith("ERROR"))
         processExitCode = 2;
+    responseOutputter(answer);
     return false;
 }
 
@@ -290,8 +357,10 @@ bool LocalApplication::start()
     // Only now, with the handlers bound: before, SIGTERM keeps its default
     // action, and one-shot runs leave no thread behind.
     startSigTermWatch();
-    startSleepDetection();
     setLog();
+    // After the log target: a record from another thread before any target
+    // exists is dropped, and the power registration can fail at once.
+    startSleepDetection();
     logFlushTimer = std::make_unique<LogFlushTimer>();
     logFlushTimer->Start(500);
     wxLogMessage("%s %s starting (Compiled: %s %s)", kProductTitle, kProductVersion, __DATE__, __TIME__);
@@ -389,8 +458,15 @@ bool LocalApplication::startIPCServer()
 void LocalApplication::responseOutputter(const wxString& text)
 {
     if (!redirectFile.empty()) {
-        if (!writeRedirectFile(redirectFile, text))
-            wxLogMessage("%s", text);
+        const int error = writeRedirectFile(redirectFile, text);
+        if (error != 0) {
+            // Whoever reads the file would take its absence or its old
+            // content for the answer: a failure, and the text is not lost.
+            wxMessageOutputStderr().Output(wxString::Format("%s could not be written, error %lu (%s)", redirectFile,
+                                                            static_cast<unsigned long>(error), std::strerror(error)));
+            wxMessageOutputStderr().Output(text);
+            processExitCode = 1;
+        }
         return;
     }
     if (serviceMode) {

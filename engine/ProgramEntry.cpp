@@ -10,6 +10,7 @@ bool consoleMode = false;
 bool serviceGuiMode = false;
 int processExitCode = 0;
 bool frameworkInitialised = false;
+bool desktopWithoutDisplay = false;
 
 bool isConsoleMode(int argc, char** argv)
 {

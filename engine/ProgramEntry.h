@@ -14,6 +14,11 @@ extern int processExitCode;
 // Set when the framework reached the application's OnInit; without it the
 // framework could not initialise (a desktop form without a display).
 extern bool frameworkInitialised;
+// The desktop form was chosen but no display can be opened. The console
+// application then runs the command line, so that help, one-shot commands
+// and a refused command line do not depend on a display; only the start of
+// the desktop itself fails.
+extern bool desktopWithoutDisplay;
 
 // True as soon as one argument after the program name is, as a whole and
 // case-sensitively, one of the console-only switches. Attached values

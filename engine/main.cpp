@@ -31,6 +31,8 @@ wxAppConsole* createApp()
         return new ConsoleApplication;
     if (serviceGuiMode)
         return new ServiceWindowForm;
+    if (desktopWithoutDisplay)
+        return new ConsoleApplication;
     return new GUIApplication;
 }
 
@@ -50,6 +52,7 @@ int main(int argc, char** argv)
     setIPCPaths(IPCPaths::standard());
     consoleMode = isConsoleMode(argc, argv);
     serviceGuiMode = isServiceRunning(argc);
+    desktopWithoutDisplay = !consoleMode && !serviceGuiMode && !GUIApplication::displayAvailable();
     wxEntry(argc, argv);
     // The framework's own result is not the program's; but a framework that
     // could not even initialise (no display for the desktop form) is a

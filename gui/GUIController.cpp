@@ -390,18 +390,34 @@ void GUIController::start()
 {
     if (!mainFrame)
         return;
-    // Without a tray a hidden window could never be reached again: it stays
-    // in the taskbar and starts iconised instead of hidden.
-    const bool tray = wxTaskBarIcon::IsAvailable();
-    if (!tray)
-        mainFrame->SetWindowStyleFlag(mainFrame->GetWindowStyleFlag() & ~wxFRAME_NO_TASKBAR);
     const bool minimized = startMinimized || app->configReadBool("/General/AutoMinimize", false);
-    if (!minimized) {
-        mainFrame->Show();
-    } else if (!tray) {
-        mainFrame->Show();
-        mainFrame->Iconize(true);
+    if (minimized) {
+        hideMainFrame();
+        return;
     }
+    matchTaskbarToTray(wxTaskBarIcon::IsAvailable());
+    mainFrame->Show();
+}
+
+bool GUIController::hideMainFrame()
+{
+    const bool tray = wxTaskBarIcon::IsAvailable();
+    matchTaskbarToTray(tray);
+    if (tray) {
+        mainFrame->Hide();
+        return true;
+    }
+    mainFrame->Show();
+    mainFrame->Iconize(true);
+    return false;
+}
+
+void GUIController::matchTaskbarToTray(bool tray)
+{
+    const long style = mainFrame->GetWindowStyleFlag();
+    const long wanted = tray ? style | wxFRAME_NO_TASKBAR : style & ~wxFRAME_NO_TASKBAR;
+    if (wanted != style)
+        mainFrame->SetWindowStyleFlag(wanted);
 }
 
 void GUIController::stop()
@@ -439,14 +455,8 @@ void GUIController::onFrameClose(wxCloseEvent& event)
         event.Veto();
     if (!mainFrame)
         return;
-    if (wxTaskBarIcon::IsAvailable()) {
-        mainFrame->Hide();
-        if (taskbarIcon != nullptr)
-            taskbarIcon->startAnimation();
-    } else {
-        // No tray to come back from: keep the window in the taskbar.
-        mainFrame->Iconize(true);
-    }
+    if (hideMainFrame() && taskbarIcon != nullptr)
+        taskbarIcon->startAnimation();
 }
 
 void GUIController::onShowMainFrame(wxThreadEvent&)

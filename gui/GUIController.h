@@ -82,6 +82,15 @@ protected:
     void onRequestDevicePassword(wxThreadEvent& event);
     void onStartServerAdmin(wxThreadEvent& event);
 
+    // Hides the main window into the tray. A tray can be missing from the
+    // start or go away later (its program ended); a window hidden then could
+    // never be reached again, so it is minimised into the taskbar instead.
+    // True when it went into the tray.
+    bool hideMainFrame();
+    // The window has a taskbar entry exactly when there is no tray to come
+    // back from.
+    void matchTaskbarToTray(bool tray);
+
     // Window events.
     void onFrameSize(wxSizeEvent& event);
     void onFrameClose(wxCloseEvent& event);

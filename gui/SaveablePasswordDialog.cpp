@@ -37,6 +37,9 @@ SaveablePasswordDialog::SaveablePasswordDialog(wxWindow* parent, const wxString&
     // Escape cancels, as the close box does.
     dialog->SetEscapeId(cancel);
     dialog->SetTitle(message);
+    // The title bar cuts a long prompt short: the dialog says it as well.
+    if (auto* prompt = dialog.find<wxStaticText>("promptLabel"))
+        prompt->SetLabelText(message);
     dialog->Fit();
 
     const int answer = dialog.showModal();

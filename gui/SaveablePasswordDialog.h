@@ -9,9 +9,9 @@
 
 class SaveablePasswordDialog : public wxEvtHandler {
 public:
-    // message: the title; serverVersion: the hub's "major.minor.revision";
-    // askUserName: show the user-name row (hubs from 4.1.9 on only);
-    // hideSaveCheckbox: no "Remember" box.
+    // message: the title, shown inside the dialog as well; serverVersion: the
+    // hub's "major.minor.revision"; askUserName: show the user-name row (hubs
+    // from 4.1.9 on only); hideSaveCheckbox: no "Remember" box.
     SaveablePasswordDialog(wxWindow* parent, const wxString& message, const wxString& serverVersion,
                            bool askUserName, bool hideSaveCheckbox);
     ~SaveablePasswordDialog() override;

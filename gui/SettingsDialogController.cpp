@@ -11,6 +11,7 @@
 #include <wx/choice.h>
 #include <wx/filedlg.h>
 #include <wx/msgdlg.h>
+#include <wx/notebook.h>
 #include <wx/textctrl.h>
 #include <wx/xrc/xmlres.h>
 
@@ -78,6 +79,23 @@ int atLeast(int value, int least)
     return value < least ? least : value;
 }
 
+// Tabs that do not fit the notebook's width hide behind a scroll arrow,
+// where nobody looks for them; the translated labels differ in length, so
+// the width comes from the labels themselves. A tab takes its label and
+// about two and a half text heights of padding (measured with the toolkit's
+// theme); three leaves a margin for other themes.
+void widenForEveryTab(wxDialog* dialog, wxNotebook* notebook)
+{
+    const int padding = 3 * notebook->GetCharHeight();
+    int width = 2 * notebook->GetCharHeight(); // the bar's ends
+    for (size_t page = 0; page < notebook->GetPageCount(); ++page)
+        width += notebook->GetTextExtent(wxStripMenuCodes(notebook->GetPageText(page))).x + padding;
+    if (width <= notebook->GetBestSize().x)
+        return;
+    notebook->SetMinSize(wxSize(width, notebook->GetMinSize().y));
+    dialog->Fit();
+}
+
 } // namespace
 
 void SettingsDialogController::setFileChooser(FileChooser chooser)
@@ -133,6 +151,8 @@ SettingsDialogController::SettingsDialogController(wxWindow* parent, Application
                  XRCID("caAuthFileButton"));
     dialog->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { restoreDefaults(); }, XRCID("settingsDefaultsButton"));
 
+    if (auto* notebook = control<wxNotebook>(dialog, "ID_NOTEBOOK"))
+        widenForEveryTab(dialog, notebook);
     dialog->Centre(wxBOTH);
     code = dialog->ShowModal();
     if (code == kSaved)

@@ -166,4 +166,7 @@ void SpecifyHubsDialogController::remove()
     // The selected rows themselves: another row may differ only in case.
     for (auto it = rows.rbegin(); it != rows.rend(); ++it)
         listBox->Delete(static_cast<unsigned>(*it));
+    // The list selects the row that moved up into a deleted one's place; a
+    // second Delete (or a held key) would remove a hub nobody picked.
+    listBox->DeselectAll();
 }

@@ -1,12 +1,14 @@
 #include "ipc/IPCClient.h"
 
 #include "ipc/IPCAccess.h"
+#include "ipc/IPCLock.h"
 #include "ipc/IPCPaths.h"
 #include "ipc/IPCText.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -30,10 +32,6 @@ std::atomic<bool> useSocketTransport{false};
 
 // How long a pipe client waits, for its turn and for its answer each.
 constexpr milliseconds pipeWait(4000);
-// A request that no server has taken from the pipe after this long found
-// no server: pipes left behind by one that was killed. Generous, since a
-// live server on a loaded machine may take a while to reach its read.
-constexpr milliseconds unreadRequestLimit(3000);
 
 const char* const noResponse = "No response from IPC server";
 const char* const timeoutText = "IPC client timeout waiting for server...";
@@ -102,12 +100,61 @@ bool openTrusted(const std::string& path, int flags, const struct stat& seen, Sc
     return true;
 }
 
+// Writes to a pipe whose reader may go away: such a write fails with EPIPE
+// instead of raising SIGPIPE, which would end a command-line run.
+class SigPipeBlocked {
+public:
+    SigPipeBlocked()
+    {
+        sigset_t pipeOnly;
+        sigemptyset(&pipeOnly);
+        sigaddset(&pipeOnly, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+        sigset_t pending;
+        sigpending(&pending);
+        pendingBefore = sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~SigPipeBlocked()
+    {
+        sigset_t pending;
+        sigpending(&pending);
+        if (!pendingBefore && sigismember(&pending, SIGPIPE) == 1) {
+            sigset_t pipeOnly;
+            sigemptyset(&pipeOnly);
+            sigaddset(&pipeOnly, SIGPIPE);
+            const struct timespec now {0, 0};
+            while (sigtimedwait(&pipeOnly, nullptr, &now) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+    SigPipeBlocked(const SigPipeBlocked&) = delete;
+    SigPipeBlocked& operator=(const SigPipeBlocked&) = delete;
+
+private:
+    sigset_t previous;
+    bool pendingBefore = false;
+};
+
+// The instance lock of the lock file open as fd is held: a server lives.
+bool serverHoldsLock(int fd)
+{
+    bool held = false;
+    return ipcLockHeld(fd, IPCLockByte::Instance, held) && held;
+}
+
 bool sendOverPipes(const wxString& request, wxString& answer, wxString& error, IPCFailure& failure)
 {
     const IPCPaths paths = ipcPaths();
     const std::string requestPath = paths.requestPipe.utf8_string();
     const std::string responsePath = paths.responsePipe.utf8_string();
+    const std::string lockPath = paths.lockFile().utf8_string();
     const auto start = Clock::now();
+    const auto noServer = [&](IPCFailure cause) {
+        failure = cause;
+        error = noResponse;
+        return false;
+    };
 
     struct stat requestStat {};
     if (lstat(requestPath.c_str(), &requestStat) != 0) {
@@ -124,29 +171,32 @@ bool sendOverPipes(const wxString& request, wxString& answer, wxString& error, I
     // Whoever made the pipes while no server ran would read this request
     // (device passwords among them) and could answer anything.
     struct stat responseStat {};
+    struct stat lockStat {};
     if (!trustedByClient(requestStat, S_IFIFO) || lstat(responsePath.c_str(), &responseStat) != 0
-        || !trustedByClient(responseStat, S_IFIFO)) {
-        failure = refusedOrAbsent(paths);
-        error = noResponse;
-        return false;
-    }
-
-    // Clients take turns: the lock is held for the whole exchange, so an
-    // answer only ever reaches the client whose request it answers. The
-    // lock is taken on a read end, which never blocks to open.
+        || !trustedByClient(responseStat, S_IFIFO))
+        return noServer(refusedOrAbsent(paths));
+    if (lstat(lockPath.c_str(), &lockStat) != 0)
+        return noServer(errno == ENOENT ? IPCFailure::Absent : refusedOrAbsent(paths));
+    if (!trustedByClient(lockStat, S_IFREG))
+        return noServer(refusedOrAbsent(paths));
     ScopedFd lock;
-    if (!openTrusted(requestPath, O_RDONLY | O_NONBLOCK, requestStat, lock)) {
-        failure = refusedOrAbsent(paths);
-        error = noResponse;
-        return false;
-    }
-    const auto lockDeadline = start + pipeWait;
-    while (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR) {
+    if (!openTrusted(lockPath, O_RDWR | O_NONBLOCK, lockStat, lock))
+        return noServer(refusedOrAbsent(paths));
+    // Pipes left behind by a server that was killed: nothing is written, so
+    // that no later server runs this request.
+    if (!serverHoldsLock(lock.get()))
+        return noServer(IPCFailure::Absent);
+
+    // Clients take turns for the whole exchange: while one waits for its
+    // answer no other request enters the pipe, so the server can tell that
+    // an answer whose request has a successor has lost its client.
+    const auto turnDeadline = start + pipeWait;
+    while (!tryIPCLock(lock.get(), IPCLockByte::Turn)) {
+        if (errno != EAGAIN) {
             error = errnoText("IPC stat failed, error %lu (%s)", errno);
             return false;
         }
-        if (Clock::now() >= lockDeadline) {
+        if (Clock::now() >= turnDeadline) {
             failure = IPCFailure::TimedOut;
             error = timeoutText;
             return false;
@@ -154,35 +204,61 @@ bool sendOverPipes(const wxString& request, wxString& answer, wxString& error, I
         std::this_thread::sleep_for(milliseconds(5));
     }
 
-    // Opening never blocks: the lock's own read end is a reader.
+    // What a program outside our turns writes would reach the server with
+    // this request and be taken for one with it: the request goes in once
+    // the pipe is empty and the server is amid no other request. Meanwhile
+    // no writer is held open, which would keep the server from seeing the
+    // end of a request that ends when its writer closes.
+    const auto serverReading = [&] {
+        bool reading = false;
+        return ipcLockHeld(lock.get(), IPCLockByte::Reading, reading) && reading;
+    };
     ScopedFd writer;
-    if (!openTrusted(requestPath, O_WRONLY | O_NONBLOCK, requestStat, writer)) {
-        // ENXIO: nobody reads the pipe, so no instance serves it.
-        failure = errno == ENXIO ? IPCFailure::Absent : refusedOrAbsent(paths);
-        error = noResponse;
-        return false;
+    for (;;) {
+        if (!serverReading()) {
+            if (!openTrusted(requestPath, O_WRONLY | O_NONBLOCK, requestStat, writer)) {
+                // ENXIO: nobody reads the pipe. The server is ending, or its
+                // reader has gone.
+                if (errno != ENXIO)
+                    return noServer(refusedOrAbsent(paths));
+                return noServer(serverHoldsLock(lock.get()) ? IPCFailure::Failed : IPCFailure::Absent);
+            }
+            int unread = 0;
+            if (ioctl(writer.get(), FIONREAD, &unread) == 0 && unread == 0 && !serverReading())
+                break;
+            writer.reset();
+        }
+        if (Clock::now() >= turnDeadline) {
+            failure = IPCFailure::TimedOut;
+            error = timeoutText;
+            return false;
+        }
+        std::this_thread::sleep_for(milliseconds(5));
     }
     const std::string bytes = encodeIPCText(request);
     size_t written = 0;
-    const auto writeDeadline = Clock::now() + pipeWait;
-    while (written < bytes.size()) {
-        const ssize_t n = write(writer.get(), bytes.data() + written, bytes.size() - written);
-        if (n > 0) {
-            written += static_cast<size_t>(n);
-            continue;
+    {
+        const SigPipeBlocked quiet;
+        const auto writeDeadline = Clock::now() + pipeWait;
+        while (written < bytes.size()) {
+            const ssize_t n = write(writer.get(), bytes.data() + written, bytes.size() - written);
+            if (n > 0) {
+                written += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno == EAGAIN && remainingMs(writeDeadline) > 0) {
+                struct pollfd p {writer.get(), POLLOUT, 0};
+                poll(&p, 1, std::min(remainingMs(writeDeadline), 100));
+                continue;
+            }
+            const int saved = n < 0 ? errno : EAGAIN;
+            error = wxString::Format("IPC client write request failed (%d bytes written, %d expected), error %lu (%s)",
+                                     static_cast<int>(written), static_cast<int>(bytes.size()),
+                                     static_cast<unsigned long>(saved), strerror(saved));
+            return false;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno == EAGAIN && remainingMs(writeDeadline) > 0) {
-            struct pollfd p {writer.get(), POLLOUT, 0};
-            poll(&p, 1, std::min(remainingMs(writeDeadline), 100));
-            continue;
-        }
-        const int saved = n < 0 ? errno : EAGAIN;
-        error = wxString::Format("IPC client write request failed (%d bytes written, %d expected), error %lu (%s)",
-                                 static_cast<int>(written), static_cast<int>(bytes.size()),
-                                 static_cast<unsigned long>(saved), strerror(saved));
-        return false;
     }
     writer.reset(); // the end of the request
     const auto writtenAt = Clock::now();
@@ -205,13 +281,6 @@ bool sendOverPipes(const wxString& request, wxString& answer, wxString& error, I
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready == 0) {
-            int unread = 0;
-            if (data.empty() && Clock::now() - writtenAt >= unreadRequestLimit
-                && ioctl(lock.get(), FIONREAD, &unread) == 0 && unread > 0) {
-                failure = IPCFailure::Absent;
-                error = noResponse;
-                return false;
-            }
             if (remainingMs(deadline) == 0) {
                 failure = IPCFailure::TimedOut;
                 error = timeoutText;
@@ -244,10 +313,16 @@ bool sendOverPipes(const wxString& request, wxString& answer, wxString& error, I
             continue;
         }
         if (n == 0) {
-            // The server's writer of the previous answer may close after this
-            // read end joined the pipe: that end of nothing is not the end of
-            // this answer, which has not begun.
+            // A server writer that closed without writing (an answer it
+            // dropped) or one of a previous answer that closed after this
+            // read end joined: the end of nothing is not the end of this
+            // answer, which has not begun.
             if (data.empty()) {
+                if (remainingMs(deadline) == 0) {
+                    failure = IPCFailure::TimedOut;
+                    error = timeoutText;
+                    return false;
+                }
                 std::this_thread::sleep_for(milliseconds(2));
                 continue;
             }
@@ -442,6 +517,23 @@ std::chrono::milliseconds ipcSocketTimeout()
 void setIPCSocketTimeout(std::chrono::milliseconds timeout)
 {
     socketTimeoutForTests = timeout.count();
+}
+
+bool ipcInstanceRunning()
+{
+    const IPCPaths paths = ipcPaths();
+    const std::string lockPath = paths.lockFile().utf8_string();
+    struct stat st {};
+    if (lstat(lockPath.c_str(), &st) != 0)
+        return errno != ENOENT && socketListening(paths.socketPath().utf8_string());
+    // What another user put there while no server ran says nothing.
+    if (!trustedByClient(st, S_IFREG))
+        return false;
+    ScopedFd lock;
+    if (!openTrusted(lockPath, O_RDONLY | O_NONBLOCK, st, lock))
+        // A server of another user that this one may not examine.
+        return errno == EACCES && socketListening(paths.socketPath().utf8_string());
+    return serverHoldsLock(lock.get());
 }
 
 bool sendIPCRequest(const wxString& request, wxString& answer, wxString& error)

@@ -2,8 +2,9 @@
 // The client side of the IPC link: one request to the running instance and
 // its answer, over the named pipes (the default) or the socket. Any thread;
 // each call opens and closes its own pipe ends or socket and blocks for the
-// whole exchange: at most about 4 seconds on the pipes, at most
-// ipcSocketTimeout() on the socket. The paths are those of ipcPaths().
+// whole exchange: at most about 4 seconds for its turn and 4 for its answer
+// on the pipes, at most ipcSocketTimeout() on the socket. The paths are
+// those of ipcPaths().
 #include <wx/string.h>
 
 #include <sys/types.h>
@@ -22,7 +23,7 @@ bool sendIPCRequest(const wxString& request, wxString& answer, wxString& error);
 enum class IPCFailure {
     None,
     // No instance runs: nothing at the paths, or what is there was left
-    // behind by one that ended.
+    // behind by one that ended (on the pipes: no server holds the lock).
     Absent,
     // An instance runs (something listens at the socket path), but this
     // user may not use it: the system refused access, or the client's own
@@ -53,6 +54,11 @@ struct IPCExchange {
 
 // The same exchange, with the cause of a failure and the server's process.
 bool sendIPCRequest(const wxString& request, wxString& answer, wxString& error, IPCExchange& exchange);
+
+// An instance serves the link: a live server holds the lock beside the
+// pipes (IPCLock.h), however busy it is. Also true for a server of another
+// user whose lock this user may not examine while its socket listens.
+bool ipcInstanceRunning();
 
 // The bound of one socket exchange: connecting, sending and the whole
 // answer. 30 seconds, or the milliseconds of the environment variable

@@ -16,6 +16,11 @@ wxString IPCPaths::socketPath() const
     return wxString::Format("%s/socket", socketDirectory);
 }
 
+wxString IPCPaths::lockFile() const
+{
+    return requestPipe + ".lock";
+}
+
 IPCPaths IPCPaths::standard()
 {
     return IPCPaths{"/tmp/qxclient", "/tmp/qxclient_response", "/tmp/qxclient_ipc"};

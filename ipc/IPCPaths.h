@@ -13,6 +13,10 @@ struct IPCPaths {
 
     // "%s/socket" filled with the socket directory.
     wxString socketPath() const;
+    // The request pipe's path and ".lock" ("/tmp/qxclient.lock"): a live
+    // server holds a lock on it for its whole life, and our clients take
+    // turns on it.
+    wxString lockFile() const;
 
     // The fixed paths of the product, the same in every process.
     static IPCPaths standard();

@@ -1,5 +1,6 @@
 #include "ipc/PosixIPCServer.h"
 
+#include "ipc/IPCLock.h"
 #include "ipc/IPCText.h"
 
 #include <wx/log.h>
@@ -7,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,12 +17,27 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <thread>
 
 namespace {
 
 unsigned long errorNumber(int error)
 {
     return static_cast<unsigned long>(error);
+}
+
+// The regular file lstat showed as st is locked by a live server.
+bool lockedByOther(const std::string& path, const struct stat& st)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat opened {};
+    bool held = false;
+    const bool known = fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino
+                       && ipcLockHeld(fd, IPCLockByte::Instance, held);
+    close(fd);
+    return known && held;
 }
 
 } // namespace
@@ -37,8 +54,9 @@ PosixIPCServer::~PosixIPCServer()
 {
     if (started && !stopped)
         stop();
-    if (stopEvent >= 0)
-        close(stopEvent);
+    for (int fd : {stopEvent, slotEvent, lockFd, requestReader})
+        if (fd >= 0)
+            close(fd);
 }
 
 bool PosixIPCServer::stillOurs(const std::string& path, const struct stat& made)
@@ -67,10 +85,13 @@ bool PosixIPCServer::start()
     // An answer pipe whose client has just gone must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     stopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stopEvent < 0) {
+    slotEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stopEvent < 0 || slotEvent < 0) {
         wxLogError("IPC Server could not make its stop signal, error %lu (%s)", errorNumber(errno), strerror(errno));
         return false;
     }
+    if (!takeInstanceLock())
+        return false;
     if (!preparePipe(paths.requestPipe, "IPC Server (mknod server pipe %s) failed, error %lu (%s)", requestPipeMade))
         return false;
     if (!preparePipe(paths.responsePipe, "IPC Server (mknod server response pipe %s) failed, error %lu (%s)",
@@ -80,9 +101,14 @@ bool PosixIPCServer::start()
             unlink(requestPath.c_str());
         return false;
     }
+    // Read from here on: a client that finds the lock held finds a reader.
+    requestReader = openRequestPipe();
+    if (requestReader < 0)
+        wxLogError("IPC Server failed to open server pipe, error %lu (%s)", errorNumber(errno), strerror(errno));
     started = true;
-    fifoThread = std::thread(&PosixIPCServer::connectionThreadRoutine, this);
-    answerThread = std::thread(&PosixIPCServer::pipeAnswerThreadRoutine, this);
+    // Called without virtual dispatch: the destructor of a derived server
+    // runs before stop joins this thread.
+    fifoThread = std::thread([this] { PosixIPCServer::connectionThreadRoutine(); });
     socketThread = std::thread(&PosixIPCServer::afLocalConnectionThreadRoutine, this);
     return true;
 }
@@ -95,10 +121,6 @@ void PosixIPCServer::stop()
     // Unbinds the handlers, answers every waiting request "FAILED" and wakes
     // every waiter: no thread joined below waits for the main thread.
     IPCServer::stop();
-    {
-        std::lock_guard<std::mutex> lock(queueMutex);
-        queueCondition.notify_all();
-    }
     if (stopEvent >= 0) {
         const uint64_t one = 1;
         if (write(stopEvent, &one, sizeof one) != sizeof one)
@@ -106,24 +128,20 @@ void PosixIPCServer::stop()
                        strerror(errno));
     }
     std::signal(SIGPIPE, SIG_IGN);
-    if (fifoThread.joinable()) {
-        // The reader's own wake-up: a newline, written only when a read end
-        // is open, so that this never blocks.
-        const int fd = open(paths.requestPipe.utf8_string().c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) {
-            if (write(fd, "\n", 1) < 0) {
-                // The reader has gone already: nothing to wake.
-            }
-            close(fd);
-        }
-    }
     if (socketThread.joinable())
         socketThread.join();
     reapConnectionThreads(true);
     if (fifoThread.joinable())
         fifoThread.join();
-    if (answerThread.joinable())
-        answerThread.join();
+    // Last, once every other path is gone: a server that starts now makes
+    // all of them anew.
+    if (lockFd >= 0) {
+        const std::string lockPath = paths.lockFile().utf8_string();
+        if (stillOurs(lockPath, lockFileMade))
+            unlink(lockPath.c_str());
+        close(lockFd);
+        lockFd = -1;
+    }
 }
 
 size_t PosixIPCServer::writeAll(int fd, const std::string& bytes, Clock::time_point deadline, bool socket, int& error)
@@ -153,6 +171,70 @@ size_t PosixIPCServer::writeAll(int fd, const std::string& bytes, Clock::time_po
 
 // ---------------------------------------------------------------------------
 // Paths
+
+bool PosixIPCServer::takeInstanceLock()
+{
+    const std::string path = paths.lockFile().utf8_string();
+    const auto fail = [&](int error) {
+        wxLogError("IPC Server (lock file %s) failed, error %lu (%s)", paths.lockFile(), errorNumber(error),
+                   strerror(error));
+        return false;
+    };
+    const auto held = [&] {
+        wxLogError("IPC Server not started: another instance holds %s", paths.lockFile());
+        return false;
+    };
+    // A stopping server removes its lock file: the lock counts only on the
+    // file that the path still names.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        struct stat st {};
+        int fd = -1;
+        if (lstat(path.c_str(), &st) == 0) {
+            if (S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == access.owner) && lockedByOther(path, st))
+                return held();
+            if (access.reusable(st, S_IFREG)) {
+                fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+                if (fd < 0 && errno != ENOENT)
+                    return fail(errno);
+            } else if (access.owner != 0) {
+                return fail(EEXIST);
+            } else if (!removeIPCPath(path)) {
+                // Only what no server of ours could have made is removed.
+                return fail(errno);
+            }
+        } else if (errno != ENOENT) {
+            return fail(errno);
+        }
+        if (fd < 0) {
+            fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+            if (fd < 0) {
+                if (errno == EEXIST)
+                    continue; // another server made it just now
+                return fail(errno);
+            }
+            if ((access.groupAccess && fchown(fd, 0, access.group) != 0) || fchmod(fd, access.fileMode()) != 0) {
+                const int error = errno;
+                close(fd);
+                unlink(path.c_str());
+                return fail(error);
+            }
+        }
+        if (!tryIPCLock(fd, IPCLockByte::Instance)) {
+            const int error = errno;
+            close(fd);
+            return error == EAGAIN ? held() : fail(error);
+        }
+        struct stat opened {};
+        if (fstat(fd, &opened) == 0 && lstat(path.c_str(), &st) == 0 && st.st_dev == opened.st_dev
+            && st.st_ino == opened.st_ino) {
+            lockFd = fd;
+            lockFileMade = opened;
+            return true;
+        }
+        close(fd);
+    }
+    return held();
+}
 
 bool PosixIPCServer::preparePipe(const wxString& path, const char* failureText, struct stat& made)
 {
@@ -228,56 +310,19 @@ int PosixIPCServer::openRequestPipe()
 
 void PosixIPCServer::connectionThreadRoutine()
 {
-    int fd = openRequestPipe();
-    if (fd < 0)
-        wxLogError("IPC Server failed to open server pipe, error %lu (%s)", errorNumber(errno), strerror(errno));
-    char buffer[4096];
+    int fd = requestReader;
+    requestReader = -1;
+    // Whole writes of a client at once: text after a request's line feed
+    // that came with it is dropped with the rest of the buffer.
+    std::vector<char> buffer(65536);
     while (fd >= 0 && !stopFlag) {
         if (!waitFor(fd, POLLIN, -1))
             break;
-        const Clock::time_point arrived = Clock::now();
-        const Clock::time_point deadline = arrived + requestDeadline;
-        // One line; the rest of what the writer sends is read and dropped.
-        std::string line;
-        bool lineComplete = false;
-        bool ended = false;
-        int readError = 0;
-        while (!stopFlag) {
-            const ssize_t n = read(fd, buffer, sizeof buffer);
-            if (n > 0) {
-                if (!lineComplete) {
-                    size_t take = static_cast<size_t>(n);
-                    if (const void* newline = std::memchr(buffer, '\n', take)) {
-                        take = static_cast<size_t>(static_cast<const char*>(newline) - buffer) + 1;
-                        lineComplete = true;
-                    }
-                    if (line.size() + take >= maxRequestBytes) {
-                        take = maxRequestBytes - line.size();
-                        lineComplete = true;
-                    }
-                    line.append(buffer, take);
-                }
-                continue;
-            }
-            if (n == 0) {
-                ended = true;
-                break;
-            }
-            if (errno == EINTR)
-                continue;
-            if (errno != EAGAIN) {
-                readError = errno;
-                break;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0)
-                break;
-            // In slices: the close of a writer that opened before this read
-            // end is not reported by poll, only by the next read.
-            waitFor(fd, POLLIN, static_cast<int>(std::min<long long>(left, 100)));
-        }
-        if (stopFlag)
-            break;
+        // Taken before the first byte is read: a client that finds the pipe
+        // empty and this free writes no request into another one's.
+        tryIPCLock(lockFd, IPCLockByte::Reading);
+        const PipeRequest request = readPipeRequest(fd, buffer.data(), buffer.size());
+        releaseIPCLock(lockFd, IPCLockByte::Reading);
         // A fresh read end: the old one reports the writer's close for ever.
         const int next = openRequestPipe();
         const int openError = errno;
@@ -287,22 +332,27 @@ void PosixIPCServer::connectionThreadRoutine()
             wxLogError("IPC Server failed to open server pipe, error %lu (%s)", errorNumber(openError),
                        strerror(openError));
 
-        if (readError != 0 || (ended && line.empty())) {
-            wxLogMessage("IPC Server fgets failed, error %lu (%s)", errorNumber(readError), strerror(readError));
+        if (stopFlag) {
+            if (request.answerFd >= 0)
+                close(request.answerFd);
+            break;
+        }
+        if (request.error != 0 || (request.ended && request.line.empty())) {
+            wxLogMessage("IPC Server fgets failed, error %lu (%s)", errorNumber(request.error),
+                         strerror(request.error));
             continue;
         }
-        if (!ended) {
+        if (!request.ended && !request.complete) {
             wxLogMessage("IPC Server dropped a named-pipe request that did not end within %d seconds",
                          static_cast<int>(requestDeadline.count()));
             continue;
         }
-        std::lock_guard<std::mutex> lock(queueMutex);
-        if (queue.size() >= static_cast<size_t>(maxConnections)) {
-            wxLogMessage("IPC Server dropped a named-pipe request: %d are waiting already", maxConnections);
-            continue;
-        }
-        queue.push_back(PipeRequest{decodeIPCText(line), arrived});
-        queueCondition.notify_all();
+        const wxString answer = processRequest(decodeIPCText(request.line));
+        // Also while stopping: the answer to "EXIT" comes as the program
+        // ends, and its client is reading by now.
+        deliverPipeAnswer(answer, request.arrived, fd, request.answerFd);
+        if (stopFlag || fd < 0)
+            break;
     }
     if (fd >= 0)
         close(fd);
@@ -313,26 +363,81 @@ void PosixIPCServer::connectionThreadRoutine()
     }
 }
 
-void PosixIPCServer::pipeAnswerThreadRoutine()
+PosixIPCServer::PipeRequest PosixIPCServer::readPipeRequest(int fd, char* buffer, size_t size)
 {
-    for (;;) {
-        PipeRequest next;
-        {
-            std::unique_lock<std::mutex> lock(queueMutex);
-            queueCondition.wait(lock, [&] { return stopFlag || !queue.empty(); });
-            if (stopFlag)
-                return;
-            next = queue.front();
-            queue.pop_front();
+    PipeRequest request;
+    request.arrived = Clock::now();
+    const Clock::time_point deadline = request.arrived + requestDeadline;
+    // A line cut at the limit is served once the rest of it, however long,
+    // has been read and dropped, so that no part of it becomes a request.
+    bool skipToLineEnd = false;
+    while (!stopFlag) {
+        const ssize_t n = read(fd, buffer, size);
+        if (n > 0) {
+            const char* newline = static_cast<const char*>(std::memchr(buffer, '\n', static_cast<size_t>(n)));
+            if (!skipToLineEnd) {
+                size_t take = newline != nullptr ? static_cast<size_t>(newline - buffer) + 1 : static_cast<size_t>(n);
+                if (request.line.size() + take >= maxRequestBytes) {
+                    take = maxRequestBytes - request.line.size();
+                    skipToLineEnd = newline == nullptr || static_cast<size_t>(newline - buffer) >= take;
+                    request.complete = true;
+                }
+                request.line.append(buffer, take);
+                // The line is whole at its line feed, whether or not its
+                // writer closes.
+                if (newline != nullptr)
+                    request.complete = true;
+            }
+            if (request.complete && (!skipToLineEnd || newline != nullptr))
+                return request;
+            continue;
         }
-        const wxString answer = processRequest(next.text);
-        if (stopFlag)
-            return;
-        deliverPipeAnswer(answer, next.arrived);
+        if (n == 0) {
+            request.ended = true;
+            return request;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN) {
+            request.error = errno;
+            return request;
+        }
+        // Other writers that hold the pipe open keep its end from coming:
+        // our client's request, which ends when it closes, is whole once
+        // the client reads.
+        if (!request.line.empty() && !skipToLineEnd) {
+            request.answerFd = openAnswerPipeForWaitingClient();
+            if (request.answerFd >= 0) {
+                request.complete = true;
+                return request;
+            }
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return request;
+        // In slices: the close of a writer that opened before this read end
+        // is not reported by poll, only by the next read.
+        waitFor(fd, POLLIN, static_cast<int>(std::min<long long>(left, request.line.empty() ? 100 : 10)));
     }
+    return request;
 }
 
-void PosixIPCServer::deliverPipeAnswer(const wxString& answer, Clock::time_point arrived)
+int PosixIPCServer::openAnswerPipeForWaitingClient()
+{
+    bool turnTaken = false;
+    if (lockFd < 0 || !ipcLockHeld(lockFd, IPCLockByte::Turn, turnTaken) || !turnTaken)
+        return -1;
+    const int fd = open(paths.responsePipe.utf8_string().c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0
+        && (fstat(fd, &st) != 0 || st.st_dev != responsePipeMade.st_dev || st.st_ino != responsePipeMade.st_ino)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void PosixIPCServer::deliverPipeAnswer(const wxString& answer, Clock::time_point arrived, int requestFd, int answerFd)
 {
     const std::string path = paths.responsePipe.utf8_string();
     const Clock::time_point cutoff = arrived + pipeAnswerWindow;
@@ -341,10 +446,24 @@ void PosixIPCServer::deliverPipeAnswer(const wxString& answer, Clock::time_point
         wxLogMessage("IPC Server dropped the answer to a named-pipe request that arrived %ld ms ago",
                      static_cast<long>(age));
     };
-    // Opened only while its client reads: a client that gave up has closed
-    // its end, and the next one opens its end only after its own request.
-    int fd = -1;
-    for (;;) {
+    // Our clients take turns, and each reads only after its request is in
+    // the pipe: a request that came after this one means that its client
+    // has gone, and a reader now may be the later client.
+    const auto successorCame = [&] {
+        int unread = 0;
+        if (ioctl(requestFd, FIONREAD, &unread) != 0 || unread == 0)
+            return false;
+        wxLogMessage("IPC Server dropped the answer to a named-pipe request: another request came before its "
+                     "client read it");
+        return true;
+    };
+    // Opened only while a client reads: a client that gave up has closed
+    // its end.
+    int fd = answerFd;
+    Clock::time_point stopSeen;
+    while (fd < 0) {
+        if (successorCame())
+            return;
         if (Clock::now() >= cutoff) {
             dropped();
             return;
@@ -356,14 +475,34 @@ void PosixIPCServer::deliverPipeAnswer(const wxString& answer, Clock::time_point
             wxLogMessage("IPC Server failed to open client pipe, error %lu (%s)", errorNumber(errno), strerror(errno));
             return;
         }
-        waitFor(-1, 0, 5);
-        if (stopFlag)
+        if (!stopFlag) {
+            waitFor(-1, 0, 5);
+            continue;
+        }
+        // Stopping: the stop signal no longer waits, and the end of the
+        // program is held back no longer than a client needs to open.
+        if (stopSeen == Clock::time_point())
+            stopSeen = Clock::now();
+        if (Clock::now() >= std::min(cutoff, stopSeen + std::chrono::milliseconds(500))) {
+            dropped();
             return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     struct stat st {};
     if (fstat(fd, &st) != 0 || st.st_dev != responsePipeMade.st_dev || st.st_ino != responsePipeMade.st_ino) {
         close(fd);
         wxLogMessage("IPC Server failed to open client pipe, error %lu (%s)", errorNumber(EPERM), strerror(EPERM));
+        return;
+    }
+    // The reader may have come with a request of its own.
+    if (successorCame()) {
+        close(fd);
+        return;
+    }
+    if (Clock::now() >= cutoff) {
+        dropped();
+        close(fd);
         return;
     }
 
@@ -419,7 +558,17 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
         } else if (listen(listenSocket, 5) != 0) {
             wxLogError("IPC Server listen AF_LOCAL socket failed, error %lu (%s)", errorNumber(errno), strerror(errno));
         } else {
+            // A client waits to be accepted: at the cap it is accepted only
+            // when a slot is freed for it.
             while (waitFor(listenSocket, POLLIN, -1)) {
+                if (!makeRoomForConnection()) {
+                    if (!waitFor(slotEvent, POLLIN, -1))
+                        break;
+                    uint64_t ended = 0;
+                    [[maybe_unused]] const ssize_t drained = read(slotEvent, &ended, sizeof ended);
+                    reapConnectionThreads(false);
+                    continue;
+                }
                 const int connection = accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (connection >= 0) {
                     acceptConnection(connection);
@@ -455,18 +604,43 @@ void PosixIPCServer::acceptConnection(int connection)
     }
     reapConnectionThreads(false);
     std::lock_guard<std::mutex> lock(connectionsMutex);
-    if (connections.size() >= static_cast<size_t>(maxConnections)) {
-        wxLogMessage("IPC Server closed a local connection: %d connections are served already", maxConnections);
-        close(connection);
-        return;
-    }
     connections.emplace_back();
     ConnectionThread* slot = &connections.back();
-    slot->thread = std::thread([this, connection, slot] {
-        afSocketHandlerThreadRoutine(connection);
-        std::lock_guard<std::mutex> done(connectionsMutex);
-        slot->finished = true;
+    slot->fd = connection;
+    slot->thread = std::thread([this, slot] {
+        afSocketHandlerThreadRoutine(*slot);
+        {
+            std::lock_guard<std::mutex> done(connectionsMutex);
+            slot->finished = true;
+        }
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = write(slotEvent, &one, sizeof one);
     });
+}
+
+bool PosixIPCServer::makeRoomForConnection()
+{
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    int served = 0;
+    ConnectionThread* oldestIncomplete = nullptr;
+    for (ConnectionThread& slot : connections) {
+        if (slot.finished || slot.evicted)
+            continue;
+        ++served;
+        if (slot.fd >= 0 && oldestIncomplete == nullptr)
+            oldestIncomplete = &slot; // the list is in order of acceptance
+    }
+    if (served < maxConnections)
+        return true;
+    if (oldestIncomplete == nullptr)
+        return false;
+    // A connection that has not sent its request must not keep a waiting
+    // client out for the rest of its 10 seconds.
+    oldestIncomplete->evicted = true;
+    shutdown(oldestIncomplete->fd, SHUT_RDWR);
+    wxLogMessage("IPC Server closed a local connection without a whole request: %d connections are served already",
+                 maxConnections);
+    return true;
 }
 
 void PosixIPCServer::reapConnectionThreads(bool all)
@@ -485,8 +659,22 @@ void PosixIPCServer::reapConnectionThreads(bool all)
         slot.thread.join();
 }
 
-void PosixIPCServer::afSocketHandlerThreadRoutine(int connection)
+void PosixIPCServer::afSocketHandlerThreadRoutine(ConnectionThread& slot)
 {
+    int connection = -1;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        connection = slot.fd;
+    }
+    // The accept thread shuts a connection down only while fd is set; the
+    // descriptor is closed only once it no longer is.
+    const auto closeConnection = [&] {
+        {
+            std::lock_guard<std::mutex> lock(connectionsMutex);
+            slot.fd = -1;
+        }
+        close(connection);
+    };
     // No per-socket SIGPIPE option here: every send says MSG_NOSIGNAL.
     const Clock::time_point deadline = Clock::now() + requestDeadline;
     std::string request;
@@ -501,7 +689,7 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(int connection)
             if (request.size() > maxRequestBytes) {
                 wxLogMessage("IPC Server closed a local connection: its request is longer than %d bytes",
                              static_cast<int>(maxRequestBytes));
-                close(connection);
+                closeConnection();
                 return;
             }
             complete = end != nullptr;
@@ -511,7 +699,7 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(int connection)
             continue;
         if (n == 0 || errno != EAGAIN) {
             // Closed before its 0x04: nothing to answer.
-            close(connection);
+            closeConnection();
             return;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -519,9 +707,21 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(int connection)
             if (!stopFlag)
                 wxLogMessage("IPC Server closed a local connection: no complete request within %d seconds",
                              static_cast<int>(requestDeadline.count()));
-            close(connection);
+            closeConnection();
             return;
         }
+    }
+    bool evicted = false;
+    {
+        // Whole now: the accept thread leaves it alone, unless it ended it
+        // just before.
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        evicted = slot.evicted;
+        slot.fd = -1;
+    }
+    if (evicted) {
+        close(connection);
+        return;
     }
 
     // Non-ASCII texts arrive as the client sent them, in UTF-8.

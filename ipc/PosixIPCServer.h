@@ -3,6 +3,8 @@
 // answer and 0x01 out, one exchange at a time) and a Unix-domain stream
 // socket (the request and 0x04 in, the answer out until the server closes,
 // one thread per connection). Both follow one access rule (IPCAccess.h).
+// The server holds the instance lock beside the pipes (IPCLock.h) from
+// start to stop, and takes over no path while another live server holds it.
 // start and stop run on the main thread; stop answers whatever is still
 // waiting and joins every thread of the server before it returns.
 #include "ipc/IPCAccess.h"
@@ -10,8 +12,6 @@
 #include "ipc/IPCServer.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -23,45 +23,64 @@ public:
     // Stops the server first if it still runs.
     ~PosixIPCServer() override;
 
-    // Makes the pipes and starts the serving threads; false when a pipe
-    // cannot be made (then call stop). Trouble with the socket is logged
-    // later by its thread and leaves the pipes serving.
+    // Takes the instance lock, makes the pipes and starts the serving
+    // threads; false when another instance holds the lock or a pipe cannot
+    // be made (then call stop). Trouble with the socket is logged later by
+    // its thread and leaves the pipes serving.
     bool start() override;
     void stop() override;
     // The pipe reader.
     void connectionThreadRoutine() override;
 
-    // At most this many socket connections are served at once.
+    // At most this many socket connections are served at once. At the cap
+    // a new client takes the place of the oldest one that has not sent its
+    // whole request; when every one has, it waits to be accepted.
     static constexpr int maxConnections = 32;
-    // A socket client has this long to deliver its request.
+    // A client has this long to deliver its request (a pipe request its
+    // line, when it does not end it by closing).
     static constexpr std::chrono::seconds requestDeadline{10};
     // Longest request on either transport, in bytes.
     static constexpr size_t maxRequestBytes = 65534;
     // A pipe answer is delivered only this long after its request arrived:
-    // well inside the client's 4-second wait, so that it never reaches a
-    // client that came later.
+    // inside the client's 4-second wait.
     static constexpr std::chrono::milliseconds pipeAnswerWindow{3500};
 
 private:
     using Clock = std::chrono::steady_clock;
 
     struct PipeRequest {
-        wxString text;
+        std::string line;
         Clock::time_point arrived;
+        bool ended = false;    // the writers closed
+        bool complete = false; // a line feed, cut at maxRequestBytes, or its client reads
+        int error = 0;         // of a failed read
+        int answerFd = -1;     // the answer pipe, open while its client reads; the caller closes it
     };
     struct ConnectionThread {
         std::thread thread;
-        bool finished = false; // under connectionsMutex
+        // Under connectionsMutex. fd is -1 once the thread closes it or
+        // has its whole request; until then the accept thread may end it.
+        int fd = -1;
+        bool evicted = false;
+        bool finished = false;
     };
 
+    bool takeInstanceLock();
     bool preparePipe(const wxString& path, const char* failureText, struct stat& made);
     bool prepareSocketDirectory(const std::string& directory, struct stat& made);
     int openRequestPipe();
-    void pipeAnswerThreadRoutine();
-    void deliverPipeAnswer(const wxString& answer, Clock::time_point arrived);
+    PipeRequest readPipeRequest(int fd, char* buffer, size_t size);
+    // The answer pipe opened for writing while one of our clients holds its
+    // turn and reads: its request is whole. -1 otherwise.
+    int openAnswerPipeForWaitingClient();
+    // Takes answerFd (-1: opened here when a client reads).
+    void deliverPipeAnswer(const wxString& answer, Clock::time_point arrived, int requestFd, int answerFd);
     void afLocalConnectionThreadRoutine();
-    void afSocketHandlerThreadRoutine(int connection);
-    void acceptConnection(int listenSocket);
+    void afSocketHandlerThreadRoutine(ConnectionThread& slot);
+    void acceptConnection(int connection);
+    // False when every slot serves a whole request: the caller waits for a
+    // free one. At the cap the oldest incomplete connection gives way.
+    bool makeRoomForConnection();
     void reapConnectionThreads(bool all);
     // Waits for fd to become ready for events, or for stop; false on stop
     // or when timeoutMs passed (-1: no limit).
@@ -77,17 +96,16 @@ private:
     bool started = false;
     bool stopped = false;
     int stopEvent = -1; // readable once stop has begun; every thread polls it
+    int slotEvent = -1; // readable when a socket connection has ended
+    int lockFd = -1;    // the lock file, its instance lock held
+    int requestReader = -1; // the pipe reader's first read end, made by start
 
+    struct stat lockFileMade {};
     struct stat requestPipeMade {};
     struct stat responsePipeMade {};
 
-    std::thread fifoThread;   // pipe reader
-    std::thread answerThread; // pipe answers, one at a time in arrival order
+    std::thread fifoThread;   // pipe requests and their answers, one at a time
     std::thread socketThread; // socket accept loop
-
-    std::mutex queueMutex;
-    std::condition_variable queueCondition;
-    std::deque<PipeRequest> queue;
 
     std::mutex connectionsMutex;
     std::list<ConnectionThread> connections;

@@ -227,6 +227,7 @@ bool ServiceWindow::start()
 
 void ServiceWindow::pollThreadRoutine()
 {
+    auto lastReport = std::chrono::steady_clock::now();
     while (!stopPolling) {
         // The pause ends early when the exit wakes it.
         struct pollfd woken {wakeFd, POLLIN, 0};
@@ -241,14 +242,27 @@ void ServiceWindow::pollThreadRoutine()
         wxString error;
         IPCExchange details;
         details.cancelFd = wakeFd;
-        if (!exchange("GET CLIENT STATE", answer, error, details)) {
-            // Ended by the exit: no failure.
-            if (details.failure == IPCFailure::Cancelled || stopPolling)
-                return;
+        const bool delivered = exchange("GET CLIENT STATE", answer, error, details);
+        // Ended by the exit: no failure.
+        if (!delivered && (details.failure == IPCFailure::Cancelled || stopPolling))
+            return;
+        // A connection cut short or closed unanswered is a refusal of the
+        // moment (the service was at its limit of connections); the next
+        // poll asks again, until the service has given no report for a
+        // whole exchange's bound. A service that is gone, stalled or
+        // already known lost ends the window at once.
+        const bool refused =
+            !serviceLost && (delivered ? answer.empty() : details.failure == IPCFailure::Failed);
+        if (refused && std::chrono::steady_clock::now() - lastReport < ipcSocketTimeout())
+            continue;
+        if (!delivered || refused) {
+            if (delivered)
+                error = "IPC client unknown error";
             markLost(error);
             reportPollFailure(wxString::Format("Polling service failed (%s)", error));
             return;
         }
+        lastReport = std::chrono::steady_clock::now();
         if (details.serverPid != 0) {
             if (servicePid != 0 && details.serverPid != servicePid)
                 serviceReplaced();

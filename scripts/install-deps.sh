@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs, through apt, every Debian package that the build, the tests and CI
-# need. Idempotent: when everything is present it only runs dpkg-query.
+# need. Idempotent: when everything is present it only runs dpkg-query once.
 set -euo pipefail
 
 packages=(
@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev
   openssl xvfb xauth
   trayer   # a real system tray inside the private X server of the tray tests
+  fonts-wqy-microhei  # Chinese glyphs: the GUI tests measure and photograph every language
+  openbox  # a window manager for the GUI tests of title bars and minimised windows
   libx11-dev  # the program test looks for the pop-up menus of qxcl on its X server
   locales  # definitions from which the tests compile their own locales
   clang libclang-rt-14-dev
@@ -19,11 +21,14 @@ packages=(
   procps  # ps: the elevation test looks at the parent of a fake pkexec
 )
 
+# One dpkg-query for all of them: run.sh calls this before every start.
+declare -A installed=()
+while read -r name status; do
+  if [ "$status" = "install ok installed" ]; then installed[$name]=1; fi
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  if [ -z "${installed[$p]:-}" ]; then missing+=("$p"); fi
 done
 
 if [ ${#missing[@]} -eq 0 ]; then

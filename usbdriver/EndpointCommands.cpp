@@ -28,11 +28,12 @@ void answerEndpointCommand(HostEndpointStateMachine& machine, const HostMessage&
 
 } // namespace
 
-void OSX11ClientDriver::portPeer(uint8_t port, uint16_t& connectionId, uint32_t& serverAddress)
+bool OSX11ClientDriver::portPeer(uint8_t port, uint16_t& connectionId, uint32_t& serverAddress)
 {
     std::lock_guard<std::mutex> lock(portTableMutex);
     connectionId = portTable[port].connectionId;
     serverAddress = portTable[port].serverAddress;
+    return portTable[port].attached;
 }
 
 void OSX11ClientDriver::handleEndpointCreate(HostControllerInterface& controller, const HostMessage& command)

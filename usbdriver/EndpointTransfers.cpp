@@ -464,10 +464,12 @@ void OSX11ClientDriver::quiesceEndpoint(VirtualEndpoint& endpoint, uint8_t port,
         endpoint.aborting = true;
     }
     std::chrono::milliseconds hubGrace(0);
-    if (endpointAddress != 0) {
-        uint16_t connectionId = 0;
-        uint32_t serverAddress = 0;
-        portPeer(port, connectionId, serverAddress);
+    uint16_t connectionId = 0;
+    uint32_t serverAddress = 0;
+    // A device the hub has released (its unbind, or its connection closed)
+    // has nothing waiting there: the hub would only answer -19.
+    const bool bound = portPeer(port, connectionId, serverAddress);
+    if (endpointAddress != 0 && bound) {
         RequestResult result = sendRequestAndWait(buildAbortEndpoint(serverAddress, endpointAddress), connectionId,
                                                   getTimeouts().abort, port, static_cast<int32_t>(endpointAddress));
         if (result.kind == RequestResult::Replied) {

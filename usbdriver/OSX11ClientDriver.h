@@ -294,9 +294,10 @@ protected:
     void handleBulkIntRequest(VirtualEndpoint& endpoint, uint32_t doorbell, const HostMessage& transfer);
     void handleIsoRequest(VirtualEndpoint& endpoint, const HostMessage& transfer);
     // Ends the endpoint's waiting transfer and returns when the endpoint is
-    // idle: asks the hub to abort it (endpoint address other than 0), then
-    // ends the wait locally when the hub does not see to it. Bounded. The
-    // endpoint stays aborting until the caller clears it (endAbort).
+    // idle: asks the hub to abort it (endpoint address other than 0, device
+    // still bound), then ends the wait locally when the hub does not see to
+    // it. Bounded. The endpoint stays aborting until the caller clears it
+    // (endAbort).
     void quiesceEndpoint(VirtualEndpoint& endpoint, uint8_t port, uint32_t endpointAddress);
     // The local half of quiescing: ends a wait of the endpoint that is
     // registered now or later, until the endpoint is idle. hubGrace: how
@@ -304,8 +305,9 @@ protected:
     void waitEndpointIdle(VirtualEndpoint& endpoint, uint8_t port, uint32_t endpointAddress,
                           std::chrono::milliseconds hubGrace);
     void endAbort(VirtualEndpoint& endpoint);
-    // The hub of a port's device: its connection and address there.
-    void portPeer(uint8_t port, uint16_t& connectionId, uint32_t& serverAddress);
+    // The hub of a port's device: its connection and address there. True
+    // while the hub still has the device bound to us (not yet unbound).
+    bool portPeer(uint8_t port, uint16_t& connectionId, uint32_t& serverAddress);
 
     // --- endpoint records ---
     // The live record of an endpoint; null for none, or for a device

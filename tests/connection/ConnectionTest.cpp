@@ -577,6 +577,48 @@ TEST_F(ConnectionTest, OurOwnCloseOfABlockedSendIsNotLoggedAsASendFailure)
     EXPECT_EQ(log.count("(tx)"), 0u);
 }
 
+// A close we asked for ends the receive side too (the stream is shut down
+// under it): that is not the hub going away, and nothing says it was.
+TEST_F(ConnectionTest, OurOwnCloseIsNotLoggedAsTheHubsDisconnect)
+{
+    struct Case {
+        const char* what;
+        bool secure;
+        std::function<void(uint16_t)> close;
+    };
+    const Case cases[] = {
+        {"a close request for the connection", false, [this](uint16_t id) { closeConnection(id); }},
+        {"a close request for every connection", false, [](uint16_t) { postIntEvent(EVT_CLOSE_CONNECTION, -1); }},
+        {"a close request over TLS", true, [this](uint16_t id) { closeConnection(id); }},
+        {"the ordered shutdown", false, [this](uint16_t) { shutdownManager(); }}, // last: it ends the manager
+    };
+    TestCertificates certs;
+    ASSERT_TRUE(certs.ok()) << certs.error;
+    ASSERT_TRUE(hub.setTls({certs.serverCertFile, certs.serverKeyFile, "", ""}));
+    const uint16_t tlsPort = hub.listen("127.0.0.1", 0, true);
+    ASSERT_NE(tlsPort, 0);
+    app.configWriteString("/General/SSLCAFile", certs.caCertFile);
+    app.configWriteString("/General/SSLClientCert", certs.clientCombinedFile);
+    LogCapture log;
+    uint16_t id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!manager)
+            startManager();
+        reportHub("127.0.0.1", c.secure ? tlsPort : hubPort, "", c.secure);
+        ++id;
+        ASSERT_TRUE(waitForState(id, 3));
+        auto session = hub.waitForSession(id - 1);
+        ASSERT_NE(session, nullptr);
+        ASSERT_TRUE(session->waitForMessage(MSG_CLIENT_READY, 5s));
+        c.close(id);
+        ASSERT_TRUE(waitForState(id, CONN_STATE_CLOSED));
+        EXPECT_FALSE(lastState(id).error);
+        for (const char* record : {"remotely disconnected", "closed (rx)", "closed (tx)"})
+            EXPECT_EQ(log.count(record), 0u) << record;
+    }
+}
+
 TEST_F(ConnectionTest, AConfigurationChangeRenamesItsOwnConnectionOnly)
 {
     struct Case {

@@ -310,10 +310,13 @@ TEST_F(EndToEnd, TheHubTakingTheDeviceAwayUnplugsIt)
     ASSERT_TRUE(stack.submit(device.address, 0x81, buffer.data(), 8));
     ASSERT_TRUE(keyboard->waitForPending(0x81, 1, 10s));
 
+    // The read ends as the device leaves: stopped, or with nothing to report
+    // when the stack had already dropped the leaving device's endpoint.
+    auto read = std::async(std::launch::async, [&] { return stack.waitTransfer(device.address, 0x81, 10s); });
     ASSERT_TRUE(management.kickOff(kKeyboard));
-    EXPECT_EQ(stack.waitTransfer(device.address, 0x81, 10s).status, kHostStatusStopped)
-        << "the stack ends the read as the device leaves";
     EXPECT_TRUE(pumpEventsUntil([&] { return stack.deviceOnPort(port) == 0; }, 10s));
+    const TransferResult ended = read.get();
+    EXPECT_TRUE(ended.status == kHostStatusStopped || ended.status == TransferResult::kNoCompletion) << ended.status;
     EXPECT_TRUE(pumpEventsUntil([&] { return rig->driver().getDevicesInUseCount() == 0; }, 10s));
     EXPECT_FALSE(rig->host().deviceExists(device.address));
 

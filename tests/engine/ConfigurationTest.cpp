@@ -3,6 +3,7 @@
 #include "engine/ConfigFile.h"
 #include "tests/engine/EngineHarness.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestData.h"
 
 #include <gtest/gtest.h>
@@ -212,6 +213,46 @@ TEST(ConfigurationFile, SomethingUnreadableAtThePathIsNeitherReadNorReplaced)
         EXPECT_FALSE(h.engine->configWriteString("/S/text", "x"));
         const struct stat after = statOf(path);
         EXPECT_TRUE(S_ISDIR(after.st_mode) || S_ISFIFO(after.st_mode));
+    }
+}
+
+TEST(ConfigurationFile, DeletingEveryEntryEmptiesTheFileAndKeepsIt)
+{
+    TempDir dir;
+    const std::string folder = dir.file("a-folder");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    struct Case {
+        const char* name;
+        std::string path;
+        const char* content; // null: no file there
+        bool emptied;        // what DeleteAll answers
+        size_t errors;
+    };
+    const Case cases[] = {
+        {"entries, groups and a comment", dir.file("full.ini"), "# mine\n[Settings]\nManualHubs=a\n[Events]\nx=y\n",
+         true, 0},
+        {"no file yet: none is made", dir.file("none.ini"), nullptr, true, 0},
+        {"something unreadable is not written", folder, nullptr, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.content != nullptr) {
+            writeText(c.path, c.content);
+            ASSERT_EQ(chmod(c.path.c_str(), 0640), 0);
+        }
+        const struct stat before = statOf(c.path);
+        std::unique_ptr<ConfigFile> config = ConfigFile::openFile(c.path);
+        LogCapture capture;
+        EXPECT_EQ(config->DeleteAll(), c.emptied);
+        EXPECT_EQ(capture.countContaining(wxLOG_Error, ""), c.errors);
+        EXPECT_EQ(config->Read("/Settings/ManualHubs", "gone"), "gone");
+        config.reset();
+        const struct stat after = statOf(c.path);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        if (c.content != nullptr) {
+            EXPECT_EQ(after.st_size, 0) << readFile(c.path);
+        }
     }
 }
 

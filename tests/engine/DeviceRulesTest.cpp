@@ -203,6 +203,11 @@ TEST(SavedPasswords, StoringReplacesTheDevicesPairAndRemovalTakesExactlyIt)
     EXPECT_TRUE(SavedPasswordList::storable("pw"));
     EXPECT_FALSE(SavedPasswordList::storable("hub.1,pw"));
     EXPECT_EQ(SavedPasswordList::nameOf("Hub", 7), "Hub.7");
+    // SHA-256 of the UTF-8 text: the record of a refusal holds no password.
+    EXPECT_EQ(SavedPasswordList::fingerprint("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(SavedPasswordList::fingerprint(wxString::FromUTF8("\xc3\xa9")),
+              "4a99557e4033c3539de2eb65472017cad5f9557f7a0625a09f1c3f6e2ba69c4c");
 }
 
 // --- the timer ------------------------------------------------------------------

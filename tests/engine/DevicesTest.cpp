@@ -843,8 +843,13 @@ TEST_F(HubDevices, BindAcknowledgementsDecideWhatComesNext)
     startEngine("RetryAutoUseDelaySec=1\n");
     connectHub();
     bringUpDriver(); // bound devices stay bound
+    // A hub that checks the password of each use on its own: after a
+    // refusal the next use is asked for a password again (-7).
+    management->setPasswordForOneUse(true);
     enum Cover { None, DeviceRule, AllOnly, HubRule };
-    enum Saved { NoPassword, Right, Wrong };
+    // WrongRefused: the wrong one was sent and refused before the row's use;
+    // RightAfterRefusal: then the saved entry became the right one.
+    enum Saved { NoPassword, Right, Wrong, WrongRefused, RightAfterRefusal };
     struct Row {
         const char* name;
         int32_t hubStatus; // -7: the device has a password and none was given
@@ -861,6 +866,7 @@ TEST_F(HubDevices, BindAcknowledgementsDecideWhatComesNext)
     };
     const char* retry = "Retrying to use device at address";
     const char* userPass = "(User/Pass failed) Retrying to use device at address";
+    const char* notSent = "Not sending the saved password for device";
     const Row rows[] = {
         {"error, uncovered", -1, None, false, NoPassword, 1, 0, -1, false, "error", nullptr, "-----"},
         {"error, covered: retried", -1, DeviceRule, false, NoPassword, 2, 0, -1, true, nullptr, retry, "-1---"},
@@ -877,6 +883,10 @@ TEST_F(HubDevices, BindAcknowledgementsDecideWhatComesNext)
         {"password asked, hub rule, keep", -7, HubRule, true, NoPassword, 2, 0, -1, false, nullptr, userPass, "---1-"},
         {"wrong password, saved one not resent", -8, None, false, Right, 1, 0, 1, false, nullptr, nullptr, "-----"},
         {"wrong password, device rule", -8, DeviceRule, false, Right, 1, 0, 1, false, nullptr, nullptr, "00000"},
+        {"password asked, saved one refused before: not sent", -7, None, false, WrongRefused, 1, 0, 0, false, nullptr, notSent, "-----"},
+        {"password asked, device rule, saved one refused before", -7, DeviceRule, false, WrongRefused, 1, 0, 0, false, nullptr, notSent, "00000"},
+        {"password asked, hub rule, keep, saved one refused before: retried without it", -7, HubRule, true, WrongRefused, 2, 0, -1, false, nullptr, userPass, "---1-"},
+        {"a new saved pair after a refusal: sent", -7, None, false, RightAfterRefusal, 1, 1, -1, true, nullptr, "Sending presaved password for device", "-----"},
         {"bound", 1, None, false, NoPassword, 1, 0, -1, true, nullptr, nullptr, "-----"},
     };
     uint32_t address = 0;
@@ -886,10 +896,23 @@ TEST_F(HubDevices, BindAcknowledgementsDecideWhatComesNext)
         post(EVT_CLEAR_AUTO_USE, ClearAutoUsePayload("*"));
         h.engine->configWriteBool("/General/KeepAutoUse", row.keep);
         const wxString name = SavedPasswordList::nameOf(kHubName, address);
-        set("/General/PresavedPasswords", row.saved == NoPassword ? wxString("other.1,x")
-                                          : name + (row.saved == Right ? ",right" : ",wrong"));
+        const bool savedRight = row.saved == Right || row.saved == RightAfterRefusal;
         if (row.hubStatus == -7 || row.hubStatus == -8)
             management->setDevicePassword(address, "", "right");
+        if (row.saved == WrongRefused || row.saved == RightAfterRefusal) {
+            set("/General/PresavedPasswords", name + ",wrong");
+            events->clear();
+            postPayloadEvent(EVT_USE_DEVICE, QualifiedAddressPayload(address, connectionId));
+            ASSERT_TRUE(pumpEventsUntil([&] { return events->count(EVT_REQUEST_DEVICE_PASSWORD) > 0; }, 8s));
+            ASSERT_EQ(checksOf(address).size(), 1u);
+            EXPECT_GT(h.logCount(wxString::Format("The hub refused the saved password for device %u",
+                                                  static_cast<unsigned>(address)).ToStdString()),
+                      0u);
+        }
+        set("/General/PresavedPasswords", row.saved == NoPassword ? wxString("other.1,x")
+                                          : name + (savedRight ? ",right" : ",wrong"));
+        const size_t usesBefore = hubGot(MSG_USE_DEVICE, address);
+        const size_t checksBefore = checksOf(address).size();
         if (row.hubStatus != 1 && row.hubStatus != -7)
             management->scriptBindStatus(address, row.hubStatus);
         const AutoUseRule coverRule[] = {AutoUseRule::All, AutoUseRule::Device, AutoUseRule::All, AutoUseRule::Hub};
@@ -901,7 +924,7 @@ TEST_F(HubDevices, BindAcknowledgementsDecideWhatComesNext)
         postPayloadEvent(EVT_USE_DEVICE, QualifiedAddressPayload(address, connectionId));
         const bool settled = pumpEventsUntil(
             [&] {
-                if (hubGot(MSG_USE_DEVICE, address) < row.uses)
+                if (hubGot(MSG_USE_DEVICE, address) - usesBefore < row.uses)
                     return false;
                 if (row.request >= 0)
                     return events->count(EVT_REQUEST_DEVICE_PASSWORD) > 0;
@@ -915,11 +938,12 @@ TEST_F(HubDevices, BindAcknowledgementsDecideWhatComesNext)
         EXPECT_TRUE(settled);
         pumpEventsFor(300ms); // and nothing more follows
 
-        EXPECT_EQ(hubGot(MSG_USE_DEVICE, address), row.uses);
-        const auto checks = checksOf(address);
+        EXPECT_EQ(hubGot(MSG_USE_DEVICE, address) - usesBefore, row.uses);
+        auto checks = checksOf(address);
+        checks.erase(checks.begin(), checks.begin() + static_cast<std::ptrdiff_t>(checksBefore));
         EXPECT_EQ(checks.size(), row.checks);
         for (const auto& check : checks)
-            EXPECT_EQ(check.digest, hubsim::md5Hex(row.saved == Right ? "right" : "wrong"));
+            EXPECT_EQ(check.digest, hubsim::md5Hex(savedRight ? "right" : "wrong"));
         EXPECT_EQ(events->count(EVT_SEND_DEVICE_PASSWORD), row.checks);
         const auto requests = events->payloads<RequestDevicePasswordPayload>(EVT_REQUEST_DEVICE_PASSWORD);
         ASSERT_EQ(requests.size(), row.request >= 0 ? 1u : 0u);
@@ -957,6 +981,86 @@ TEST_F(HubDevices, BindAcknowledgementsDecideWhatComesNext)
                                               "previous bind failed with an error (see server log)",
                                               kHubName, static_cast<unsigned>(port))
                                  .ToStdString()) != std::string::npos);
+}
+
+TEST_F(HubDevices, ARefusedSavedPasswordIsSentAgainOnlyOnceTheHubTookItOrItWasSavedAnewOrForgotten)
+{
+    startEngine();
+    connectHub();
+    bringUpDriver();
+    management->setPasswordForOneUse(true);
+    const uint32_t address = 1;
+    const wxString name = SavedPasswordList::nameOf(kHubName, address);
+    const wxString refusedKey = "/General/RefusedPresavedPasswords";
+    // Each step ends with the device bound, or with a password asked for.
+    const auto settle = [&] {
+        EXPECT_TRUE(pumpEventsUntil(
+            [&] { return boundAck(address) || events->count(EVT_REQUEST_DEVICE_PASSWORD) > 0; }, 8s));
+        pumpEventsFor(200ms);
+    };
+    const auto use = [&] {
+        events->clear();
+        post(EVT_USE_DEVICE, QualifiedAddressPayload(address, connectionId));
+        settle();
+    };
+    // As the password dialog does, with "Remember" ticked or not.
+    const auto give = [&](const wxString& password, bool remember) {
+        events->clear();
+        const AddressConnIdStringPayload answer(address, connectionId, password);
+        if (remember)
+            postPayloadEvent(EVT_UPDATE_SAVED_DEVICE_PASSWORD, answer);
+        post(EVT_SEND_DEVICE_PASSWORD, answer);
+        settle();
+    };
+    const auto stop = [&] {
+        ASSERT_TRUE(pumpEventsUntil([&] { return listed().at(address).state == 3; }, 10s));
+        post(EVT_STOP_USING_DEVICE, QualifiedAddressPayload(address, connectionId));
+        ASSERT_TRUE(pumpEventsUntil([&] { return listed().at(address).state == 1; }, 10s));
+    };
+    const auto lastCheck = [&] {
+        const auto checks = checksOf(address);
+        return checks.empty() ? std::string("(none)") : checks.back().digest;
+    };
+
+    set("/General/PresavedPasswords", name + ",old");
+    management->setDevicePassword(address, "", "new");
+    use();
+    ASSERT_EQ(checksOf(address).size(), 1u);
+    // The record keeps a fingerprint, no second copy of the password.
+    EXPECT_EQ(config(refusedKey), name + "," + SavedPasswordList::fingerprint("old"));
+    use();
+    EXPECT_EQ(checksOf(address).size(), 1u) << "refused before: not sent";
+
+    // The hub's password is back to the saved one and the user types it:
+    // the hub takes it, and the saved one is sent again from then on.
+    management->setDevicePassword(address, "", "old");
+    give("old", false);
+    EXPECT_TRUE(boundAck(address));
+    EXPECT_EQ(config(refusedKey), "(none)");
+    stop();
+    use();
+    EXPECT_TRUE(boundAck(address));
+    EXPECT_EQ(checksOf(address).size(), 3u);
+    EXPECT_EQ(lastCheck(), hubsim::md5Hex("old"));
+
+    // Refused again; a new password saved through the dialog replaces it.
+    stop();
+    management->setDevicePassword(address, "", "new");
+    use();
+    EXPECT_EQ(config(refusedKey), name + "," + SavedPasswordList::fingerprint("old"));
+    give("new", true);
+    EXPECT_TRUE(boundAck(address));
+    EXPECT_EQ(config("/General/PresavedPasswords"), name + ",new");
+    EXPECT_EQ(config(refusedKey), "(none)");
+
+    // Refused again; forgetting the saved password forgets the refusal.
+    stop();
+    management->setDevicePassword(address, "", "newer");
+    use();
+    EXPECT_EQ(config(refusedKey), name + "," + SavedPasswordList::fingerprint("new"));
+    post(EVT_UPDATE_SAVED_DEVICE_PASSWORD, AddressConnIdStringPayload(address, connectionId, ""));
+    EXPECT_EQ(config(refusedKey), "(none)");
+    EXPECT_EQ(config("/General/PresavedPasswords"), "");
 }
 
 TEST_F(HubDevices, RetryDelaysAreReadLikeAtoiWithinTheirBounds)

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <wx/app.h>
+#include <wx/cmdline.h>
 
 #include <csignal>
 #include <fstream>
@@ -512,6 +513,60 @@ TEST(CommandLine, ParsedValuesReachTheEngine)
     for (const Case& c : cases) {
         runOnInit(*h.engine, c.arguments);
         EXPECT_EQ(h.engine->logTarget, c.logTarget);
+    }
+}
+
+// Parses the arguments (after the program name) through the engine's
+// command-line operations, as the framework does; no branch runs.
+bool parseOnly(LocalApplication& engine, std::vector<std::string> arguments)
+{
+    arguments.insert(arguments.begin(), "qxcl");
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(&argument[0]);
+    argv.push_back(nullptr);
+    wxCmdLineParser parser(static_cast<int>(arguments.size()), argv.data());
+    engine.OnInitCmdLineImpl(parser);
+    return parser.Parse(false) == 0 && engine.OnCmdLineParsedImpl(parser);
+}
+
+TEST(CommandLine, ARestartRunsTheCommandLineLessItsOneShotSwitches)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::vector<std::string> restart;
+    };
+    const Case cases[] = {
+        {"the start options, in the table's order", {"-g", "-l", "x.log", "-a", "-c", "f.ini", "-p"},
+         {"-c", "f.ini", "-a", "-p", "-g", "-l", "x.log"}},
+        {"the rest of the start options", {"-q", "de-de", "-e", "-m"}, {"-q", "de-de", "-e", "-m"}},
+        {"the service form stays the service form", {"-w", "-n", "-c", "s.ini"}, {"-c", "s.ini", "-n"}},
+        {"one-shot switches go", {"-t", "X", "-r", "out", "-i", "-u", "-w", "-d", "-x", "-y"}, {}},
+        {"long and attached forms", {"--control=X", "--redirect=out", "--install-service", "--config=a b.ini"},
+         {"-c", "a b.ini"}},
+        {"combined switches", {"-gw", "-tX", "-rout", "-gcf.ini"}, {"-c", "f.ini", "-g"}},
+        {"a value that looks like a switch", {"-c", "-w", "-l", "--log"}, {"-c", "-w", "-l", "--log"}},
+        {"nothing", {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestEngine engine;
+        ASSERT_TRUE(parseOnly(engine, c.arguments));
+        EXPECT_EQ(engine.restartArguments, c.restart);
+        // What the restart reads back is what this run read.
+        TestEngine restarted;
+        ASSERT_TRUE(parseOnly(restarted, c.restart));
+        EXPECT_EQ(restarted.configFile, engine.configFile);
+        EXPECT_EQ(restarted.logTarget, engine.logTarget);
+        EXPECT_EQ(restarted.language, engine.language);
+        EXPECT_EQ(restarted.serviceMode, engine.serviceMode);
+        EXPECT_EQ(restarted.startMinimized, engine.startMinimized);
+        EXPECT_EQ(restarted.adminMode, engine.adminMode);
+        EXPECT_TRUE(restarted.controlCommand.empty());
+        EXPECT_TRUE(restarted.redirectFile.empty());
+        EXPECT_FALSE(restarted.restartServiceRequested || restarted.installServiceRequested ||
+                     restarted.uninstallServiceRequested || restarted.extractDriversRequested);
     }
 }
 

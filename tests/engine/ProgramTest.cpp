@@ -7,10 +7,13 @@
 // QX_PRIVATE_TMP); anywhere else they skip rather than touch the paths of
 // other programs on the machine.
 #include "foundation/ClientStateXml.h"
+#include "ipc/IPCAccess.h"
 #include "ipc/IPCClient.h"
 #include "ipc/IPCPaths.h"
+#include "tests/ipc/IPCTestSupport.h"
 #include "tests/platform/FakeCommands.h"
 #include "tests/platform/FakeLogind.h"
+#include "tests/support/Processes.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestData.h"
 
@@ -28,8 +31,11 @@
 #include <map>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -311,23 +317,22 @@ protected:
 
 TEST_F(Program, TheFormIsChosenBeforeTheFrameworkStarts)
 {
-    enum Form { Desktop, Console, ServiceWindow };
+    // Without a display only the windows themselves fail; what shows the
+    // form is what each one does then.
     struct Case {
         std::vector<std::string> arguments;
         bool serviceRuns;
-        Form form;
+        std::string err; // a part of standard error
+        int status;
     };
     const Case cases[] = {
-        {{}, false, Desktop},
-        {{}, true, ServiceWindow},
-        {{"-g"}, true, Desktop}, // any argument skips the question to the service
-        {{"--control=HELP"}, false, Desktop},
-        {{"-tHELP"}, false, Desktop},
-        {{"-x"}, false, Desktop},
-        {{"-y"}, false, Desktop},
-        {{"-t", "X"}, false, Console},
-        {{"-n"}, true, Console},
-        {{"--install-drivers"}, false, Console},
+        {{}, false, kNoDisplay, 1},            // the desktop form needs its display
+        {{}, true, kNoDisplay, 1},             // the service's window as well
+        {{"-g"}, true, "Halvorn is currently running as a service", 0}, // any argument skips the question in main:
+                                                                        // the desktop form asks and hands over
+        {{"-t", "X"}, false, kNoInstance, 2},  // console
+        {{"-n"}, true, "An instance of Halvorn service is already running!", 0},
+        {{"--install-drivers"}, false, "", 0},
     };
     std::unique_ptr<Service> service;
     for (const Case& c : cases) {
@@ -342,20 +347,76 @@ TEST_F(Program, TheFormIsChosenBeforeTheFrameworkStarts)
             service.reset();
         }
         const Result result = run(c.arguments, noDisplay);
-        switch (c.form) {
-        case Desktop:
-            EXPECT_NE(result.err.find(kNoDisplay), std::string::npos) << result.err;
-            EXPECT_EQ(result.status, 1) << "a framework that cannot initialise is a failure";
-            break;
-        case ServiceWindow:
-            // The window needs a display as well; with one it is shown by
-            // the service window's program tests.
-            EXPECT_NE(result.err.find(kNoDisplay), std::string::npos) << result.err;
-            EXPECT_EQ(result.status, 1);
-            break;
-        case Console:
+        EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+        if (c.err != kNoDisplay) {
             EXPECT_EQ(result.err.find(kNoDisplay), std::string::npos) << result.err;
-            break;
+        }
+        EXPECT_EQ(result.status, c.status);
+    }
+}
+
+TEST_F(Program, HelpCommandsAndRefusedCommandLinesDoNotDependOnADisplay)
+{
+    if (!exists("/usr/bin/Xvfb"))
+        GTEST_SKIP() << "no Xvfb";
+    Display display;
+    ASSERT_FALSE(display.name.empty());
+    const std::map<std::string, const char*> withDisplay{{"DISPLAY", display.name.c_str()}};
+    TempDir dir;
+    const std::string told = dir.file("told");
+    const std::string unwritable = "/nonexistent/dir/ans";
+    const std::string notWritten =
+        unwritable + " could not be written, error 2 (No such file or directory)\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        bool serviceRuns;
+        int status;
+        std::string err;      // standard error (of the usage text, its start)
+        std::string toldFile; // what -r wrote, when it is given
+    };
+    const std::string usage = "Halvorn 5.5.3, Halvorn\nUsage: qxcl";
+    const Case cases[] = {
+        {"help", {"-h"}, false, 0, usage, ""},
+        {"a refused option", {"--bogus"}, false, 2, "Unknown long option 'bogus'\n" + usage, ""},
+        {"a missing value", {"-l"}, false, 2, "Option 'l' requires a value.\n" + usage, ""},
+        {"a driver hook", {"-x"}, false, 0, "", ""},
+        {"a driver hook", {"-y"}, false, 0, "", ""},
+        {"no instance", {"-tVERSION"}, false, 2, std::string(kNoInstance) + "\n", ""},
+        {"an answer file that cannot be written, no instance", {"-t", "VERSION", "-r", unwritable}, false, 1,
+         notWritten + kNoInstance + "\n", ""},
+        {"a command, attached", {"-tVERSION"}, true, 0, "5.5.3\n", ""},
+        {"a command, long", {"--control=VERSION"}, true, 0, "5.5.3\n", ""},
+        {"an error answer", {"--control=NO SUCH"}, true, 2, "ERROR: Unknown IPC request \"NO SUCH\"\n", ""},
+        {"an answer file that cannot be written", {"-t", "VERSION", "-r", unwritable}, true, 1,
+         notWritten + "5.5.3\n", ""},
+        {"an answer file", {"-tVERSION", "-r", told}, true, 0, "", "5.5.3\n"},
+        {"handed over to the service", {"-g", "-r", told}, true, 0, "",
+         "Halvorn is currently running as a service, run:\n\n" + kProgram +
+             " -t \"HELP\"\n\non the command line for help.\n"},
+    };
+    std::unique_ptr<Service> service;
+    for (const Case& c : cases) {
+        if (c.serviceRuns && !service) {
+            service = std::make_unique<Service>();
+            ASSERT_TRUE(service->started);
+        }
+        for (const bool headless : {false, true}) {
+            std::string shown = "qxcl";
+            for (const std::string& argument : c.arguments)
+                shown += " " + argument;
+            SCOPED_TRACE(shown + (headless ? ", without a display" : ", with a display") + " (" + c.name + ")");
+            std::remove(told.c_str());
+            const Result result = run(c.arguments, headless ? noDisplay : withDisplay);
+            EXPECT_EQ(result.status, c.status);
+            // The usage text's options are not compared.
+            const bool endsWithUsage = c.err.size() >= usage.size() &&
+                                       c.err.compare(c.err.size() - usage.size(), usage.size(), usage) == 0;
+            EXPECT_EQ(endsWithUsage ? result.err.substr(0, c.err.size()) : result.err, c.err) << result.err;
+            EXPECT_EQ(result.out, "");
+            if (!c.toldFile.empty()) {
+                EXPECT_EQ(readFile(told), c.toldFile);
+            }
         }
     }
 }
@@ -529,9 +590,57 @@ TEST_F(Program, TheServiceConnectsToItsHubAndEndsCleanly)
         ASSERT_TRUE(service.child->wait(5s)) << "no end within 5 s";
         EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
         EXPECT_EQ(service.child->status(), 0);
-        for (const char* path : {"/tmp/qxclient", "/tmp/qxclient_response", "/tmp/qxclient_ipc"})
+        for (const char* path : {"/tmp/qxclient", "/tmp/qxclient_response", "/tmp/qxclient.lock", "/tmp/qxclient_ipc"})
             EXPECT_FALSE(exists(path)) << path;
         EXPECT_NE(readFile(service.config).find("AutoFind=0"), std::string::npos);
+    }
+}
+
+// "EXIT" ends the service at once, and its answer must still reach the
+// client that asked however late the answering thread gets a processor: one
+// processor shared with a busy loop makes it late often enough.
+TEST_F(Program, AnExitIsAnsweredEvenWhenTheServiceEndsBeforeItsAnsweringThreadRuns)
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &allowed))
+        ++cpu;
+    struct Busy {
+        pid_t pid = -1;
+        ~Busy()
+        {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } busy;
+    busy.pid = fork();
+    if (busy.pid == 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
+        for (volatile unsigned spin = 0;; spin = spin + 1) {
+        }
+    }
+    ASSERT_GT(busy.pid, 0);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TempDir dir;
+        const std::string log = dir.file("client.log");
+        Child service({"/usr/bin/taskset", "-c", std::to_string(cpu), kProgram, "-n", "-c", dir.file("qxcl.ini"),
+                       "-l", log});
+        ASSERT_TRUE(waitFor([&] { return readFile(log).find("is running as a service") != std::string::npos; }, 15s))
+            << readFile(log);
+        Child exit({"/usr/bin/taskset", "-c", std::to_string(cpu), kProgram, "-t", "EXIT"});
+        ASSERT_TRUE(exit.wait(30s));
+        EXPECT_EQ(exit.status(), 0) << exit.err();
+        EXPECT_EQ(exit.err(), "OK\n");
+        ASSERT_TRUE(service.wait(10s));
+        EXPECT_EQ(service.status(), 0);
     }
 }
 
@@ -605,6 +714,97 @@ TEST_F(Program, DevicesAreUsedAndReleasedFromTheCommandLine)
     EXPECT_EQ(service.child->status(), 0);
     EXPECT_EQ(occurrences(readFile(service.log), " gone with its controller"), 1u) << readFile(service.log);
     EXPECT_EQ(occurrences(readFile(service.log), " left port "), 1u) << "only the stopped use tore a device down";
+}
+
+// An ordinary stop of a device and a stop of the service that we asked for
+// leave no warning and no remote disconnect in the log; a hub that really
+// goes away is still logged as such.
+TEST_F(Program, OurOwnStopsLeaveAQuietLogAndAHubThatGoesIsLogged)
+{
+    struct Case {
+        const char* ending;
+        bool hubGoes; // the hub ends; the service stays up
+    };
+    const Case cases[] = {{"-t EXIT", false}, {"SIGTERM", false}, {"the hub goes away", true}};
+    const std::vector<std::string> neverOnOurStops = {"error aborting", "remotely disconnected", "WARN  :", "ERROR :"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ending);
+        HubProcess hub({"--devices", "loopback,hid"});
+        ASSERT_NE(hub.port, 0) << hub.child.err();
+        Service service(manualHubConfig(hub.port));
+        ASSERT_TRUE(service.started) << readFile(service.log);
+        ASSERT_TRUE(waitFor([] { return ask("GET_CONNECTION_IP_AS_STRING,1") == "127.0.0.1"; }, 10s));
+        // The hub lists its devices right after the login.
+        ASSERT_TRUE(waitFor([] { return ask("USE,hubsim-host.1") == "OK"; }, 10s)) << readFile(service.log);
+        EXPECT_EQ(ask("USE,hubsim-host.2"), "OK");
+        EXPECT_TRUE(waitFor([&] { return occurrences(readFile(service.log), " enumerated: ") == 2; }, 10s))
+            << readFile(service.log);
+
+        EXPECT_EQ(ask("STOP USING,hubsim-host.1"), "OK");
+        EXPECT_TRUE(waitFor([&] { return readFile(service.log).find(" left port ") != std::string::npos; }, 10s))
+            << readFile(service.log);
+
+        if (c.hubGoes) {
+            ASSERT_EQ(kill(hub.child.id(), SIGTERM), 0);
+            EXPECT_TRUE(waitFor(
+                [&] { return readFile(service.log).find("Connection 1 remotely disconnected") != std::string::npos; }, 10s))
+                << readFile(service.log);
+            EXPECT_TRUE(waitFor([&] { return occurrences(readFile(service.log), " left port ") == 2; }, 10s))
+                << "the hub's device left with it\n"
+                << readFile(service.log);
+            EXPECT_EQ(readFile(service.log).find("error aborting"), std::string::npos) << readFile(service.log);
+            continue;
+        }
+        if (std::string(c.ending) == "SIGTERM")
+            ASSERT_EQ(kill(service.child->id(), SIGTERM), 0);
+        else
+            EXPECT_EQ(run({"-t", "EXIT"}).status, 0);
+        ASSERT_TRUE(service.child->wait(10s));
+        EXPECT_EQ(service.child->status(), 0);
+        const std::string log = readFile(service.log);
+        EXPECT_EQ(occurrences(log, " gone with its controller"), 1u) << log;
+        for (const std::string& record : neverOnOurStops)
+            EXPECT_EQ(log.find(record), std::string::npos) << record << " in\n" << log;
+    }
+}
+
+TEST_F(Program, ASavedPasswordTheHubRefusedIsSentOnceNotAtEveryRetryNorAfterARestart)
+{
+    HubProcess hub({"--device-password", "1:alice\\s3cret", "--password-each-use"});
+    ASSERT_NE(hub.port, 0) << hub.child.err();
+    // A wrong saved password, and a port rule that stays on after failed
+    // binds: the client retries the use every 2 s.
+    std::string config = "[General]\nAutoRefreshLookupPeriod=3600\nKeepAutoUse=1\n"
+                         "PresavedPasswords=hubsim.1,alice\\\\wrong\n[Settings]\nManualHubs=127.0.0.1:" +
+                         std::to_string(hub.port) + "\n[AutoShare]\nhubsim.1=1\n";
+    const auto passwordsSent = [&] { return occurrences(hub.child.err(), "received MSG_DEVICE_PASSWORD,"); };
+    const auto usesAsked = [&] { return occurrences(hub.child.err(), "received MSG_USE_DEVICE,"); };
+    {
+        Service service(config);
+        ASSERT_TRUE(service.started) << readFile(service.log);
+        // The first use and ten retries: about 20 s.
+        EXPECT_TRUE(waitFor([&] { return usesAsked() >= 11; }, 40s)) << readFile(service.log);
+        EXPECT_EQ(passwordsSent(), 1u) << readFile(service.log);
+        EXPECT_EQ(occurrences(readFile(service.log), "The hub refused the saved password for device 1"), 1u);
+        EXPECT_EQ(occurrences(readFile(service.log), "Sending presaved password for device 1"), 1u);
+        ASSERT_EQ(kill(service.child->id(), SIGTERM), 0);
+        ASSERT_TRUE(service.child->wait(10s));
+        config = readFile(service.config);
+    }
+    EXPECT_NE(config.find("RefusedPresavedPasswords=hubsim.1,"), std::string::npos) << config;
+
+    // The refusal holds in the next run with that configuration.
+    Service service(config);
+    ASSERT_TRUE(service.started) << readFile(service.log);
+    const size_t usesBefore = usesAsked();
+    EXPECT_TRUE(waitFor([&] { return usesAsked() >= usesBefore + 3; }, 20s)) << readFile(service.log);
+    EXPECT_EQ(passwordsSent(), 1u) << readFile(service.log);
+    EXPECT_GT(occurrences(readFile(service.log), "Not sending the saved password for device 1"), 0u);
+
+    // A pair the user gives is sent.
+    const Result result = run({"-t", "USE,hubsim-host.1,alice\\s3cret"});
+    EXPECT_EQ(result.err, "OK\n") << readFile(service.log);
+    EXPECT_EQ(passwordsSent(), 2u);
 }
 
 TEST_F(Program, ReportsForTheCommandLineAndTheServiceWindow)
@@ -718,6 +918,412 @@ TEST_F(Program, SleepClosesTheHubConnectionAndWakeLetsItReconnect)
     ASSERT_TRUE(service.child->wait(5s));
     EXPECT_EQ(service.child->status(), 0);
 }
+
+TEST_F(Program, WithoutLogindTheLogSaysSoOnce)
+{
+    // The log target is a named pipe whose reader comes only after a while:
+    // the program waits for it while it sets its log up, and sleep detection,
+    // with no bus to register on, fails at once in the meantime.
+    TempDir dir;
+    const std::string log = dir.file("log");
+    ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+    const std::string noBus = "unix:path=" + dir.file("no-bus");
+    Child service({kProgram, "-n", "-c", dir.file("qxcl.ini"), "-l", log},
+                  {{"DBUS_SYSTEM_BUS_ADDRESS", noBus.c_str()}});
+    std::this_thread::sleep_for(500ms);
+    const int reader = open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    std::string text;
+    auto readMore = [&] {
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = read(reader, buffer, sizeof buffer)) > 0)
+            text.append(buffer, static_cast<size_t>(n));
+        return n == 0; // the writer is gone
+    };
+    const char* const noLogind = "Registering for logind sleep notifications failed, sleep/wake detection not available";
+    EXPECT_TRUE(waitFor([&] {
+        readMore();
+        return text.find(noLogind) != std::string::npos;
+    }, 10s)) << text;
+    EXPECT_EQ(run({"-t", "EXIT"}).status, 0);
+    EXPECT_TRUE(waitFor(readMore, 10s));
+    close(reader);
+    ASSERT_TRUE(service.wait(10s));
+    EXPECT_EQ(service.status(), 0);
+    EXPECT_EQ(occurrences(text, noLogind), 1u) << text;
+    EXPECT_EQ(service.err().find(noLogind), std::string::npos) << "in the log, not beside it";
+}
+
+TEST_F(Program, DeleteConfigOnExitEmptiesTheFileAndKeepsIt)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving the file to another user needs root";
+    TempDir dir;
+    const std::string config = dir.file("qxcl.ini");
+    writeText(config, "# the user's own\n[Settings]\nManualHubs=192.0.2.1\n[Events]\nonClientAfterBind.1=logger x\n");
+    ASSERT_EQ(chown(config.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(config.c_str(), 0640), 0);
+    const std::string log = dir.file("client.log");
+    Child service({kProgram, "-n", "-c", config, "-l", log});
+    ASSERT_TRUE(waitFor([&] { return readFile(log).find("is running as a service") != std::string::npos; }, 15s));
+    EXPECT_EQ(ask("DELETE_CONFIG_ON_EXIT"), "OK");
+    EXPECT_EQ(ask("EXIT"), "OK");
+    ASSERT_TRUE(service.wait(10s));
+    EXPECT_EQ(service.status(), 0);
+    struct stat status {};
+    ASSERT_EQ(lstat(config.c_str(), &status), 0) << "the file is gone";
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_size, 0) << readFile(config);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    EXPECT_EQ(status.st_uid, 65534u);
+    EXPECT_EQ(status.st_gid, 65534u);
+}
+
+// --- the IPC link: what one client does never reaches another ---------------------
+
+const char* const kNoResponse = "No response from IPC server";
+const char* const kTimedOut = "IPC client timeout waiting for server...";
+
+// What a socket connection receives until the server closes it.
+std::string readToEnd(int fd, std::chrono::milliseconds timeout)
+{
+    std::string received;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd readable{fd, POLLIN, 0};
+        if (poll(&readable, 1, 20) <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        received.append(buffer, static_cast<size_t>(n));
+    }
+    return received;
+}
+
+// The program has its end of the answer pipe open: it waits for its answer.
+bool waitsForPipeAnswer(pid_t pid)
+{
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+    for (int fd = 0; fd < 64; ++fd) {
+        char target[256] = {};
+        if (readlink((fds + std::to_string(fd)).c_str(), target, sizeof target - 1) > 0 &&
+            std::string(target) == "/tmp/qxclient_response")
+            return true;
+    }
+    return false;
+}
+
+// The objects at the paths of the link, to tell whether they were replaced.
+std::vector<ino_t> linkObjects()
+{
+    std::vector<ino_t> inodes;
+    for (const char* path : {"/tmp/qxclient", "/tmp/qxclient_response", "/tmp/qxclient.lock", "/tmp/qxclient_ipc/socket"}) {
+        struct stat status {};
+        inodes.push_back(lstat(path, &status) == 0 ? status.st_ino : 0);
+    }
+    return inodes;
+}
+
+// One sequence's service, with a hub whose device's before-bind hook holds
+// the service's main thread until the sequence lets it go, and what the
+// sequence holds open.
+struct LinkRig {
+    std::unique_ptr<HubProcess> hub;
+    std::unique_ptr<Service> service;
+    std::vector<int> held;
+
+    // The main thread runs the hook until endBusy.
+    void makeBusy()
+    {
+        ASSERT_TRUE(waitFor([] { return ask("DEVICE INFO,hubsim-host.1").find("ADDRESS: ") == 0; }, 10s));
+        run({"-t", "USE,hubsim-host.1"});
+        ASSERT_TRUE(waitFor([] { return exists("/tmp/hook-runs"); }, 10s)) << readFile(service->log);
+    }
+    static void endBusy() { writeText("/tmp/hook-may-end", ""); }
+
+    void killService()
+    {
+        kill(service->child->id(), SIGKILL);
+        service->child->wait(5s);
+    }
+    // Another service on the same configuration.
+    std::unique_ptr<Child> startAgain() const
+    {
+        const std::string log = service->dir.file("again.log");
+        auto again = std::make_unique<Child>(std::vector<std::string>{kProgram, "-n", "-c", service->config, "-l", log});
+        EXPECT_TRUE(waitFor([&] { return readFile(log).find("is running as a service") != std::string::npos; }, 15s));
+        return again;
+    }
+
+    // A program outside our clients' turns: its bytes into the request pipe.
+    void writeRequestPipe(const std::string& bytes, bool keepOpen = false)
+    {
+        const int fd = open("/tmp/qxclient", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        if (keepOpen)
+            held.push_back(fd);
+        else
+            close(fd);
+    }
+    // A socket connection that sends bytes (none: an idle one), kept open
+    // until the sequence ends.
+    int connectSocket(const std::string& bytes = "")
+    {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, "/tmp/qxclient_ipc/socket");
+        EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+        if (!bytes.empty()) {
+            EXPECT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        }
+        held.push_back(fd);
+        return fd;
+    }
+};
+
+struct LinkCase {
+    const char* name;
+    void (*run)(LinkRig& rig);
+};
+
+void PrintTo(const LinkCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class LinkSequence : public Program, public ::testing::WithParamInterface<LinkCase> {
+protected:
+    void SetUp() override
+    {
+        Program::SetUp();
+        if (IsSkipped())
+            return;
+        rig.hub = std::make_unique<HubProcess>();
+        ASSERT_NE(rig.hub->port, 0) << rig.hub->child.err();
+        rig.service = std::make_unique<Service>(manualHubConfig(rig.hub->port) +
+                                                "[Events]\nonClientBeforeBind.1209.0001=touch /tmp/hook-runs; "
+                                                "while [ ! -e /tmp/hook-may-end ]; do sleep 0.05; done\n");
+        ASSERT_TRUE(rig.service->started) << readFile(rig.service->log);
+        // The socket is made by a thread of its own.
+        ASSERT_TRUE(waitFor([] { return socketListening("/tmp/qxclient_ipc/socket"); }, 10s));
+    }
+    void TearDown() override
+    {
+        LinkRig::endBusy();
+        for (int fd : rig.held)
+            close(fd);
+        setIPCUseSocket(false);
+        setIPCSocketTimeout(std::chrono::milliseconds(0));
+        rig.service.reset();
+        rig.hub.reset();
+        Program::TearDown();
+    }
+    LinkRig rig;
+};
+
+std::string linkCaseName(const ::testing::TestParamInfo<LinkCase>& info)
+{
+    return info.param.name;
+}
+
+// Through the command line, qxcl -t (and qxcl -n for a second start).
+class PipeSequence : public LinkSequence {
+};
+
+TEST_P(PipeSequence, EveryAnswerReachesOnlyTheClientThatAsked)
+{
+    GetParam().run(rig);
+}
+
+const LinkCase pipeCases[] = {
+    {"AbandonedClient",
+     [](LinkRig&) {
+         // Interrupted while the service works on its request (a device
+         // that does not exist: FAILED after 3 s).
+         Child abandoned({kProgram, "-t", "USE,9"});
+         ASSERT_TRUE(waitFor([&] { return waitsForPipeAnswer(abandoned.id()); }, 10s));
+         kill(abandoned.id(), SIGINT);
+         ASSERT_TRUE(abandoned.wait(5s));
+         Result result = run({"-t", "VERSION"});
+         EXPECT_EQ(result.status, 0);
+         EXPECT_EQ(result.err, "5.5.3\n");
+         result = run({"-t", "IS SERVICE"});
+         EXPECT_EQ(result.status, 0);
+         EXPECT_EQ(result.err, "TRUE\n");
+     }},
+    {"StrayWrite",
+     [](LinkRig& rig) {
+         // Requests whose answers nobody reads: they run, and their answers
+         // go nowhere.
+         rig.writeRequestPipe("CONFIG_WRITE_STRING,/T/Stray,ran\n");
+         Result result = run({"-t", "USE,9"});
+         EXPECT_EQ(result.status, 1);
+         EXPECT_EQ(result.err, "FAILED\n");
+         rig.writeRequestPipe("MANUAL HUB LIST\n");
+         result = run({"-t", "VERSION"});
+         EXPECT_EQ(result.status, 0);
+         EXPECT_EQ(result.err, "5.5.3\n");
+         EXPECT_EQ(run({"-t", "CONFIG_READ_STRING,/T/Stray"}).err, "ran\n");
+     }},
+    {"KilledServersLeftovers",
+     [](LinkRig& rig) {
+         rig.killService();
+         // Another reader keeps what is written in the pipe, as a second
+         // client or a starting server would.
+         const int reader = open("/tmp/qxclient", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         ASSERT_GE(reader, 0);
+         {
+             Child first({kProgram, "-t", "CONFIG_WRITE_STRING,/T/A,x"});
+             Child second({kProgram, "-t", "VERSION"});
+             for (Child* client : {&first, &second}) {
+                 ASSERT_TRUE(client->wait(10s));
+                 EXPECT_EQ(client->status(), 2);
+                 EXPECT_EQ(client->err(), std::string(kNoResponse) + "\n");
+             }
+         }
+         // The next service runs none of it, glued or not.
+         const auto again = rig.startAgain();
+         close(reader);
+         const Result stored = run({"-t", "CONFIG_READ_STRING,/T/A"});
+         EXPECT_EQ(stored.status, 0);
+         EXPECT_EQ(stored.err, "\n");
+         EXPECT_EQ(run({"-t", "VERSION"}).err, "5.5.3\n");
+         EXPECT_EQ(readFile(rig.service->dir.file("again.log")).find("Unknown IPC request"), std::string::npos);
+         EXPECT_EQ(run({"-t", "EXIT"}).status, 0);
+         EXPECT_TRUE(again->wait(10s));
+     }},
+    {"HeldOpenWriter",
+     [](LinkRig& rig) {
+         // Answered at its line feed though its writer stays, and our
+         // client is served meanwhile.
+         rig.writeRequestPipe("VERSION\n", true);
+         EXPECT_EQ(readPipeAnswer("/tmp/qxclient_response", 5s), "5.5.3\x01");
+         const Result result = run({"-t", "IS SERVICE"});
+         EXPECT_EQ(result.status, 0);
+         EXPECT_EQ(result.err, "TRUE\n");
+     }},
+    {"BusyMainThread",
+     [](LinkRig& rig) {
+         rig.makeBusy();
+         const std::vector<ino_t> before = linkObjects();
+         const Result second = run({"-n", "-c", rig.service->dir.file("second.ini"), "-l", rig.service->dir.file("second.log")});
+         EXPECT_EQ(second.status, 0);
+         EXPECT_NE(second.err.find("An instance of Halvorn service is already running!"), std::string::npos) << second.err;
+         EXPECT_FALSE(exists(rig.service->dir.file("second.log"))) << "the second service started";
+         for (const std::vector<std::string>& arguments : {std::vector<std::string>{"-t", ""}, {"-t", "VERSION"}}) {
+             const Result result = run(arguments);
+             EXPECT_EQ(result.status, 2);
+             EXPECT_EQ(result.err, std::string(kTimedOut) + "\n");
+         }
+         EXPECT_EQ(linkObjects(), before) << "the paths were taken over";
+         EXPECT_TRUE(rig.service->child->running());
+         LinkRig::endBusy();
+         // What the abandoned requests were answered reaches nobody.
+         for (const char* request : {"VERSION", "IS SERVICE"}) {
+             const Result result = run({"-t", request});
+             EXPECT_EQ(result.status, 0);
+             EXPECT_EQ(result.err, std::string(std::strcmp(request, "VERSION") == 0 ? "5.5.3" : "TRUE") + "\n");
+         }
+     }},
+    {"IdleFlood",
+     [](LinkRig& rig) {
+         // Fifty programs hold the request pipe open and send nothing; and
+         // fifty idle socket connections.
+         for (int i = 0; i < 50; ++i) {
+             rig.writeRequestPipe("", true);
+             rig.connectSocket();
+         }
+         const Result result = run({"-t", "VERSION"});
+         EXPECT_EQ(result.status, 0);
+         EXPECT_EQ(result.err, "5.5.3\n");
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Link, PipeSequence, ::testing::ValuesIn(pipeCases), linkCaseName);
+
+// Through the socket, as the service's window exchanges (this process is
+// the client).
+class SocketSequence : public LinkSequence {
+};
+
+TEST_P(SocketSequence, EveryAnswerReachesOnlyTheClientThatAsked)
+{
+    setIPCUseSocket(true);
+    GetParam().run(rig);
+}
+
+const LinkCase socketCases[] = {
+    {"AbandonedClient",
+     [](LinkRig& rig) {
+         close(rig.connectSocket("USE,9\x04"));
+         rig.held.pop_back();
+         EXPECT_EQ(ask("VERSION"), "5.5.3");
+         EXPECT_EQ(ask("IS SERVICE"), "TRUE");
+     }},
+    {"StrayWrite",
+     [](LinkRig& rig) {
+         rig.connectSocket("CONFIG_WRITE_STRING,/T/Stray,ran\x04"); // never read
+         EXPECT_EQ(ask("USE,9"), "FAILED");
+         EXPECT_EQ(ask("VERSION"), "5.5.3");
+         EXPECT_EQ(ask("CONFIG_READ_STRING,/T/Stray"), "ran");
+     }},
+    {"KilledServersLeftovers",
+     [](LinkRig& rig) {
+         rig.killService();
+         wxString answer;
+         wxString error;
+         IPCExchange exchange;
+         EXPECT_FALSE(sendIPCRequest("CONFIG_WRITE_STRING,/T/A,x", answer, error, exchange));
+         EXPECT_EQ(error, "IPC client AF_UNIX connect error 111 (Connection refused)");
+         EXPECT_EQ(exchange.failure, IPCFailure::Absent);
+         EXPECT_FALSE(ipcInstanceRunning());
+         const auto again = rig.startAgain();
+         ASSERT_TRUE(waitFor([] { return ask("VERSION") == "5.5.3"; }, 10s));
+         EXPECT_EQ(ask("CONFIG_READ_STRING,/T/A"), "");
+         EXPECT_EQ(ask("EXIT"), "OK");
+         EXPECT_TRUE(again->wait(10s));
+     }},
+    {"HeldOpenWriter",
+     [](LinkRig& rig) {
+         // The request ends at its 0x04; the connection stays open.
+         const int fd = rig.connectSocket("VERSION\x04");
+         EXPECT_EQ(readToEnd(fd, 5s), "5.5.3");
+         EXPECT_EQ(ask("IS SERVICE"), "TRUE");
+     }},
+    {"BusyMainThread",
+     [](LinkRig& rig) {
+         rig.makeBusy();
+         const std::vector<ino_t> before = linkObjects();
+         setIPCSocketTimeout(2s);
+         wxString answer;
+         wxString error;
+         IPCExchange exchange;
+         EXPECT_FALSE(sendIPCRequest("VERSION", answer, error, exchange));
+         EXPECT_EQ(error, kTimedOut);
+         EXPECT_EQ(exchange.failure, IPCFailure::TimedOut);
+         EXPECT_TRUE(ipcInstanceRunning());
+         EXPECT_EQ(run({"-n", "-c", rig.service->dir.file("second.ini")}).status, 0);
+         EXPECT_EQ(linkObjects(), before);
+         LinkRig::endBusy();
+         setIPCSocketTimeout(std::chrono::milliseconds(0));
+         EXPECT_EQ(ask("VERSION"), "5.5.3");
+     }},
+    {"IdleFlood",
+     [](LinkRig& rig) {
+         // Over the cap of 32: the idle ones give way.
+         for (int i = 0; i < 50; ++i)
+             rig.connectSocket();
+         EXPECT_EQ(ask("VERSION"), "5.5.3");
+         EXPECT_EQ(ask("IS SERVICE"), "TRUE");
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Link, SocketSequence, ::testing::ValuesIn(socketCases), linkCaseName);
 
 // --- the service switches ---------------------------------------------------------
 
@@ -857,16 +1463,77 @@ TEST_F(ServiceProgram, UninstallEndsTheRunningServiceFirstThenRemovesTheUnit)
     EXPECT_EQ(again.status, 0) << again.err;
 }
 
-TEST_F(ServiceProgram, RestartWithNothingRunningStartsTheServiceAndTheClient)
+// What a restart started (no child of the test) with argument on its
+// command line: EXIT ends it in the test, and whatever is left is killed
+// however the test ends.
+class Restarted {
+public:
+    explicit Restarted(std::string argument) : argument(std::move(argument)) {}
+    ~Restarted()
+    {
+        for (const pid_t pid : processesWith(kProgram, argument))
+            kill(pid, SIGKILL);
+    }
+    // Sends EXIT until no instance answers; true when that ended it.
+    bool exit() const
+    {
+        return waitFor([] {
+            ask("EXIT");
+            return ask("IS SERVICE").rfind("(no answer", 0) == 0;
+        }, 20s) && waitFor([&] { return processesWith(kProgram, argument).empty(); }, 10s);
+    }
+
+private:
+    const std::string argument;
+};
+
+TEST_F(ServiceProgram, RestartWithNothingRunningStartsTheServiceAndThenTheClient)
 {
-    Child restart({kProgram, "-w"}, noDisplay);
+    // systemctl starts the service as the unit would, a moment later; the
+    // client is started again only once the service answers, and then finds
+    // it (with -g it says so instead of showing the service's window).
+    TempDir dir;
+    const std::string config = dir.file("service.ini");
+    const std::string log = dir.file("service.log");
+    const Restarted service(config);
+    fakes->add("systemctl", "case \"$*\" in enable*) (sleep 1; exec \"$QX_PROGRAM\" -n -c \"$QX_CONFIG\" -l \"$QX_LOG\") "
+                            ">/dev/null 2>&1 & ;; esac");
+    Child restart({kProgram, "-w", "-g"}, {{"DISPLAY", nullptr},
+                                          {"QX_PROGRAM", kProgram.c_str()},
+                                          {"QX_CONFIG", config.c_str()},
+                                          {"QX_LOG", log.c_str()}});
     ASSERT_TRUE(restart.wait());
     EXPECT_EQ(restart.status(), 0) << restart.err();
     EXPECT_EQ(fakes->calls("systemctl"), (std::vector<std::string>{"daemon-reload", "enable --now qxcl.service"}));
     EXPECT_NE(restart.err().find(kInstalled), std::string::npos) << restart.err();
-    // The client started again writes to the same standard error: without
-    // a display its desktop form cannot start.
-    EXPECT_TRUE(waitFor([&] { return restart.err().find(kNoDisplay) != std::string::npos; }, 15s)) << restart.err();
+    // The client started again writes to the same standard error.
+    EXPECT_TRUE(waitFor([&] { return restart.err().find("Halvorn is currently running as a service, run:") !=
+                                     std::string::npos; },
+                        15s))
+        << restart.err();
+    EXPECT_EQ(restart.err().find(kNoDisplay), std::string::npos) << restart.err();
+    EXPECT_TRUE(service.exit());
+}
+
+TEST_F(ServiceProgram, ARestartedClientComesBackWithItsCommandLine)
+{
+    // The service manager cannot start the service: -w restarts the client
+    // at once, with what it was given less -w and -r. Given -n, it comes
+    // back as the service, on its configuration and log.
+    TempDir dir;
+    const std::string config = dir.file("own.ini");
+    const std::string log = dir.file("own.log");
+    const std::string told = dir.file("told");
+    const Restarted restarted(config);
+    const Result result = run({"-w", "-n", "-c", config, "-l", log, "-r", told},
+                              {{"DISPLAY", nullptr}, {"SYSTEMCTL_STATUS", "1"}});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(readFile(told), "Failed to start the Halvorn USB Sharing service, error 1 (exit status 1)\n");
+    ASSERT_TRUE(waitFor([] { return ask("IS SERVICE") == "TRUE"; }, 15s)) << result.err;
+    EXPECT_NE(readFile(log).find("Using config at " + config + "\n"), std::string::npos) << readFile(log);
+    EXPECT_TRUE(restarted.exit());
+    EXPECT_EQ(readFile(told), "Failed to start the Halvorn USB Sharing service, error 1 (exit status 1)\n")
+        << "the restarted service wrote its own texts there";
 }
 
 TEST_F(ServiceProgram, WithoutRootEveryStepAsksForSudo)

@@ -265,10 +265,12 @@ TEST(ServiceSwitches, InstallRemoveAndRestartWithTheirExitStatuses)
     };
     const std::string notInstalled = "Failed to stop the Halvorn USB Sharing service, error 1 (exit status 1)";
     const Case cases[] = {
-        {"-w, nothing runs: started and the client restarted", {"-w"}, nullptr, true, {}, {"IS SERVICE"},
-         {"start"}, {kInstalled}, 1, true, 0},
-        {"-w, the service answers: stopped first", {"-w"}, "TRUE", true, {}, {"IS SERVICE"}, {"stop", "start"},
-         {kInstalled}, 1, true, 0},
+        // After the start, the restarted service is asked for until it
+        // answers (here: at once, or never within the bound of 0).
+        {"-w, nothing runs: started and the client restarted", {"-w"}, nullptr, true, {},
+         {"IS SERVICE", "IS SERVICE"}, {"start"}, {kInstalled}, 1, true, 0},
+        {"-w, the service answers: stopped first", {"-w"}, "TRUE", true, {}, {"IS SERVICE", "IS SERVICE"},
+         {"stop", "start"}, {kInstalled}, 1, true, 0},
         {"-w, the start fails: restarted all the same", {"-w"}, nullptr, true, {{"start", exitedWith(1)}},
          {"IS SERVICE"}, {"start"}, {"Failed to start the Halvorn USB Sharing service, error 1 (exit status 1)"}, 1,
          true, 1},
@@ -294,6 +296,7 @@ TEST(ServiceSwitches, InstallRemoveAndRestartWithTheirExitStatuses)
             h.engine->answers["EXIT"] = "OK";
         }
         h.engine->programPath = makeProgram(h.dir);
+        h.engine->serviceAnswerWait = 0ms;
         if (c.installedBefore)
             writeText(h.services->definitionPath(), "installed\n");
         h.services->results = c.results;

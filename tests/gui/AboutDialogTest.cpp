@@ -5,7 +5,10 @@
 #include "tests/gui/DialogFixture.h"
 
 #include <wx/display.h>
+#include <wx/tokenzr.h>
 #include <wx/uiaction.h>
+
+#include <tuple>
 
 using namespace std::chrono_literals;
 
@@ -122,3 +125,80 @@ TEST_F(AboutDialog, TheMainWindowOpensItOverItself)
     ASSERT_TRUE(pumpGuiUntil([&] { return driver.entered() == 1 && driver.depth() == 0; }));
     EXPECT_EQ(parent, controller->frame());
 }
+
+// --- The notice as a person reads it ------------------------------------------
+
+namespace {
+
+struct Size {
+    const char* name;
+    int width;
+    int height;
+};
+
+void PrintTo(const Size& size, std::ostream* out)
+{
+    *out << size.name;
+}
+
+const Size kSizes[] = {{"First", 450, 450}, {"Wider", 640, 450}, {"Large", 900, 700}};
+
+using AboutParam = std::tuple<const char*, Size>;
+
+// The rows the box shows one line of text on: its first character's and its
+// last's row differ when the box wraps it.
+bool wrapsLine(wxTextCtrl* box, long start, long end)
+{
+    return end > start && box->PositionToCoords(start).y != box->PositionToCoords(end - 1).y;
+}
+
+} // namespace
+
+class AboutNotice : public DialogFixture, public ::testing::WithParamInterface<AboutParam> {
+protected:
+    void SetUp() override
+    {
+        DialogFixture::SetUp();
+        useLanguage(std::get<0>(GetParam()));
+    }
+};
+
+// Hard line breaks inside a paragraph, in a box that wraps again, leave a
+// short ragged line after every long one: a line the box wraps must end its
+// paragraph.
+TEST_P(AboutNotice, EachParagraphIsWrappedOnceByTheBox)
+{
+    const Size& size = std::get<1>(GetParam());
+    ModalDriver driver;
+    driver.expect("aboutDialog", [&](wxDialog* dialog) {
+        bringToFront(dialog);
+        dialog->SetSize(size.width, size.height);
+        pumpGuiUntil([&] { return dialog->GetSize() == wxSize(size.width, size.height); });
+        pumpGuiFor(100ms);
+        auto* box = control<wxTextCtrl>(dialog, "licenseTextBox");
+        ASSERT_NE(box, nullptr);
+        const wxArrayString lines = wxSplit(box->GetValue(), '\n', '\0');
+        long start = 0;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const long end = start + static_cast<long>(lines[i].length());
+            const bool paragraphGoesOn = i + 1 < lines.size() && !lines[i + 1].empty();
+            if (paragraphGoesOn) {
+                EXPECT_FALSE(wrapsLine(box, start, end)) << "wrapped by the box, then broken by hand: \""
+                                                         << lines[i] << "\"";
+            }
+            start = end + 1;
+        }
+        const std::string name = std::string("about-") + std::get<0>(GetParam()) + "-" + size.name;
+        EXPECT_FALSE(saveScreenshot(dialog, name).empty());
+        pressButton(dialog, "wxID_OK");
+    });
+    AboutController about(nullptr, &app);
+    EXPECT_EQ(driver.entered(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, AboutNotice,
+                         ::testing::Combine(::testing::ValuesIn(allLanguages()), ::testing::ValuesIn(kSizes)),
+                         [](const ::testing::TestParamInfo<AboutParam>& info) {
+                             return languageName({std::get<0>(info.param), info.index}) + "_" +
+                                    std::get<1>(info.param).name;
+                         });

@@ -1,6 +1,7 @@
 // qxcl itself on this test's X server: a person drives its main window with
 // mouse and keyboard from outside (XTest) and ends it from its menu while the
-// hubs are shown; and qxcl without arguments beside a running service shows
+// hubs are shown, or saves changed settings so that it restarts with its
+// command line; and qxcl without arguments beside a running service shows
 // the service's hubs, carries a command to it and ends when it dies.
 //
 // The program uses the fixed IPC paths under /tmp: the test runs with a /tmp
@@ -14,6 +15,7 @@
 #include "tests/hubsim/HubSimulator.h"
 #include "tests/hubsim/LoopbackDevice.h"
 #include "tests/support/GuiHarness.h"
+#include "tests/support/Processes.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestData.h"
 
@@ -23,9 +25,12 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -184,6 +189,59 @@ TEST(DesktopProgram, KeysDriveItsMenusAndExitEndsItCleanlyWithTheHubsShown)
     setIPCPaths(IPCPaths());
 }
 
+TEST(DesktopProgram, SavedSettingsRestartItWithItsCommandLine)
+{
+    if (std::getenv("QX_PRIVATE_TMP") == nullptr)
+        GTEST_SKIP() << "runs only with a private /tmp (private-tmp.sh)";
+    setIPCPaths(IPCPaths::standard());
+    TempDir dir;
+    // A restart without its command line would open the home's file.
+    const std::string home = dir.file("home");
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    const char* savedHome = std::getenv("HOME");
+    const std::string oldHome = savedHome != nullptr ? savedHome : "";
+    setenv("HOME", home.c_str(), 1);
+    const std::string config = dir.file("qxcl.ini");
+    const std::string log = dir.file("client.log");
+    std::ofstream(config) << "[General]\nAutoRefreshLookupPeriod=3600\nMainFrameX=" << kFrameX
+                          << "\nMainFrameY=" << kFrameY << "\nMainFrameWidth=420\nMainFrameHeight=300\n";
+
+    Program program({"-c", config, "-l", log, "-e"}, dir.file("output"));
+    ASSERT_TRUE(waitFor([] { return ask("IS SERVICE") == "FALSE"; }, 15s)) << readFile(dir.file("output"));
+    // Advanced Settings..., the root menu's eighth item.
+    clickAt(wxPoint(kFrameX + 40, kFrameY + 10));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(menu({WXK_DOWN, WXK_DOWN, WXK_DOWN, WXK_DOWN, WXK_DOWN, WXK_DOWN, WXK_DOWN, WXK_DOWN, WXK_RETURN}));
+    std::this_thread::sleep_for(1s);
+    // The Ping page; its first field, the ping period, becomes 5; Return
+    // saves, and Return again answers the restart question with Yes.
+    keys({WXK_PAGEDOWN, WXK_PAGEDOWN, WXK_PAGEDOWN}, wxMOD_CONTROL);
+    keys({WXK_TAB, '5', WXK_RETURN});
+    std::this_thread::sleep_for(1s);
+    keys({WXK_RETURN});
+
+    ASSERT_TRUE(waitFor([&] { return !program.running(); }, 20s)) << readFile(log);
+    EXPECT_EQ(program.exitStatus(), 0) << readFile(dir.file("output"));
+    EXPECT_NE(readFile(config).find("PingInterval=5"), std::string::npos) << readFile(config);
+    // The program again, on the same configuration and log.
+    const std::string banner = "Using config at " + config + "\n";
+    EXPECT_TRUE(waitFor([&] {
+        const std::string text = readFile(log);
+        const size_t first = text.find(banner);
+        return first != std::string::npos && text.find(banner, first + 1) != std::string::npos;
+    }, 20s)) << readFile(log);
+    EXPECT_TRUE(waitFor([] { return ask("IS SERVICE") == "FALSE"; }, 15s));
+    // No child of the test: EXIT ends it, else it is killed.
+    EXPECT_EQ(ask("EXIT"), "OK");
+    EXPECT_TRUE(waitFor([&] { return processesWith(kProgram, config).empty(); }, 20s));
+    for (const pid_t pid : processesWith(kProgram, config))
+        kill(pid, SIGKILL);
+    struct stat status {};
+    EXPECT_NE(lstat((home + "/.qxcl").c_str(), &status), 0) << "the restart opened the home's file";
+    setenv("HOME", oldHome.c_str(), 1);
+    setIPCPaths(IPCPaths());
+}
+
 TEST(ServiceWindowProgram, WithoutArgumentsItShowsTheServicesHubsCarriesCommandsAndEndsWithTheService)
 {
     if (std::getenv("QX_PRIVATE_TMP") == nullptr)
@@ -234,5 +292,57 @@ TEST(ServiceWindowProgram, WithoutArgumentsItShowsTheServicesHubsCarriesCommands
     keys({WXK_RETURN});
     ASSERT_TRUE(waitFor([&] { return !window.running(); }, 20s)) << readFile(dir.file("window-output"));
     EXPECT_EQ(window.exitStatus(), 0) << readFile(dir.file("window-output"));
+    setIPCPaths(IPCPaths());
+}
+
+TEST(ServiceWindowProgram, IdleConnectionsToTheServiceNeitherEndTheWindowNorKeepItsRequestsOut)
+{
+    if (std::getenv("QX_PRIVATE_TMP") == nullptr)
+        GTEST_SKIP() << "runs only with a private /tmp (private-tmp.sh)";
+    setIPCPaths(IPCPaths::standard());
+
+    hubsim::HubSimulator hub;
+    hub.devices().add(1, std::make_shared<hubsim::LoopbackDevice>());
+    hubsim::HubManagement management(hub);
+    const uint16_t port = hub.listen("127.0.0.1", 0, false);
+    ASSERT_NE(port, 0);
+    TempDir dir;
+    const std::string config = dir.file("service.ini");
+    std::ofstream(config) << "[General]\nAutoRefreshLookupPeriod=3600\nMainFrameX=" << kFrameX
+                          << "\nMainFrameY=" << kFrameY << "\nMainFrameWidth=420\nMainFrameHeight=300\n"
+                          << "[Settings]\nManualHubs=127.0.0.1:" << port << "\n";
+    Program service({"-n", "-c", config, "-l", dir.file("service.log")}, dir.file("service-output"));
+    ASSERT_TRUE(waitFor([] { return ask("IS SERVICE") == "TRUE"; }, 15s)) << readFile(dir.file("service-output"));
+    ASSERT_TRUE(waitFor([&] { return hub.sessionCount() == 1; }, 15s));
+    Program window({}, dir.file("window-output"));
+    ASSERT_TRUE(waitFor([] { return shownTopLevelWindows() == 1; }, 15s)) << readFile(dir.file("window-output"));
+
+    // Fifty connections that never send, more than the service serves at
+    // once.
+    std::vector<int> idle;
+    for (int i = 0; i < 50; ++i) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, "/tmp/qxclient_ipc/socket");
+        ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        idle.push_back(fd);
+    }
+    // Several polls go by: no box comes, the window stays.
+    std::this_thread::sleep_for(4s);
+    EXPECT_EQ(shownTopLevelWindows(), 1) << "a box came up";
+    ASSERT_TRUE(window.running()) << readFile(dir.file("window-output"));
+    EXPECT_EQ(ask("VERSION"), "5.5.3");
+
+    // And the window's own commands still reach the service: Return on
+    // the device uses it.
+    clickAt(wxPoint(kFrameX + 40, kFrameY + 10));
+    std::this_thread::sleep_for(300ms);
+    keys({WXK_DOWN, WXK_DOWN, WXK_RETURN});
+    const auto session = hub.waitForSession(0, 5s);
+    ASSERT_NE(session, nullptr);
+    EXPECT_TRUE(session->waitForMessage(MSG_USE_DEVICE, 15s).has_value()) << readFile(dir.file("service.log"));
+    for (int fd : idle)
+        close(fd);
     setIPCPaths(IPCPaths());
 }

@@ -268,6 +268,14 @@ protected:
         description.reset();
     }
 
+    // The strings and the description in another language.
+    void useLanguage(const char* code)
+    {
+        setLanguage(code);
+        description.reset();
+        description = std::make_unique<LoadedDescription>();
+    }
+
     // The main window loads the description itself: deleting either memory
     // file system handler would empty the other's files.
     GUIController& createAndStart()

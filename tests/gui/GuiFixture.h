@@ -85,3 +85,32 @@ inline DeviceEvent& usedByOther(DeviceEvent& event, const wxString& clientId, co
     event.boundClientHostname = host;
     return event;
 }
+
+// The seven languages of the string table, for tables of what a person sees.
+inline const std::vector<const char*>& allLanguages()
+{
+    static const std::vector<const char*> codes = {"EN-US", "ZH-CN", "FR-FR", "RU-RU", "DE-DE", "IT-IT", "ES-AR"};
+    return codes;
+}
+
+// A test name for a language code: "EN_US".
+inline std::string languageName(const ::testing::TestParamInfo<const char*>& info)
+{
+    std::string name = info.param;
+    for (char& c : name) {
+        if (c == '-')
+            c = '_';
+    }
+    return name;
+}
+
+// Captures a top-level window as a person sees it, with the title bar and
+// border that a window manager draws around it, as <artifacts>/<name>.png;
+// the path, or "" on failure. One per process: later captures of the screen
+// can show an earlier one's pixels.
+inline std::string saveWindowAsSeen(wxTopLevelWindow* window, const std::string& name)
+{
+    window->Update();
+    pumpGuiFor(std::chrono::milliseconds(100));
+    return saveScreenArea(window->GetScreenRect(), name);
+}

@@ -465,6 +465,64 @@ TEST_F(ServiceWindowTest, AFailedPollOrAnUnreadableReportShowsItsBoxThenEndsTheW
     }
 }
 
+TEST_F(ServiceWindowTest, AMomentaryRefusalKeepsTheWindowUntilItLastsAWholeExchangeBound)
+{
+    // Refused at first (a service at its limit of connections cuts the
+    // exchange short or closes it unanswered), then reports again.
+    struct Row {
+        const char* name;
+        ScriptedService::Reply refusal;
+        wxString box; // once refusals outlast the bound
+    };
+    const std::vector<Row> rows = {
+        {"cut short", failure(IPCFailure::Failed, "IPC AF_UNIX client write error 32 (Broken pipe)"),
+         "Polling service failed (IPC AF_UNIX client write error 32 (Broken pipe))"},
+        {"closed unanswered", answer(""), "Polling service failed (IPC client unknown error)"},
+    };
+    setIPCSocketTimeout(2500ms);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ended.clear();
+        ScriptedService rowService;
+        rowService.setReport(reportOf({{hub(3, "Lab"), {device(3, 1, "Keyboard")}}}), 100);
+        std::atomic<int> refusals{2};
+        rowService.override([&](const wxString& request, ScriptedService::Reply& reply) {
+            if (request != "GET CLIENT STATE" || refusals == 0)
+                return false;
+            if (refusals > 0)
+                --refusals;
+            reply = row.refusal;
+            return true;
+        });
+        make(rowService.exchange());
+        std::vector<SeenMessageBox> seen;
+        ModalDriver driver;
+        driver.expect("", [&](wxDialog* box) {
+            auto* message = dynamic_cast<wxMessageDialog*>(box);
+            ASSERT_NE(message, nullptr);
+            seen.push_back({message->GetMessage(), message->GetTitle(), message->GetMessageDialogStyle()});
+            closeModalDialog(box, wxID_OK);
+        });
+        ASSERT_TRUE(window->start());
+        ASSERT_TRUE(pumpGuiUntil([&] { return tree().size() == 3; }, 10s)) << "the report after the refusals";
+        EXPECT_TRUE(seen.empty());
+        EXPECT_TRUE(ended.empty());
+        EXPECT_TRUE(window->pollRunning());
+
+        // Refused from now on: the window ends once no report came for the
+        // whole bound, not at the first refusal.
+        const size_t before = rowService.count("GET CLIENT STATE");
+        refusals = -1;
+        ASSERT_TRUE(pumpGuiUntil([&] { return !ended.empty(); }, 15s));
+        EXPECT_GE(rowService.count("GET CLIENT STATE"), before + 2);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].message, row.box);
+        EXPECT_EQ(ended, (std::vector<std::pair<int, bool>>{{0, false}}));
+        window.reset();
+    }
+    setIPCSocketTimeout(std::chrono::milliseconds(0));
+}
+
 TEST_F(ServiceWindowTest, AnExitDuringAStalledPollEndsAtOnceWithoutABox)
 {
     // A real socket server that answers everything but the report, or

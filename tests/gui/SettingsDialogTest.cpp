@@ -503,3 +503,55 @@ TEST(SettingsIpc, WithoutAnIpcClientTheRequestFailsWithAText)
     EXPECT_FALSE(sendGuiIpcRequest("DELETE_CONFIG_ON_EXIT", answer, error));
     EXPECT_FALSE(error.empty());
 }
+
+// --- Tabs in every language -------------------------------------------------
+
+class SettingsTabs : public GuiFixture, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override
+    {
+        GuiFixture::SetUp();
+        setLanguage(GetParam());
+        create();
+    }
+};
+
+// The notebook scrolls tabs that do not fit behind an arrow, where nobody
+// finds them: every tab shows, with its whole label, at the first size.
+TEST_P(SettingsTabs, EveryTabShowsWholeAtTheFirstSize)
+{
+    ModalDriver driver;
+    driver.expect("settingsDialog", [&](wxDialog* dialog) {
+        bringToFront(dialog);
+        auto* notebook = XRCCTRL(*dialog, "ID_NOTEBOOK", wxNotebook);
+        ASSERT_NE(notebook, nullptr);
+        ASSERT_EQ(notebook->GetPageCount(), 7u);
+        // The width of each tab that the notebook shows, found by its hit test.
+        std::vector<int> shownWidth(notebook->GetPageCount(), 0);
+        const int tabBarHeight = 3 * notebook->GetCharHeight();
+        for (int y = 0; y < tabBarHeight; y += 2) {
+            std::vector<int> width(notebook->GetPageCount(), 0);
+            for (int x = 0; x < notebook->GetSize().x; ++x) {
+                const int page = notebook->HitTest(wxPoint(x, y));
+                if (page >= 0)
+                    ++width[static_cast<size_t>(page)];
+            }
+            for (size_t page = 0; page < width.size(); ++page)
+                shownWidth[page] = std::max(shownWidth[page], width[page]);
+        }
+        for (size_t page = 0; page < shownWidth.size(); ++page) {
+            const wxString label = wxStripMenuCodes(notebook->GetPageText(page));
+            SCOPED_TRACE(label.utf8_string());
+            EXPECT_GT(shownWidth[page], 0) << "tab not shown";
+            EXPECT_GE(shownWidth[page], notebook->GetTextExtent(label).x) << "label cut";
+        }
+        // Still on the screen.
+        EXPECT_LE(dialog->GetSize().x, wxGetDisplaySize().x);
+        EXPECT_FALSE(saveScreenshot(dialog, std::string("settings-tabs-") + GetParam()).empty());
+        clickButton(dialog, "settingsCancelButton");
+    });
+    SettingsDialogController settings(controller->frame(), &app);
+    EXPECT_EQ(driver.pendingSteps(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, SettingsTabs, ::testing::ValuesIn(allLanguages()), languageName);

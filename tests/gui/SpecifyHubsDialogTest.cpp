@@ -400,3 +400,111 @@ TEST_F(SpecifyHubs, ReverseBoxesQueueTheirToggles)
     // The dialog itself stores nothing.
     EXPECT_TRUE(app.configReadBool("/General/ReverseLookup", false));
 }
+
+namespace {
+
+// The middle of a row on the screen, found through the list's own hit test.
+wxPoint rowCentre(wxListBox* list, int row)
+{
+    int top = -1;
+    int bottom = -1;
+    const wxSize size = list->GetClientSize();
+    for (int y = 0; y < size.y; ++y) {
+        if (list->HitTest(wxPoint(size.x / 2, y)) == row) {
+            if (top < 0)
+                top = y;
+            bottom = y;
+        }
+    }
+    EXPECT_GE(top, 0) << "row " << row << " is not on the screen";
+    return list->ClientToScreen(wxPoint(size.x / 2, (top + bottom) / 2));
+}
+
+// The selected rows, joined by commas.
+std::string selectedRows(wxListBox* list)
+{
+    wxArrayInt selections;
+    list->GetSelections(selections);
+    wxArrayString texts;
+    for (const int row : selections)
+        texts.Add(list->GetString(static_cast<unsigned>(row)));
+    return wxJoin(texts, ',').utf8_string();
+}
+
+std::string joined(const std::vector<wxString>& texts)
+{
+    wxArrayString all;
+    for (const wxString& text : texts)
+        all.Add(text);
+    return wxJoin(all, ',').utf8_string();
+}
+
+} // namespace
+
+// A person picks rows with the mouse and removes them with the Delete key or
+// the Remove button, maybe twice in a row (a key held down repeats). Only the
+// picked hubs go: each removal closes that hub's connections.
+TEST_F(SpecifyHubs, RemovingNeverTakesAHubThatWasNotPicked)
+{
+    struct Case {
+        const char* name;
+        std::vector<const char*> picked; // clicked in this order, Ctrl held after the first
+        std::vector<const char*> actions; // "Delete" (the key) or "Remove" (the button)
+        const char* removed; // hosts, in order
+        const char* left;
+        size_t pleaseSelect; // "select first" messages
+        const char* screenshot = nullptr;
+    };
+    const Case cases[] = {
+        {"one Delete", {"hub-b:1"}, {"Delete"}, "hub-b", "hub-a:1,hub-c:1", 0},
+        {"the first row, Delete twice", {"hub-a:1"}, {"Delete", "Delete"}, "hub-a", "hub-b:1,hub-c:1", 1},
+        {"a middle row, Delete twice", {"hub-b:1"}, {"Delete", "Delete"}, "hub-b", "hub-a:1,hub-c:1", 1},
+        {"the last row, Delete twice", {"hub-c:1"}, {"Delete", "Delete"}, "hub-c", "hub-a:1,hub-b:1", 1},
+        {"two rows, Delete twice", {"hub-a:1", "hub-b:1"}, {"Delete", "Delete"}, "hub-a,hub-b", "hub-c:1", 1,
+         "specify-hubs-after-delete"},
+        {"Remove, then Delete", {"hub-a:1"}, {"Remove", "Delete"}, "hub-a", "hub-b:1,hub-c:1", 1},
+        {"Delete, then Remove", {"hub-b:1"}, {"Delete", "Remove"}, "hub-b", "hub-a:1,hub-c:1", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.configWriteString("/Settings/ManualHubs", "hub-a:1,hub-b:1,hub-c:1");
+        EventRecorder events({EVT_REMOVE_MANUAL_HUB, EVT_DISPLAY_SINGLE_MESSAGE_BOX});
+        ModalDriver driver;
+        driver.expect("specifyHubsDialog", [&](wxDialog* dialog) {
+            bringToFront(dialog);
+            wxListBox* list = listOf(dialog);
+            for (size_t i = 0; i < c.picked.size(); ++i)
+                clickAt(rowCentre(list, list->FindString(c.picked[i], true)), i == 0 ? 0 : wxMOD_CONTROL);
+            std::vector<wxString> picked(c.picked.begin(), c.picked.end());
+            ASSERT_EQ(selectedRows(list), joined(picked));
+            size_t seen = 0;
+            for (const char* action : c.actions) {
+                if (std::string(action) == "Delete") {
+                    list->SetFocus();
+                    wxUIActionSimulator().Char(WXK_DELETE);
+                } else {
+                    clickButton(dialog, "delButton");
+                }
+                ++seen;
+                ASSERT_TRUE(pumpGuiUntil([&] { return events.order().size() >= seen; }, 3s));
+                pumpGuiFor(100ms); // whatever the list does after a removal
+                EXPECT_EQ(selectedRows(list), "") << "after " << action;
+            }
+            EXPECT_EQ(joined(rows(list)), c.left);
+            if (c.screenshot != nullptr) {
+                EXPECT_FALSE(saveScreenshot(dialog, c.screenshot).empty());
+            }
+            closeModalDialog(dialog, wxID_OK);
+        });
+        // The "select first" message box of the main window.
+        driver.otherwise([](wxDialog* box) { closeModalDialog(box, wxID_OK); });
+        SpecifyHubsDialogController hubs(controller->frame(), &app);
+        pumpGuiUntil([&] { return driver.depth() == 0; });
+
+        std::vector<wxString> removed;
+        for (const HostPortPayload& hub : events.payloads<HostPortPayload>(EVT_REMOVE_MANUAL_HUB))
+            removed.push_back(hub.host);
+        EXPECT_EQ(joined(removed), c.removed);
+        EXPECT_EQ(events.count(EVT_DISPLAY_SINGLE_MESSAGE_BOX), c.pleaseSelect);
+    }
+}

@@ -254,6 +254,7 @@ struct HubManagement::State {
     std::map<std::pair<int, uint32_t>, bool> passwordGiven; // (session, address) -> accepted
     std::vector<PasswordCheck> checks;
     bool bindOnPassword = false;
+    bool passwordForOneUse = false;
     int32_t powerResult = 0;
     std::map<uint32_t, uint64_t> timeInUse;
     std::vector<uint8_t> adminDialog{'h', 'u', 'b', 's', 'i', 'm', ' ', 'a', 'd', 'm', 'i', 'n'};
@@ -397,8 +398,12 @@ struct HubManagement::State {
             scripted = pop(bindScript, address, status);
         }
         releaseIfClientGone(address);
-        if (!scripted)
+        if (!scripted) {
             status = decideBind(session, address);
+            std::lock_guard<std::mutex> lock(mutex);
+            if (passwordForOneUse)
+                passwordGiven.erase({session.id(), address});
+        }
         const std::shared_ptr<SimUsbDevice> device = hub.devices().find(address);
         if (status == 1 && device)
             bind(session, address);
@@ -663,6 +668,12 @@ void HubManagement::setBindOnPassword(bool bind)
 {
     std::lock_guard<std::mutex> lock(state->mutex);
     state->bindOnPassword = bind;
+}
+
+void HubManagement::setPasswordForOneUse(bool oneUse)
+{
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->passwordForOneUse = oneUse;
 }
 
 std::vector<PasswordCheck> HubManagement::passwordChecks() const

@@ -192,6 +192,10 @@ public:
     // (MSG_DEVICE_BIND, with the scripted or decided status); otherwise it
     // is only checked and the client asks again for the use.
     void setBindOnPassword(bool bind);
+    // When set, a password counts for the one use decision that follows it:
+    // the next use request of the device asks again (-7), as a hub does that
+    // checks the password of each bind on its own.
+    void setPasswordForOneUse(bool oneUse);
     std::vector<PasswordCheck> passwordChecks() const;
     // The next answers to MSG_STOP_USING_DEVICE for address; 0 or more also
     // releases the device.

@@ -35,6 +35,8 @@ struct Options {
     std::string devices;
     int storageMib = 8;
     std::vector<std::pair<uint32_t, int32_t>> unbindStatuses; // scripted answers to stop requests
+    std::vector<std::pair<uint32_t, std::string>> devicePasswords; // "user\password" or "password"
+    bool passwordEachUse = false;
     bool quiet = false;
     bool help = false;
 };
@@ -109,6 +111,18 @@ const std::vector<OptionEntry>& optionTable()
              o.unbindStatuses.emplace_back(static_cast<uint32_t>(address), static_cast<int32_t>(status));
              return true;
          }},
+        {"--device-password", "ADDRESS:[USER\\]PASSWORD",
+         "the device at ADDRESS asks for this password (and user name); repeatable, with --devices",
+         [](Options& o, const std::string& v) {
+             const size_t colon = v.find(':');
+             int address = 0;
+             if (colon == std::string::npos || !toInt(v.substr(0, colon), address))
+                 return false;
+             o.devicePasswords.emplace_back(static_cast<uint32_t>(address), v.substr(colon + 1));
+             return true;
+         }},
+        {"--password-each-use", nullptr, "a device password counts for one use only; the next use asks again",
+         [](Options& o, const std::string&) { return o.passwordEachUse = true; }},
         {"--quiet", nullptr, "log nothing", [](Options& o, const std::string&) { return o.quiet = true; }},
         {"--help", nullptr, "this text", [](Options& o, const std::string&) { return o.help = true; }},
     };
@@ -212,6 +226,23 @@ int main(int argc, char** argv)
             return 2;
         }
         management->scriptUnbindStatus(address, status);
+    }
+    if (!options.devicePasswords.empty() || options.passwordEachUse) {
+        if (!management) {
+            std::fprintf(stderr, "hubsim: --device-password and --password-each-use need --devices\n");
+            return 2;
+        }
+        // A client sends the password instead of a use request: the hub
+        // answers it with the bind.
+        management->setBindOnPassword(true);
+        management->setPasswordForOneUse(options.passwordEachUse);
+        for (const auto& [address, text] : options.devicePasswords) {
+            const size_t slash = text.find('\\');
+            if (slash == std::string::npos)
+                management->setDevicePassword(address, "", text);
+            else
+                management->setDevicePassword(address, text.substr(0, slash), text.substr(slash + 1));
+        }
     }
     if (options.tls && !hub.setTls(options.files, &error)) {
         std::fprintf(stderr, "hubsim: TLS set-up failed: %s\n", error.c_str());

@@ -6,9 +6,15 @@
 #include "ipc/IPCServer.h"
 #include "tests/support/EventPump.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
 #include <map>
+#include <string>
+#include <thread>
 
 class FakeIPCEngine : public IPCEngine {
 public:
@@ -42,4 +48,26 @@ inline Exchange send(const wxString& request)
     Exchange result;
     result.delivered = sendIPCRequest(request, result.answer, result.error);
     return result;
+}
+
+// What the answer pipe at path gives up to its 0x01 within timeout, read as
+// a program that takes no turn would.
+inline std::string readPipeAnswer(const std::string& path, std::chrono::milliseconds timeout)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    std::string received;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while ((received.empty() || received.back() != '\x01') && std::chrono::steady_clock::now() < deadline) {
+        struct pollfd readable {fd, POLLIN, 0};
+        if (poll(&readable, 1, 20) <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0)
+            received.append(buffer, static_cast<size_t>(n));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(2)); // a writer that closed before this answer began
+    }
+    close(fd);
+    return received;
 }

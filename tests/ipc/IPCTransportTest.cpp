@@ -23,8 +23,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -138,6 +140,19 @@ protected:
             received.append(buffer, n);
         pclose(shell);
         return received;
+    }
+
+    // Writes bytes into the request pipe as a program that takes no turn
+    // and reads no answer would; the writer stays open when keepOpen.
+    int rawPipeWrite(const std::string& bytes, bool keepOpen = false) const
+    {
+        const int fd = open(requestPipe().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << strerror(errno);
+        EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        if (keepOpen)
+            return fd;
+        close(fd);
+        return -1;
     }
 
     std::string dir;
@@ -338,6 +353,160 @@ TEST_F(IPCTransportTest, AnAnswerNeverReachesALaterPipeClient)
     EXPECT_EQ(log.countContaining(wxLOG_Message, "IPC Server dropped the answer to a named-pipe request"), 1u);
 }
 
+TEST_F(IPCTransportTest, TheAnswerToAStrayPipeRequestNeverReachesTheNextClient)
+{
+    startServer();
+    ASSERT_TRUE(app.configWriteString("/S/a", "answer for the stray request"));
+    ASSERT_TRUE(app.configWriteString("/S/b", "answer for B"));
+    EventRecorder recorder({EVT_IPC_REQUEST});
+    struct Case {
+        const char* name;
+        std::string stray;
+        bool servedFirst; // else the client comes while it may still be in the pipe
+    };
+    const Case cases[] = {
+        {"a line, served before the client comes", "CONFIG_READ_STRING,/S/a\n", true},
+        {"without a line feed, served before the client comes", "CONFIG_READ_STRING,/S/a", true},
+        {"a line, the client right behind it", "CONFIG_READ_STRING,/S/a\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = recorder.count(EVT_IPC_REQUEST);
+        // Written by a program that reads no answer: its request is served,
+        // its answer waits for a reader.
+        rawPipeWrite(c.stray);
+        if (c.servedFirst) {
+            ASSERT_TRUE(pumpEventsUntil([&] { return recorder.count(EVT_IPC_REQUEST) == before + 1; }));
+        }
+        const Exchange b = whilePumping([] { return send("CONFIG_READ_STRING,/S/b"); });
+        EXPECT_TRUE(b.delivered) << b.error;
+        EXPECT_EQ(b.answer, "answer for B");
+        EXPECT_EQ(recorder.count(EVT_IPC_REQUEST), before + 2) << "both requests were served, one by one";
+    }
+}
+
+TEST_F(IPCTransportTest, APipeRequestIsAnsweredAtItsLineFeedWhileItsWriterStaysOpen)
+{
+    startServer();
+    // The writer keeps its end open after the line: the answer comes all
+    // the same, and our client is served while that writer holds the pipe.
+    const int held = rawPipeWrite("VERSION\n", true);
+    EXPECT_EQ(whilePumping([&] { return readPipeAnswer(responsePipe(), 3s); }), "5.5.3\x01");
+    const Exchange ours = whilePumping([] { return send("IS SERVICE"); });
+    EXPECT_TRUE(ours.delivered) << ours.error;
+    EXPECT_EQ(ours.answer, "FALSE");
+    // A second line from the same writer is a request of its own.
+    ASSERT_EQ(write(held, "IS SERVICE\n", 11), 11);
+    EXPECT_EQ(whilePumping([&] { return readPipeAnswer(responsePipe(), 3s); }), "FALSE\x01");
+
+    // Amid a line that does not end, our client's request is not glued to
+    // it: the client fails, and is served once that line has ended.
+    ASSERT_EQ(write(held, "VERS", 4), 4);
+    const Exchange amid = whilePumping([] { return send("IS SERVICE"); });
+    EXPECT_FALSE(amid.delivered);
+    EXPECT_EQ(amid.error, "IPC client timeout waiting for server...");
+    close(held);
+    const Exchange after = whilePumping([] { return send("IS SERVICE"); });
+    EXPECT_TRUE(after.delivered) << after.error;
+    EXPECT_EQ(after.answer, "FALSE");
+}
+
+TEST_F(IPCTransportTest, WithPipesLeftBehindAClientFailsAtOnceAndLeavesNothingForALaterServer)
+{
+    // What a killed server leaves: the pipes and the lock file, no lock held.
+    ASSERT_EQ(mkfifo(requestPipe().c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(responsePipe().c_str(), 0600), 0);
+    const std::string lockFile = paths.lockFile().utf8_string();
+    close(open(lockFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    // Another reader of the request pipe, as a second client or a server
+    // starting now would be: it sees what the client writes.
+    const int watcher = open(requestPipe().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(watcher, 0);
+    IPCExchange details;
+    wxString answer;
+    wxString error;
+    EXPECT_FALSE(sendIPCRequest("CONFIG_WRITE_STRING,/S/x,1", answer, error, details));
+    EXPECT_EQ(error, "No response from IPC server");
+    EXPECT_EQ(details.failure, IPCFailure::Absent);
+    EXPECT_FALSE(ipcInstanceRunning());
+    char buffer[256];
+    EXPECT_LE(read(watcher, buffer, sizeof buffer), 0) << "the request was left in the pipe";
+    close(watcher);
+
+    // The next server takes them over and runs nothing of it.
+    startServer();
+    EXPECT_TRUE(ipcInstanceRunning());
+    EXPECT_EQ(exchange("VERSION", false).answer, "5.5.3");
+    EXPECT_EQ(app.configReadString("/S/x", "never written"), "never written");
+}
+
+TEST_F(IPCTransportTest, ASecondServerNeverTakesTheLinkOfALiveOneHoweverBusy)
+{
+    startServer();
+    EXPECT_TRUE(ipcInstanceRunning());
+    struct stat before {};
+    ASSERT_EQ(lstat(requestPipe().c_str(), &before), 0);
+    // Nobody pumps: the first server cannot answer, and is still there.
+    const Exchange unanswered = send("IS SERVICE");
+    EXPECT_EQ(unanswered.error, "IPC client timeout waiting for server...");
+    EXPECT_TRUE(ipcInstanceRunning());
+    LogCapture log;
+    {
+        PosixIPCServer second(&app, true, &engine);
+        EXPECT_FALSE(second.start());
+        second.stop();
+    }
+    EXPECT_EQ(log.count(wxLOG_Error, "IPC Server not started: another instance holds " +
+                                         paths.lockFile().utf8_string()),
+              1u);
+    // Its paths are the first one's still, and it serves on both transports.
+    for (const std::string& path : {requestPipe(), responsePipe(), socketPath(), paths.lockFile().utf8_string()})
+        EXPECT_EQ(access(path.c_str(), F_OK), 0) << path;
+    struct stat after {};
+    ASSERT_EQ(lstat(requestPipe().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(exchange("VERSION", false).answer, "5.5.3");
+    EXPECT_EQ(exchange("VERSION", true).answer, "5.5.3");
+
+    server->stop();
+    EXPECT_FALSE(ipcInstanceRunning());
+    EXPECT_NE(access(paths.lockFile().utf8_str(), F_OK), 0) << "the lock file goes last";
+}
+
+TEST_F(IPCTransportTest, IdleSocketConnectionsGiveWayAndAClientOverTheCapWaitsItsTurn)
+{
+    startServer();
+    LogCapture log;
+    // Connections that send nothing: each over the cap takes the place of
+    // the oldest, and a client among them is served.
+    std::vector<int> idle;
+    for (int i = 0; i < 50; ++i) {
+        const int fd = connectRaw();
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+    setIPCUseSocket(true);
+    const Exchange served = whilePumping([] { return send("VERSION"); });
+    EXPECT_TRUE(served.delivered) << served.error;
+    EXPECT_EQ(served.answer, "5.5.3");
+    for (int fd : idle)
+        close(fd);
+
+    // Every slot holds a whole request that waits for a device: the next
+    // client is accepted once one of them has its answer.
+    std::vector<std::future<Exchange>> waiting;
+    for (int i = 0; i < PosixIPCServer::maxConnections; ++i)
+        waiting.push_back(std::async(std::launch::async, [i] { return send(wxString::Format("WAIT DEVICE,%d", i)); }));
+    ASSERT_TRUE(pumpEventsUntil([&] { return server->waitersMade == PosixIPCServer::maxConnections; }));
+    auto over = std::async(std::launch::async, [] { return send("VERSION"); });
+    ASSERT_TRUE(pumpEventsUntil([&] { return over.wait_for(0ms) == std::future_status::ready; }, 20s));
+    const Exchange late = over.get();
+    EXPECT_TRUE(late.delivered) << late.error;
+    EXPECT_EQ(late.answer, "5.5.3");
+    for (auto& request : waiting)
+        EXPECT_EQ(request.get().answer, "FAILED");
+}
+
 TEST_F(IPCTransportTest, StopEndsEveryClientAndThreadWithinABound)
 {
     startServer();
@@ -351,21 +520,24 @@ TEST_F(IPCTransportTest, StopEndsEveryClientAndThreadWithinABound)
     ASSERT_TRUE(pumpEventsUntil([&] { return server->waitersMade == 1; }));
     auto unanswered = std::async(std::launch::async, [] { return send("VERSION"); });
     ASSERT_TRUE(waitUntil([] { return wxTheApp->HasPendingEvents(); })); // its request is queued
-    // And 40 connections that send nothing: 30 more are served, 10 closed.
+    // And 40 connections that send nothing: each over the cap takes the
+    // place of the oldest, 10 are closed.
     std::vector<int> idle;
     for (int i = 0; i < 40; ++i) {
         const int fd = connectRaw();
         ASSERT_GE(fd, 0);
         idle.push_back(fd);
     }
-    std::this_thread::sleep_for(200ms);
+    const std::string gaveWay =
+        "IPC Server closed a local connection without a whole request: 32 connections are served already";
+    ASSERT_TRUE(waitUntil([&] { return log.count(wxLOG_Message, gaveWay) == 10; }));
 
     const auto before = std::chrono::steady_clock::now();
     server->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
     EXPECT_EQ(unanswered.get().answer, "FAILED");
     EXPECT_EQ(waiting.get().answer, "FAILED");
-    // Every idle connection was closed, those over the limit at once.
+    // Every idle connection was closed, those that gave way at once.
     for (int fd : idle) {
         struct pollfd p {fd, POLLIN, 0};
         EXPECT_EQ(poll(&p, 1, 1000), 1);
@@ -373,7 +545,7 @@ TEST_F(IPCTransportTest, StopEndsEveryClientAndThreadWithinABound)
         EXPECT_LE(recv(fd, &byte, 1, MSG_DONTWAIT), 0);
         close(fd);
     }
-    EXPECT_EQ(log.count(wxLOG_Message, "IPC Server closed a local connection: 32 connections are served already"), 10u);
+    EXPECT_EQ(log.count(wxLOG_Message, gaveWay), 10u);
     // What the server made is gone.
     EXPECT_NE(access(requestPipe().c_str(), F_OK), 0);
     EXPECT_NE(access(responsePipe().c_str(), F_OK), 0);

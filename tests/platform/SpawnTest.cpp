@@ -56,13 +56,14 @@ TEST(Spawn, PathsAndArgumentsAreOnlyText)
     EXPECT_NE(access(dir.file("INJECTED").c_str(), F_OK), 0) << "a shell ran part of the path";
 }
 
-TEST(Spawn, TheRestartedClientRunsInASessionOfItsOwn)
+TEST(Spawn, TheRestartedClientRunsInASessionOfItsOwnWithItsArguments)
 {
     TempDir dir;
     const std::string script = makeReporter(dir.path());
-    restartProgramAsync(script);
+    restartProgramAsync(script, {"-c", "a b", "-g"});
     ASSERT_TRUE(waitForFile(dir.file("report")));
     const std::string report = readFile(dir.file("report"));
+    EXPECT_EQ(report.substr(0, report.find("sid=")), "-c|a b|-g|");
     const size_t sid = report.find("sid=");
     const size_t pid = report.find(" pid=");
     ASSERT_NE(sid, std::string::npos);

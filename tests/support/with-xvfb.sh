@@ -1,16 +1,26 @@
 #!/bin/sh
-# with-xvfb.sh [--tray] command... : runs command on a private X server of its
-# own (with --tray also a system tray, trayer, at the top left), then stops
-# both and exits with the command's status. Xvfb picks a free display itself
-# (-displayfd), so runs in parallel never share one.
+# with-xvfb.sh [--tray] [--wm] command... : runs command on a private X server
+# of its own (with --tray also a system tray, trayer, at the top left; with
+# --wm a window manager, openbox, so that windows get title bars and can be
+# minimised), then stops them all and exits with the command's status. Xvfb
+# picks a free display itself (-displayfd), so runs in parallel never share one.
 set -eu
 tray=0
-if [ "${1:-}" = "--tray" ]; then tray=1; shift; fi
+wm=0
+while :; do
+  case "${1:-}" in
+    --tray) tray=1; shift ;;
+    --wm) wm=1; shift ;;
+    *) break ;;
+  esac
+done
 dir=$(mktemp -d)
 xvfb=""
 traypid=""
+wmpid=""
 cleanup() {
   [ -n "$traypid" ] && kill "$traypid" 2>/dev/null
+  [ -n "$wmpid" ] && kill "$wmpid" 2>/dev/null
   [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
   wait 2>/dev/null
   rm -rf "$dir"
@@ -33,6 +43,19 @@ if [ ! -s "$dir/display" ]; then
 fi
 DISPLAY=:$(cat "$dir/display")
 export DISPLAY
+if [ $wm = 1 ]; then
+  # openbox runs its start-up command once it manages the screen.
+  openbox --sm-disable --startup "touch $dir/wm-ready" >"$dir/openbox.log" 2>&1 &
+  wmpid=$!
+  i=0
+  while [ ! -e "$dir/wm-ready" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
+  if [ ! -e "$dir/wm-ready" ]; then
+    echo "with-xvfb.sh: openbox did not start:" >&2
+    cat "$dir/openbox.log" >&2
+    cleanup
+    exit 1
+  fi
+fi
 if [ $tray = 1 ]; then
   # Tests wait for the tray themselves (wxTaskBarIcon::IsAvailable).
   trayer --edge top --align left --height 24 --widthtype pixel --width 64 --SetDockType true \

@@ -631,6 +631,49 @@ TEST_F(EndpointTest, APauseEndsTheWaitingTransferBeforeItIsAnswered)
     EXPECT_TRUE(host.faults().empty());
 }
 
+// Once the hub has let the device go (its unbind, or its connection closed),
+// nothing waits there any more: the teardown's pauses and destroys end the
+// waiting transfers here, without asking the hub to abort endpoints of a
+// device it no longer has for us (it would answer -19 to each).
+struct ReleaseCase {
+    const char* name;
+    bool unbind;           // the hub's unbind comes
+    bool connectionClosed; // the connection closes
+};
+void PrintTo(const ReleaseCase& c, std::ostream* os) { *os << c.name; }
+
+class ReleasedDeviceTest : public EndpointTest, public ::testing::WithParamInterface<ReleaseCase> {};
+
+TEST_P(ReleasedDeviceTest, IsTornDownWithoutAbortsAtTheHub)
+{
+    attach();
+    createEndpoint(0x81, 2);
+    createEndpoint(0x02, 2);
+    hubs.answer(MSG_BULK_INT_TRANSFER, nullptr); // the device has nothing to say: the transfer waits
+    hubs.answer(MSG_ABORT_ENDPOINT, [](uint16_t, const uint8_t* request) {
+        return buildStatusReply(MSG_ABORT_ENDPOINT_ACK, msgTag(request), msgAddress(request), -19);
+    });
+    Bytes buffer(64, 0xEE);
+    ASSERT_TRUE(stack.submit(kPort, 0x81, buffer.data(), 64));
+    ASSERT_TRUE(hubs.waitForSent(MSG_BULK_INT_TRANSFER, 1));
+
+    if (GetParam().unbind)
+        unbind(kDevice);
+    if (GetParam().connectionClosed)
+        driver->driverTx(buildConnectionClosed(kHub), kHub);
+    ASSERT_TRUE(stack.waitDevice(kPort, false));
+    EXPECT_TRUE(waitUntil([&] { return driver->pendingCount() == 0; })) << "the waiting transfer was ended";
+    EXPECT_TRUE(hubs.sentOfType(MSG_ABORT_ENDPOINT).empty());
+    EXPECT_EQ(log.count("error aborting"), 0u);
+    EXPECT_TRUE(host.faults().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(EndpointsOfAReleasedDevice, ReleasedDeviceTest,
+                         ::testing::Values(ReleaseCase{"TheHubsUnbind", true, false},
+                                           ReleaseCase{"TheUnbindThenTheConnectionClosed", true, true},
+                                           ReleaseCase{"TheConnectionClosedWithoutAnUnbind", false, true}),
+                         [](const ::testing::TestParamInfo<ReleaseCase>& info) { return info.param.name; });
+
 // A transfer marks its endpoint busy before its wait is registered: a pause
 // arriving in between must neither miss the wait nor wait for ever.
 TEST_F(EndpointTest, APauseRacingATransfersStartNeverHangs)
