@@ -175,7 +175,7 @@ run_tests "thread sanitizer tests" build-tsan \
 begin_stage "fuzz build"
 configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-cmake --build build-fuzz --parallel "$jobs"
+cmake --build build-fuzz --parallel "$jobs" --target qx_fuzzers
 begin_stage "fuzz runs (${QX_FUZZ_SECONDS:-30} s each, $jobs at a time)"
 # fuzz TARGET: runs one target for its time from a copy of its corpus; its
 # report goes to FUZZ_WORK/NAME.report, the exit status says whether it held.
