@@ -89,7 +89,7 @@ const char* const kWrappedOutput = "print: Nesting too deep: more than 512 neste
                                    "compare: Nesting too deep: more than 512 nested containers\ndropped\n";
 const char* const kParseDepth = "Parse depth limit reached|Stack limit reached";
 
-std::vector<HostileCase> hostileCases()
+std::vector<HostileCase> makeHostileCases()
 {
     const std::string longName(200'000, 'n');
     const std::string longText(200'000, 't');
@@ -165,7 +165,20 @@ std::vector<HostileCase> hostileCases()
     };
 }
 
-void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+// Made once per process and handed to the tests by address: some scripts are
+// megabytes long, and the test framework copies its parameters several times
+// for every test it registers, which cost seconds per case in the sanitizer
+// build (each case runs in a process of its own).
+std::vector<const HostileCase*> hostileCases()
+{
+    static const std::vector<HostileCase> cases = makeHostileCases();
+    std::vector<const HostileCase*> addresses;
+    for (const HostileCase& c : cases)
+        addresses.push_back(&c);
+    return addresses;
+}
+
+void PrintTo(const HostileCase* c, std::ostream* os) { *os << c->name; }
 
 // The child's report: the error (or "none"), its reason, peak memory growth in
 // KiB, whether leaks were found, then what the script printed.
@@ -310,11 +323,11 @@ void check(const HostileCase& c, const script::Limits& limits, const Expect& wan
                 error == "none" ? "completed" : reason.c_str());
 }
 
-class Hostile : public testing::TestWithParam<HostileCase> {};
+class Hostile : public testing::TestWithParam<const HostileCase*> {};
 
 TEST_P(Hostile, EndsWithTheRightErrorUnderSmallLimits)
 {
-    check(GetParam(), smallLimits(), GetParam().small);
+    check(*GetParam(), smallLimits(), GetParam()->small);
 }
 
 TEST_P(Hostile, EndsWithTheRightErrorUnderTheDialogsLimits)
@@ -325,11 +338,11 @@ TEST_P(Hostile, EndsWithTheRightErrorUnderTheDialogsLimits)
     // teardown and leak checking of half a gigabyte: five seconds show the same.
     dialog.cpuSeconds = 5;
 #endif
-    check(GetParam(), dialog, GetParam().dialog);
+    check(*GetParam(), dialog, GetParam()->dialog);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, Hostile, testing::ValuesIn(hostileCases()),
-                         [](const testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<const HostileCase*>& info) { return info.param->name; });
 
 // The dialog's call depth fits the main thread's stack in every build; on a
 // thread with a small stack the headroom check ends deep recursion cleanly.
