@@ -518,6 +518,9 @@ TEST_F(IPCTransportTest, StopEndsEveryClientAndThreadWithinABound)
         return send("WAIT DEVICE,9");
     });
     ASSERT_TRUE(pumpEventsUntil([&] { return server->waitersMade == 1; }));
+    // Nothing else queued, so that a queued event below is this request,
+    // whole: an incomplete one would give way to the idle ones as well.
+    ASSERT_TRUE(pumpEventsUntil([] { return !wxTheApp->HasPendingEvents(); }));
     auto unanswered = std::async(std::launch::async, [] { return send("VERSION"); });
     ASSERT_TRUE(waitUntil([] { return wxTheApp->HasPendingEvents(); })); // its request is queued
     // And 40 connections that send nothing: each over the cap takes the
