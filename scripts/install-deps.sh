@@ -15,6 +15,7 @@ packages=(
   libx11-dev  # the program test looks for the pop-up menus of qxcl on its X server
   locales  # definitions from which the tests compile their own locales
   clang libclang-rt-14-dev
+  lld  # links the test programs in a fraction of the default linker's time
   libavahi-compat-libdnssd-dev
   libdbus-1-dev  # sleep and wake notifications from logind
   avahi-daemon avahi-utils dbus-daemon dbus-bin iproute2 util-linux
