@@ -34,7 +34,7 @@ end_stage() {
   local secs
   secs=$(seconds_since "$stage_started")
   echo "== $stage: $secs s =="
-  summary+=("$(printf '%-28s %6s s  %s' "$stage" "$secs" "$stage_counts")")
+  summary+=("$(printf '%-36s %6s s  %s' "$stage" "$secs" "$stage_counts")")
   stage=""
 }
 
