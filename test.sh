@@ -122,13 +122,16 @@ run_tests() {
   local name=$1 dir=$2; shift 2
   local junit=$PWD/$dir/ctest-junit.xml status=0
   rm -f "$junit"
-  ctest --test-dir "$dir" --no-tests=error --output-on-failure --parallel "$jobs" \
+  ctest --test-dir "$dir" --no-tests=error --output-on-failure --parallel "$test_jobs" \
     --output-junit "$junit" "$@" || status=$?
   if [ -f "$junit" ]; then junit_report "$name" "$junit"; fi
   return "$status"
 }
 
 jobs=$(nproc)
+# Tests spend much of their time waiting for processes, peers and timers:
+# twice as many as there are processors keep them busy.
+test_jobs=$((2 * jobs))
 # Debug information as line tables only: what sanitizer reports and
 # backtraces show, at a fraction of the compile and link time.
 configure() {

@@ -1,5 +1,15 @@
-# What the build spends its time on besides our code: debug information and
-# linking. CI (./test.sh) builds the whole suite three times over.
+# What the build spends its time on besides our code: the wxWidgets and
+# GoogleTest headers every file includes, debug information and linking. CI
+# (./test.sh) builds the whole suite four times over.
+
+# Unity builds: a target's sources are compiled a few at a time as one unit,
+# so the headers they share are read once per batch instead of once per
+# file. Names local to a file must then differ from those of the other files
+# of its target. -DCMAKE_UNITY_BUILD=OFF compiles file by file, for quick
+# rebuilds while editing one.
+if(NOT DEFINED CMAKE_UNITY_BUILD)
+  set(CMAKE_UNITY_BUILD ON)
+endif()
 
 # Debug information: "full" for the debugger; "lines" keeps the line tables
 # and function names that sanitizer reports and backtraces show, and compiles

@@ -1,6 +1,7 @@
 #include "gui/GUIController.h"
 
 #include "engine/Application.h"
+#include "engine/ProductInfo.h"
 #include "foundation/ThreadEvents.h"
 #include "foundation/Translation.h"
 #include "gui/CustomLogViewerController.h"
@@ -29,7 +30,6 @@
 
 namespace {
 
-const char* const kTitle = "Halvorn";
 const char* const kDescriptionFile = "UserInterface.xrc";
 const char* const kDescriptionUrl = "memory:UserInterface.xrc";
 const char* const kIconFile = "usb.png";
@@ -314,7 +314,7 @@ void GUIController::restoreFrameGeometry(const wxIcon& icon)
         height = 250;
     }
     mainFrame->SetSize(static_cast<int>(width), static_cast<int>(height));
-    mainFrame->SetTitle(kTitle);
+    mainFrame->SetTitle(kProductTitle);
 
     const long x = app->configReadLong("/General/MainFrameX", 0);
     const long y = app->configReadLong("/General/MainFrameY", 0);
@@ -688,7 +688,7 @@ int GUIController::deviceIconIndex(const DeviceEvent& event)
 
 void GUIController::showMessageBox(const MessageBoxEvent& message)
 {
-    wxMessageDialog box(nullptr, message.message, kTitle, static_cast<long>(message.style));
+    wxMessageDialog box(nullptr, message.message, kProductTitle, static_cast<long>(message.style));
     box.ShowModal();
 }
 
@@ -723,7 +723,7 @@ void GUIController::createListWindow()
     listMsgBox = wxXmlResource::Get()->LoadDialog(mainFrame, "ListMsgBox");
     if (!listMsgBox)
         return;
-    listMsgBox->SetTitle(kTitle);
+    listMsgBox->SetTitle(kProductTitle);
     const int ok = XRCID("okButton");
     listMsgBox->Bind(wxEVT_BUTTON, &GUIController::onListMsgBoxOk, this, ok);
     // Escape and the window manager's close run OK as well, so the window

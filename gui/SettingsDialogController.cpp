@@ -1,6 +1,7 @@
 #include "gui/SettingsDialogController.h"
 
 #include "engine/Application.h"
+#include "engine/ProductInfo.h"
 #include "foundation/Payloads.h"
 #include "foundation/ThreadEvents.h"
 #include "foundation/Translation.h"
@@ -18,8 +19,6 @@
 #include <climits>
 
 namespace {
-
-const char* const kTitle = "Halvorn";
 
 struct Language {
     const char* label; // not translated: each reads in its own language's name
@@ -311,6 +310,6 @@ void SettingsDialogController::end(int result)
 
 bool SettingsDialogController::askYesNo(wxWindow* parent, const wxString& key)
 {
-    wxMessageDialog question(parent, translate(key), kTitle, wxYES_NO | wxICON_QUESTION);
+    wxMessageDialog question(parent, translate(key), kProductTitle, wxYES_NO | wxICON_QUESTION);
     return question.ShowModal() == wxID_YES;
 }

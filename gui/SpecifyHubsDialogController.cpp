@@ -1,6 +1,7 @@
 #include "gui/SpecifyHubsDialogController.h"
 
 #include "engine/Application.h"
+#include "engine/ProductInfo.h"
 #include "foundation/Helpers.h"
 #include "foundation/Payloads.h"
 #include "foundation/TextNumbers.h"
@@ -16,7 +17,6 @@
 
 namespace {
 
-const char* const kTitle = "Halvorn";
 const long kErrorStyle = wxOK | wxICON_ERROR; // 516
 
 } // namespace
@@ -114,7 +114,7 @@ void SpecifyHubsDialogController::add()
     if (!dialog)
         return;
     const wxString example = wxString::Format("server.local:%u", unsigned(kDefaultPort));
-    wxTextEntryDialog prompt(dialog, translate("GET_HUB_TO_ADD"), kTitle, example);
+    wxTextEntryDialog prompt(dialog, translate("GET_HUB_TO_ADD"), kProductTitle, example);
     prompt.Fit();
     if (prompt.ShowModal() != wxID_OK)
         return;

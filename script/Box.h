@@ -406,4 +406,8 @@ private:
     size_t collectAt_ = 100000;
 };
 
+// Short forms for the library's type checks and string reads.
+inline const BuiltinTypes& T() { return BuiltinTypes::get(); }
+inline std::string& str(const BoxRef& b) { return std::get<std::string>(b->v); }
+
 } // namespace script

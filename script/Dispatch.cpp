@@ -14,8 +14,6 @@ namespace script {
 
 namespace {
 
-const BuiltinTypes& T() { return BuiltinTypes::get(); }
-
 struct FrameSwitch {
     Interp& I;
     Frame* saved;

@@ -14,8 +14,6 @@ namespace script {
 
 namespace {
 
-const BuiltinTypes& T() { return BuiltinTypes::get(); }
-
 const char* const kReserved[] = {"def", "fun", "while", "for", "if", "else", "&&", "||", ",", "auto",
                                  "return", "break", "true", "false", "class", "attr", "var", "global",
                                  "GLOBAL", "_"};

@@ -10,9 +10,6 @@ namespace script {
 
 namespace {
 
-const BuiltinTypes& T() { return BuiltinTypes::get(); }
-
-std::string& str(const BoxRef& b) { return std::get<std::string>(b->v); }
 std::vector<BoxRef>& vec(const BoxRef& b) { return std::get<VecData>(b->v).items; }
 MapData& mapData(const BoxRef& b) { return std::get<MapData>(b->v); }
 std::map<std::string, BoxRef>& mapOf(const BoxRef& b) { return mapData(b).items; }

@@ -8,10 +8,6 @@ namespace script {
 
 namespace {
 
-const BuiltinTypes& T() { return BuiltinTypes::get(); }
-
-std::string& str(const BoxRef& b) { return std::get<std::string>(b->v); }
-
 // ---- operators as functions ----------------------------------------------------
 
 BoxRef numericOp(Interp& I, const CallArgs& a, const Func& f)

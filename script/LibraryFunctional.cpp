@@ -10,8 +10,6 @@ namespace script {
 
 namespace {
 
-const BuiltinTypes& T() { return BuiltinTypes::get(); }
-
 bool truth(const BoxRef& b)
 {
     if (b->kind() != K::Bool)

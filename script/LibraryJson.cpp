@@ -10,8 +10,6 @@ namespace script {
 
 namespace {
 
-const BuiltinTypes& T() { return BuiltinTypes::get(); }
-
 constexpr int kMaxJsonDepth = 256;
 
 void quote(std::string& out, const std::string& s)

@@ -8,9 +8,6 @@ namespace script {
 
 namespace {
 
-const BuiltinTypes& T() { return BuiltinTypes::get(); }
-
-std::string& str(const BoxRef& b) { return std::get<std::string>(b->v); }
 ObjData& obj(const BoxRef& b) { return *std::get<std::unique_ptr<ObjData>>(b->v); }
 const Func& fn(const BoxRef& b) { return *std::get<FuncRef>(b->v); }
 

@@ -68,7 +68,6 @@ NT reported(NT t)
     return t;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 } // namespace
 

@@ -15,6 +15,8 @@ enum class NT : uint8_t {
 };
 constexpr int kNumTypes = int(NT::LDouble) + 1;
 
+inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
 bool isFloating(NT t);
 bool isSignedInt(NT t);
 int bitWidth(NT t);

@@ -1,6 +1,7 @@
 #include "script/Parser.h"
 
 #include "script/Errors.h"
+#include "script/Numbers.h"
 #include "script/Stack.h"
 
 #include <cstring>
@@ -84,7 +85,6 @@ namespace {
 
 bool isIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool isIdentChar(char c) { return isIdentStart(c) || (c >= '0' && c <= '9'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool isOpChar(char c) { return c && std::strchr("?+-*/|&^=.<>", c) != nullptr; }
 

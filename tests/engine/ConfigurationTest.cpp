@@ -40,11 +40,6 @@ struct stat statOf(const std::string& path)
     return status;
 }
 
-void writeText(const std::string& path, const std::string& text)
-{
-    std::ofstream(path) << text;
-}
-
 class ScopedHome {
 public:
     explicit ScopedHome(const std::string& home)
@@ -91,7 +86,7 @@ TEST(ConfigurationFile, AFlushKeepsOwnerAndModeAndMakesNewFilesPrivate)
         }
         const std::string path = folder + "/.qxcl";
         if (c.exists) {
-            writeText(path, "[General]\nOld=1\n");
+            writeFile(path, "[General]\nOld=1\n");
             ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
             if (c.userFile) {
                 ASSERT_EQ(chown(path.c_str(), user.uid, user.gid), 0);
@@ -122,7 +117,7 @@ public:
     }
     void file(const std::string& name, const std::string& text, uid_t owner = 0, mode_t mode = 0600)
     {
-        writeText(path(name), text);
+        writeFile(path(name), text);
         ASSERT_EQ(chmod(path(name).c_str(), mode), 0);
         ASSERT_EQ(lchown(path(name).c_str(), owner, owner), 0);
     }
@@ -369,7 +364,7 @@ TEST(ConfigurationFile, TheRootServiceLeavesTheUsersFileTheUsers)
     Owner user;
     ASSERT_TRUE(nobody(user));
     EngineHarness h;
-    writeText(h.configPath, "[Settings]\nManualHubs=\n");
+    writeFile(h.configPath, "[Settings]\nManualHubs=\n");
     ASSERT_EQ(chmod(h.configPath.c_str(), 0600), 0);
     ASSERT_EQ(chown(h.configPath.c_str(), user.uid, user.gid), 0);
     ASSERT_TRUE(h.start(true)); // writes "/General/AutoFind" at once
@@ -557,7 +552,7 @@ TEST(ConfigurationFile, DeletingEveryEntryEmptiesTheFileAndKeepsIt)
         SCOPED_TRACE(c.name);
         const std::string file = c.target.empty() ? c.path : c.target;
         if (c.content != nullptr) {
-            writeText(file, c.content);
+            writeFile(file, c.content);
             ASSERT_EQ(chmod(file.c_str(), 0640), 0);
         }
         const struct stat before = statOf(file);

@@ -31,11 +31,6 @@ namespace {
 const Bytes16 kOurUuid = {1, 2, 3};
 const Bytes16 kOtherUuid = {9, 9, 9};
 
-void writeText(const std::string& path, const std::string& text)
-{
-    std::ofstream(path) << text;
-}
-
 std::vector<std::string> lines(const std::string& path)
 {
     std::vector<std::string> out;
@@ -61,7 +56,7 @@ class EngineFixture : public ::testing::Test {
 protected:
     void startEngine(const std::string& config = "")
     {
-        writeText(h.configPath, "[General]\nAutoRefreshLookupPeriod=3600\n" + config);
+        writeFile(h.configPath, "[General]\nAutoRefreshLookupPeriod=3600\n" + config);
         ASSERT_TRUE(h.start(false));
         events = std::make_unique<EventRecorder>(kWatched);
     }

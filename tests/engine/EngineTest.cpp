@@ -29,11 +29,6 @@ namespace {
 
 constexpr uint32_t kLoopbackAddress = 1;
 
-void writeText(const std::string& path, const std::string& text)
-{
-    std::ofstream(path) << text;
-}
-
 // A hub sharing a loopback device, reached through the engine's manual list.
 class HubWithDevice {
 public:
@@ -61,7 +56,7 @@ public:
 // False (with a failure recorded) on any step.
 bool startWithDeviceInUse(EngineHarness& h, HubWithDevice& hub, bool service)
 {
-    writeText(h.configPath, hub.configText());
+    writeFile(h.configPath, hub.configText());
     if (!h.start(service))
         return false;
     EventRecorder devices({EVT_DEVICE_STATE});
@@ -594,7 +589,7 @@ TEST(CommandLine, ControlCommandExitStatusFollowsTheAnswer)
         if (c.answer != nullptr)
             h.engine->answers["X"] = wxString::FromUTF8(c.answer);
         const std::string out = h.dir.file("answer");
-        writeText(out, "an earlier, longer content that must go\n");
+        writeFile(out, "an earlier, longer content that must go\n");
         processExitCode = 0;
         EXPECT_FALSE(runOnInit(*h.engine, {"qxcl", "-r", out, "-t", "X"}));
         EXPECT_EQ(processExitCode, c.status);

@@ -58,11 +58,6 @@ bool exists(const std::string& path)
     return lstat(path.c_str(), &status) == 0;
 }
 
-void writeText(const std::string& path, const std::string& text)
-{
-    std::ofstream(path) << text;
-}
-
 size_t occurrences(const std::string& text, const std::string& part)
 {
     size_t count = 0;
@@ -244,7 +239,7 @@ public:
         config = dir.file("qxcl.ini");
         log = dir.file("client.log");
         if (!configText.empty())
-            writeText(config, configText);
+            writeFile(config, configText);
         child = std::make_unique<Child>(std::vector<std::string>{kProgram, "-n", "-c", config, "-l", log}, env);
         started = waitFor([&] { return readFile(log).find("is running as a service") != std::string::npos; }, 15s);
     }
@@ -457,7 +452,7 @@ TEST_F(Program, CommandLineExitStatusesAndWhereAnswersGo)
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.err, "ERROR: Unknown IPC request \"NO SUCH COMMAND\"\n");
 
-    writeText(answerFile, "an earlier and much longer content\n");
+    writeFile(answerFile, "an earlier and much longer content\n");
     result = run({"-r", answerFile, "-t", "VERSION"});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(readFile(answerFile), "5.5.3\n");
@@ -531,7 +526,7 @@ TEST_F(Program, TheConfigurationIsFoundBesideTheProgramThenInTheHome)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.besideExists)
-            writeText(bin + "/qxcl.ini", "[General]\nLanguage=EN-US\n");
+            writeFile(bin + "/qxcl.ini", "[General]\nLanguage=EN-US\n");
         const std::string log = dir.file("client.log");
         std::remove(log.c_str());
         std::vector<std::string> argv{copy, "-n", "-l", log};
@@ -574,7 +569,7 @@ TEST_F(Program, AConfigurationBehindALinkIsFollowedOnlyWhenNobodyElseCanChangeTh
         const std::string home = dir.file("home");
         ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
         const std::string target = dir.file("target.ini");
-        writeText(target, secret);
+        writeFile(target, secret);
         ASSERT_EQ(chmod(target.c_str(), c.home ? 0600 : 0644), 0);
         const std::string link = c.home ? home + "/.qxcl" : dir.file("link.ini");
         ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
@@ -1116,7 +1111,7 @@ TEST_F(Program, DeleteConfigOnExitEmptiesTheFileAndKeepsIt)
         GTEST_SKIP() << "giving the file to another user needs root";
     TempDir dir;
     const std::string config = dir.file("qxcl.ini");
-    writeText(config, "# the user's own\n[Settings]\nManualHubs=192.0.2.1\n[Events]\nonClientAfterBind.1=logger x\n");
+    writeFile(config, "# the user's own\n[Settings]\nManualHubs=192.0.2.1\n[Events]\nonClientAfterBind.1=logger x\n");
     ASSERT_EQ(chown(config.c_str(), 65534, 65534), 0);
     ASSERT_EQ(chmod(config.c_str(), 0640), 0);
     const std::string log = dir.file("client.log");
@@ -1197,7 +1192,7 @@ struct LinkRig {
         run({"-t", "USE,hubsim-host.1"});
         ASSERT_TRUE(waitFor([] { return exists("/tmp/hook-runs"); }, 10s)) << readFile(service->log);
     }
-    static void endBusy() { writeText("/tmp/hook-may-end", ""); }
+    static void endBusy() { writeFile("/tmp/hook-may-end", ""); }
 
     // A request the service works on for 3 s and then answers FAILED: a
     // device that the hub does not list (a connection no hub has is
@@ -1614,7 +1609,7 @@ TEST_F(ServiceProgram, FailedStepsAreReportedWithStatusOne)
 
 TEST_F(ServiceProgram, UninstallEndsTheRunningServiceFirstThenRemovesTheUnit)
 {
-    writeText(kUnitPath, unitWith(""));
+    writeFile(kUnitPath, unitWith(""));
     Service service;
     ASSERT_TRUE(service.started);
     const Result result = run({"-u"}, noDisplay);
@@ -1705,7 +1700,7 @@ TEST_F(ServiceProgram, ARestartedClientComesBackWithItsCommandLine)
 
 TEST_F(ServiceProgram, WithoutRootEveryStepAsksForSudo)
 {
-    writeText(kUnitPath, unitWith(""));
+    writeFile(kUnitPath, unitWith(""));
     struct Case {
         const char* argument;
         std::string err; // the start

@@ -31,11 +31,6 @@ const std::string kInstalled = "Halvorn USB Sharing service installed and starte
                                "to control the service";
 const std::string kRemoved = "Successfully removed the Halvorn USB Sharing service";
 
-void writeText(const std::string& path, const std::string& text)
-{
-    std::ofstream(path) << text;
-}
-
 bool exists(const std::string& path)
 {
     struct stat status {};
@@ -55,7 +50,7 @@ std::string makeProgram(const TempDir& dir, const std::string& name = "qxcl")
 {
     mkdir(dir.file("build").c_str(), 0755);
     const std::string path = dir.file("build/" + name);
-    writeText(path, "#!/bin/sh\nexit 0\n");
+    writeFile(path, "#!/bin/sh\nexit 0\n");
     chmod(path.c_str(), 0775);
     chown(path.c_str(), 65534, 65534); // the builder's, not root's
     return path;
@@ -91,7 +86,7 @@ TEST(ServiceInstaller, CommandStepsAndTheirMessages)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EngineHarness h;
-        writeText(h.services->definitionPath(), "installed\n");
+        writeFile(h.services->definitionPath(), "installed\n");
         h.services->results[c.command] = c.result;
         ServiceInstaller installer(*h.engine, *h.services, "/opt/qxcl");
         bool ok = false;
@@ -200,7 +195,7 @@ TEST(ServiceInstaller, InstallFailuresAreReportedAndLeaveTheInstalledServiceWhol
         if (c.definitionFolderGone)
             h.services->definitionFile = h.dir.file("gone/qxcl.service");
         else
-            writeText(h.services->definitionPath(), "the installed service\n");
+            writeFile(h.services->definitionPath(), "the installed service\n");
         const std::string definition = h.services->definitionPath();
         const std::string folder = h.dir.path();
         ServiceManager& manager = *h.services;
@@ -298,7 +293,7 @@ TEST(ServiceSwitches, InstallRemoveAndRestartWithTheirExitStatuses)
         h.engine->programPath = makeProgram(h.dir);
         h.engine->serviceAnswerWait = 0ms;
         if (c.installedBefore)
-            writeText(h.services->definitionPath(), "installed\n");
+            writeFile(h.services->definitionPath(), "installed\n");
         h.services->results = c.results;
         std::vector<std::string> arguments{"qxcl"};
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());

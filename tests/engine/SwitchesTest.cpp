@@ -27,11 +27,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void writeText(const std::string& path, const std::string& text)
-{
-    std::ofstream(path) << text;
-}
-
 // Reverse listeners on port 0 listen nowhere: the switches can start and
 // stop them without taking a port of the machine.
 const char* const kNoListeners = "[General]\nReverseLookupPort=0\nSSLReverseLookupPort=0\n";
@@ -138,7 +133,7 @@ TEST(LookupSwitches, EventsAndCommandsFlipTheirKeysAndDriveTheirServices)
          {}},
     };
     EngineHarness h;
-    writeText(h.configPath, kNoListeners);
+    writeFile(h.configPath, kNoListeners);
     ASSERT_TRUE(h.start(true));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -159,7 +154,7 @@ TEST(LookupSwitches, EventsAndCommandsFlipTheirKeysAndDriveTheirServices)
 TEST(LookupSwitches, AutoFindTwiceStartsThenStopsBothAndLeavesTheKey)
 {
     EngineHarness h;
-    writeText(h.configPath, kNoListeners);
+    writeFile(h.configPath, kNoListeners);
     ASSERT_TRUE(h.start(true));
     ASSERT_FALSE(h.engine->configReadBool("/General/AutoFind", true)) << "every start begins with auto-find off";
     EventRecorder recorder({EVT_LOOKUP_CONTROL});
@@ -196,7 +191,7 @@ TEST(LookupSwitches, TheReverseListenerListensWhileTheSwitchIsOn)
 {
     const uint16_t port = freeListenPort();
     EngineHarness h;
-    writeText(h.configPath, "[General]\nSSLReverseLookupPort=0\nReverseLookupPort=" + std::to_string(port) + "\n");
+    writeFile(h.configPath, "[General]\nSSLReverseLookupPort=0\nReverseLookupPort=" + std::to_string(port) + "\n");
     ASSERT_TRUE(h.start(true));
     EXPECT_FALSE(accepts(port));
     EXPECT_EQ(ask(h, "REVERSE ON"), "OK");
@@ -274,7 +269,7 @@ TEST(DebugMode, OnlyWithExactlyOneHubAndAskedOnlyWhenSwitchingOn)
             std::string config = std::string(kNoListeners) + "AutoRefreshLookupPeriod=3600\n";
             if (c.hubs > 0)
                 config += "[Settings]\nManualHubs=" + manualHubs.substr(0, c.hubs == 1 ? manualHubs.find(',') : std::string::npos) + "\n";
-            writeText(h->configPath, config);
+            writeFile(h->configPath, config);
             ASSERT_TRUE(h->start(false));
             ASSERT_TRUE(pumpEventsUntil([&] { return h->engine->getConnectionManager()->getConnectionCount() == c.hubs; },
                                         10s));
@@ -361,14 +356,14 @@ TEST(DebugMode, TheCollectionKeepsTheMarkedPeriodAndReplacesWhatIsAtTheCopyPath)
         FakeCommands fakes;
         EngineHarness h;
         const std::string lines = h.dir.file("journal");
-        writeText(lines, journal);
+        writeFile(lines, journal);
         fakes.add("journalctl", "cat '" + lines + "'\n" + (c.journalFails ? "exit 1" : ""));
         const std::string syslog = h.dir.file("syslog");
         if (c.fileThere)
-            writeText(syslog, fileLog);
+            writeFile(syslog, fileLog);
         h.engine->useSystemLog(makeJournalSystemLog(10s, syslog));
         const std::string target = h.dir.file("precious");
-        writeText(target, "keep me\n");
+        writeFile(target, "keep me\n");
         chmod(target.c_str(), 0644);
         if (c.linkPlanted) {
             ASSERT_EQ(symlink(target.c_str(), h.engine->debugLogPath.c_str()), 0);

@@ -10,12 +10,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const uint16_t kHub = 7;
+const uint16_t kDeviceHub = 7;
 const uint32_t kAddress = 3;
 
 DeviceEvent device(uint8_t state = 1)
 {
-    DeviceEvent event = deviceEvent(kHub, kAddress, "Flash Drive", state);
+    DeviceEvent event = deviceEvent(kDeviceHub, kAddress, "Flash Drive", state);
     event.vendor = "Kingston";
     event.idVendor = 0x0951;
     event.idProduct = 0x1666;
@@ -132,7 +132,7 @@ TEST_F(DeviceProperties, InUseTable)
         const auto requests = recorder.payloads<AddressConnIdStringPayload>(EVT_GET_TIME_IN_USE);
         for (const auto& request : requests) {
             EXPECT_EQ(request.address, kAddress);
-            EXPECT_EQ(request.connectionId, kHub);
+            EXPECT_EQ(request.connectionId, kDeviceHub);
             EXPECT_EQ(request.string, "");
         }
     }
@@ -140,7 +140,7 @@ TEST_F(DeviceProperties, InUseTable)
 
 TEST_F(DeviceProperties, TheHubsAnswerAddsATimeLineThatTicksOnEverySecond)
 {
-    hubs.timeInUse[{kHub, kAddress}] = 3725;
+    hubs.timeInUse[{kDeviceHub, kAddress}] = 3725;
     DeviceEvent event = device();
     run(usedByUs(event), kNew, [&](wxDialog* dialog) {
         const long long before = nowSeconds();
@@ -170,7 +170,7 @@ TEST_F(DeviceProperties, OnlyItsOwnDevicesAnswerCountsAndAnotherReplacesTheLine)
     DeviceEvent event = device();
     run(usedByUs(event), kNew, [&](wxDialog* dialog) {
         pumpGui();
-        for (auto [connectionId, address] : {std::pair<uint16_t, uint32_t>{kHub, kAddress + 1}, {kHub + 1, kAddress}}) {
+        for (auto [connectionId, address] : {std::pair<uint16_t, uint32_t>{kDeviceHub, kAddress + 1}, {kDeviceHub + 1, kAddress}}) {
             GetTimeInUseAckPayload other;
             other.connectionId = connectionId;
             other.address = address;
@@ -181,7 +181,7 @@ TEST_F(DeviceProperties, OnlyItsOwnDevicesAnswerCountsAndAnotherReplacesTheLine)
         EXPECT_EQ(inUseLabel(dialog), "You are using this device");
 
         GetTimeInUseAckPayload own;
-        own.connectionId = kHub;
+        own.connectionId = kDeviceHub;
         own.address = kAddress;
         own.timeInUse = 100;
         postPayloadEvent(EVT_GET_TIME_IN_USE_ACK, own);
@@ -205,7 +205,7 @@ TEST_F(DeviceProperties, ACountBeyondTheClockIsNoAnswer)
     };
     for (const auto& [name, seconds] : counts) {
         SCOPED_TRACE(name);
-        hubs.timeInUse[{kHub, kAddress}] = seconds;
+        hubs.timeInUse[{kDeviceHub, kAddress}] = seconds;
         DeviceEvent event = device();
         run(usedByUs(event), kNew, [&](wxDialog* dialog) {
             ASSERT_TRUE(recorder.waitFor(EVT_GET_TIME_IN_USE_ACK));
@@ -268,7 +268,7 @@ TEST_F(DeviceProperties, ShowsNamesIdsSerialAndAddress)
 
 TEST_F(DeviceProperties, FollowsTheDeviceAndStopsCountingWhenItIsFree)
 {
-    hubs.timeInUse[{kHub, kAddress}] = 60;
+    hubs.timeInUse[{kDeviceHub, kAddress}] = 60;
     DeviceEvent event = device();
     run(usedByUs(event), kNew, [&](wxDialog* dialog) {
         ASSERT_TRUE(pumpGuiUntil([&] { return spanShown(dialog) >= 0; }));
@@ -277,7 +277,7 @@ TEST_F(DeviceProperties, FollowsTheDeviceAndStopsCountingWhenItIsFree)
         DeviceEvent other = device();
         usedByOther(other, "bob (b)", "laptop");
         other.nickname = "Stick";
-        hubs.timeInUse[{kHub, kAddress}] = 7;
+        hubs.timeInUse[{kDeviceHub, kAddress}] = 7;
         postPayloadEvent(EVT_DEVICE_STATE, other);
         ASSERT_TRUE(pumpGuiUntil([&] { return spanShown(dialog) == 7; }));
         EXPECT_TRUE(inUseLabel(dialog).StartsWith("This device is being used by:\n\nUSER: bob (b)\nHOST: laptop\n"));
@@ -290,7 +290,7 @@ TEST_F(DeviceProperties, FollowsTheDeviceAndStopsCountingWhenItIsFree)
         EXPECT_EQ(inUseLabel(dialog), "No one is using this device");
         tick(dialog, 1);
         GetTimeInUseAckPayload late;
-        late.connectionId = kHub;
+        late.connectionId = kDeviceHub;
         late.address = kAddress;
         late.timeInUse = 9;
         postPayloadEvent(EVT_GET_TIME_IN_USE_ACK, late);
@@ -302,11 +302,11 @@ TEST_F(DeviceProperties, FollowsTheDeviceAndStopsCountingWhenItIsFree)
 
 TEST_F(DeviceProperties, EndsWhenTheDeviceOrItsConnectionGoesAndOnlyThen)
 {
-    ConnectionEvent closed = hubEvent(kHub, "hub", CONN_STATE_CLOSED);
-    ConnectionEvent otherClosed = hubEvent(kHub + 1, "other", CONN_STATE_CLOSED);
-    ConnectionEvent connecting = hubEvent(kHub, "hub", CONN_STATE_CONNECTING);
+    ConnectionEvent closed = hubEvent(kDeviceHub, "hub", CONN_STATE_CLOSED);
+    ConnectionEvent otherClosed = hubEvent(kDeviceHub + 1, "other", CONN_STATE_CLOSED);
+    ConnectionEvent connecting = hubEvent(kDeviceHub, "hub", CONN_STATE_CONNECTING);
     DeviceEvent gone = device(0);
-    DeviceEvent otherGone = deviceEvent(kHub, kAddress + 1, "Other", 0);
+    DeviceEvent otherGone = deviceEvent(kDeviceHub, kAddress + 1, "Other", 0);
     struct EndCase {
         const char* name;
         std::function<void()> post;
@@ -410,7 +410,7 @@ TEST_F(DeviceProperties, RenameTable)
         ASSERT_EQ(sent.size(), c.sends ? 1u : 0u);
         if (c.sends) {
             EXPECT_EQ(sent[0].address, kAddress);
-            EXPECT_EQ(sent[0].connectionId, kHub);
+            EXPECT_EQ(sent[0].connectionId, kDeviceHub);
             EXPECT_EQ(sent[0].nickname, c.typed);
             EXPECT_EQ(sent[0].idVendor, c.qualifyByAddress ? 0xFFFF : 0x0951);
             EXPECT_EQ(sent[0].idProduct, c.qualifyByAddress ? 0xFFFF : 0x1666);
@@ -436,12 +436,12 @@ TEST_F(DeviceProperties, NothingStaysBoundOnceItHasEnded)
     // Under the address sanitizer a handler left bound would read the freed
     // controller here.
     GetTimeInUseAckPayload ack;
-    ack.connectionId = kHub;
+    ack.connectionId = kDeviceHub;
     ack.address = kAddress;
     ack.timeInUse = 5;
     postPayloadEvent(EVT_GET_TIME_IN_USE_ACK, ack);
     postPayloadEvent(EVT_DEVICE_STATE, device(0));
-    postPayloadEvent(EVT_CONNECTION_STATE, hubEvent(kHub, "hub", CONN_STATE_CLOSED));
+    postPayloadEvent(EVT_CONNECTION_STATE, hubEvent(kDeviceHub, "hub", CONN_STATE_CLOSED));
     pumpGuiFor(50ms);
     EXPECT_EQ(recorder.count(EVT_GET_TIME_IN_USE_ACK), 1u);
     EXPECT_EQ(recorder.count(EVT_DEVICE_STATE), 1u);
@@ -450,7 +450,7 @@ TEST_F(DeviceProperties, NothingStaysBoundOnceItHasEnded)
 
 TEST_F(DeviceProperties, Screenshot)
 {
-    hubs.timeInUse[{kHub, kAddress}] = 3725;
+    hubs.timeInUse[{kDeviceHub, kAddress}] = 3725;
     DeviceEvent event = device();
     usedByOther(event, "alice (al)", "desk.example.com");
     event.boundConnectionIp = {192, 168, 1, 44};

@@ -11,11 +11,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const uint16_t kHub = 4;
+const uint16_t kHandlersHub = 4;
 
 ConnectionEvent hubOfVersion(uint8_t major, uint8_t minor, uint8_t revision)
 {
-    ConnectionEvent event = hubEvent(kHub, "Lab hub", 3);
+    ConnectionEvent event = hubEvent(kHandlersHub, "Lab hub", 3);
     event.serverMajor = major;
     event.serverMinor = minor;
     event.serverRevision = revision;
@@ -38,7 +38,7 @@ protected:
         ASSERT_TRUE(pumpGuiUntil([&] { return dumpTree(controller->tree()).size() == 2; }));
     }
 
-    void requestPassword(uint32_t address, bool previousFailed, uint16_t connectionId = kHub)
+    void requestPassword(uint32_t address, bool previousFailed, uint16_t connectionId = kHandlersHub)
     {
         postPayloadEvent(EVT_REQUEST_DEVICE_PASSWORD, RequestDevicePasswordPayload(address, connectionId, previousFailed));
     }
@@ -48,7 +48,7 @@ TEST_F(DialogHandlers, APasswordRequestOfAnUnknownConnectionOpensNothing)
 {
     addHub(hubOfVersion(4, 2, 0));
     ModalDriver driver;
-    requestPassword(1, false, kHub + 1);
+    requestPassword(1, false, kHandlersHub + 1);
     pumpGuiFor(200ms);
     EXPECT_EQ(driver.entered(), 0);
     EXPECT_EQ(recorder.count(EVT_SEND_DEVICE_PASSWORD), 0u);
@@ -114,7 +114,7 @@ TEST_F(DialogHandlers, PasswordRequestTable)
             const auto payloads = recorder.payloads<AddressConnIdStringPayload>(id);
             ASSERT_EQ(payloads.size(), 1u);
             EXPECT_EQ(payloads[0].address, 9u);
-            EXPECT_EQ(payloads[0].connectionId, kHub);
+            EXPECT_EQ(payloads[0].connectionId, kHandlersHub);
             EXPECT_EQ(payloads[0].string, expected);
         }
     }

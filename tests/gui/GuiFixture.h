@@ -13,6 +13,12 @@
 
 #include <memory>
 
+// What the engine posts for each ping a hub answers.
+inline void postLatency(uint16_t connectionId, float latency, const wxString& name)
+{
+    postPayloadEvent(EVT_LATENCY_STATISTIC, ConnectionLatencyStatisticPayload(connectionId, latency, name));
+}
+
 class GuiFixture : public ::testing::Test {
 protected:
     void SetUp() override { setLanguage("EN-US"); }

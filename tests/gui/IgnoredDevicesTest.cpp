@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const uint16_t kHub = 21;
+const uint16_t kIgnoringHub = 21;
 
 std::vector<std::string> rows(wxDialog* dialog)
 {
@@ -36,7 +36,7 @@ protected:
     {
         ModalDriver driver;
         driver.expect("manageIgnoresDialog", std::move(step));
-        ManageIgnoresDialogController dialog(nullptr, kHub);
+        ManageIgnoresDialogController dialog(nullptr, kIgnoringHub);
         EXPECT_EQ(driver.entered(), 1);
     }
 };
@@ -95,7 +95,7 @@ TEST_F(IgnoredDevices, AsksTheHubAndShowsItsAnswerInFixedColumns)
     const auto requests = recorder.payloads<AddressConnIdStringPayload>(EVT_LIST_IGNORED_DEVICES);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].address, 0u);
-    EXPECT_EQ(requests[0].connectionId, kHub);
+    EXPECT_EQ(requests[0].connectionId, kIgnoringHub);
     EXPECT_EQ(requests[0].string, "");
     // Everyone else still sees the answers.
     EXPECT_EQ(recorder.count(EVT_LIST_IGNORED_DEVICES_ACK), 5u);
@@ -117,7 +117,7 @@ TEST_F(IgnoredDevices, UnignoreSendsTheEntryAsTheHubSentIt)
     const auto removed = recorder.payloads<AddressConnIdStringPayload>(EVT_REMOVE_IGNORED_DEVICE);
     ASSERT_EQ(removed.size(), 1u);
     EXPECT_EQ(removed[0].address, 0u);
-    EXPECT_EQ(removed[0].connectionId, kHub);
+    EXPECT_EQ(removed[0].connectionId, kIgnoringHub);
     EXPECT_EQ(removed[0].string, "0951/1666/ABC");
     const auto messages = recorder.payloads<MessageBoxEvent>(EVT_DISPLAY_SINGLE_MESSAGE_BOX);
     ASSERT_EQ(messages.size(), 1u);
@@ -149,10 +149,10 @@ TEST_F(IgnoredDevices, TheMainWindowOpensItForTheHubOverItself)
         parent = dialog->GetParent();
         pressButton(dialog, "wxID_OK");
     });
-    postPayloadEvent(EVT_SHOW_MANAGE_IGNORES, AddressConnIdStringPayload(0, kHub, ""));
+    postPayloadEvent(EVT_SHOW_MANAGE_IGNORES, AddressConnIdStringPayload(0, kIgnoringHub, ""));
     ASSERT_TRUE(pumpGuiUntil([&] { return driver.entered() == 1 && driver.depth() == 0; }));
     EXPECT_EQ(parent, controller->frame());
     const auto requests = recorder.payloads<AddressConnIdStringPayload>(EVT_LIST_IGNORED_DEVICES);
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].connectionId, kHub);
+    EXPECT_EQ(requests[0].connectionId, kIgnoringHub);
 }

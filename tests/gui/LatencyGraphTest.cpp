@@ -5,6 +5,7 @@
 #include "foundation/ThreadEvents.h"
 #include "foundation/Translation.h"
 #include "gui/LatencyGraph.h"
+#include "tests/gui/GuiFixture.h"
 #include "tests/support/GuiHarness.h"
 
 #include <gtest/gtest.h>
@@ -232,11 +233,6 @@ void expectDrawn(LatencyGraph& graph, int pingInterval, int W, int H)
     EXPECT_EQ(drawing.rects, std::vector<wxRect>{want.frame});
     EXPECT_EQ(sorted(drawing.lines), sorted(want.lines));
     EXPECT_EQ(sorted(drawing.texts), sorted(want.texts));
-}
-
-void postLatency(uint16_t connectionId, float latency, const wxString& name)
-{
-    postPayloadEvent(EVT_LATENCY_STATISTIC, ConnectionLatencyStatisticPayload(connectionId, latency, name));
 }
 
 void postState(uint16_t connectionId, int state)

@@ -10,11 +10,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const uint16_t kHub = 12;
+const uint16_t kPropertiesHub = 12;
 
 ConnectionEvent hub()
 {
-    ConnectionEvent event = hubEvent(kHub, "Lab hub", 3);
+    ConnectionEvent event = hubEvent(kPropertiesHub, "Lab hub", 3);
     event.serverSerial = "HUB-SERIAL";
     event.host = "10.0.0.5";
     event.port = 17602;
@@ -30,8 +30,8 @@ protected:
     void SetUp() override
     {
         DialogFixture::SetUp();
-        app.setConnectionAddress(kHub, "10.0.0.5");
-        app.setSslPeerInfo(kHub, "CN=hub.example, O=Lab");
+        app.setConnectionAddress(kPropertiesHub, "10.0.0.5");
+        app.setSslPeerInfo(kPropertiesHub, "CN=hub.example, O=Lab");
     }
 
     // Answers the dialog without running it; step sees it filled.
@@ -225,7 +225,7 @@ TEST_F(ServerProperties, ConfigureAsksTheHubForItsAdministration)
     pumpGui();
     const auto requests = recorder.events(EVT_REQUEST_SERVER_ADMIN);
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0]->GetInt(), kHub);
+    EXPECT_EQ(requests[0]->GetInt(), kPropertiesHub);
     EXPECT_EQ(recorder.count(EVT_DISPLAY_SINGLE_MESSAGE_BOX), 0u);
 }
 
@@ -277,7 +277,7 @@ TEST_F(ServerProperties, LinksQueueTheirEventAndEndTheDialog)
     const auto ignores = recorder.payloads<AddressConnIdStringPayload>(EVT_SHOW_MANAGE_IGNORES);
     ASSERT_EQ(ignores.size(), 1u);
     EXPECT_EQ(ignores[0].address, 0u);
-    EXPECT_EQ(ignores[0].connectionId, kHub);
+    EXPECT_EQ(ignores[0].connectionId, kPropertiesHub);
     EXPECT_EQ(ignores[0].string, "");
 }
 
@@ -341,17 +341,17 @@ TEST_F(ServerProperties, FollowsItsHubsNameAndEndsWhenItsConnectionCloses)
     bool stillOpen = false;
     run(hub(), [&](wxDialog* dialog) {
         ServerConfigChangedEvent other;
-        other.connectionId = kHub + 1;
+        other.connectionId = kPropertiesHub + 1;
         other.serverName = "Someone else";
         postPayloadEvent(EVT_SERVER_CONFIG_CHANGED, other);
-        postPayloadEvent(EVT_CONNECTION_STATE, hubEvent(kHub + 1, "other", CONN_STATE_CLOSED));
-        postPayloadEvent(EVT_CONNECTION_STATE, hubEvent(kHub, "Lab hub", CONN_STATE_CONNECTING));
+        postPayloadEvent(EVT_CONNECTION_STATE, hubEvent(kPropertiesHub + 1, "other", CONN_STATE_CLOSED));
+        postPayloadEvent(EVT_CONNECTION_STATE, hubEvent(kPropertiesHub, "Lab hub", CONN_STATE_CONNECTING));
         pumpGuiFor(50ms);
         EXPECT_EQ(textOf(dialog, "nameTextCtrl"), "Lab hub");
         EXPECT_TRUE(dialog->IsModal());
 
         ServerConfigChangedEvent renamed;
-        renamed.connectionId = kHub;
+        renamed.connectionId = kPropertiesHub;
         renamed.serverName = "Bench hub";
         postPayloadEvent(EVT_SERVER_CONFIG_CHANGED, renamed);
         pumpGuiFor(50ms);
@@ -361,7 +361,7 @@ TEST_F(ServerProperties, FollowsItsHubsNameAndEndsWhenItsConnectionCloses)
         wxTEST_DIALOG(activateLink(dialog, "renameServerLink"), ExpectPrompt("x", wxID_CANCEL, &seen));
         EXPECT_EQ(seen.initial, "Bench hub");
 
-        postPayloadEvent(EVT_CONNECTION_STATE, hubEvent(kHub, "Bench hub", CONN_STATE_CLOSED));
+        postPayloadEvent(EVT_CONNECTION_STATE, hubEvent(kPropertiesHub, "Bench hub", CONN_STATE_CLOSED));
         pumpGuiFor(50ms);
         stillOpen = dialog->IsModal();
         if (stillOpen)
@@ -383,9 +383,9 @@ TEST_F(ServerProperties, EveryWayOutAndNothingStaysBound)
     // Under the address sanitizer a handler left bound would read a freed
     // controller here.
     ServerConfigChangedEvent renamed;
-    renamed.connectionId = kHub;
+    renamed.connectionId = kPropertiesHub;
     postPayloadEvent(EVT_SERVER_CONFIG_CHANGED, renamed);
-    postPayloadEvent(EVT_CONNECTION_STATE, hubEvent(kHub, "hub", CONN_STATE_CLOSED));
+    postPayloadEvent(EVT_CONNECTION_STATE, hubEvent(kPropertiesHub, "hub", CONN_STATE_CLOSED));
     pumpGuiFor(1200ms);
     EXPECT_EQ(recorder.count(EVT_SERVER_CONFIG_CHANGED), 1u);
 }

@@ -87,16 +87,6 @@ void type(wxDialog* dialog, const char* name, const wxString& text)
     control->ChangeValue(text);
 }
 
-// Runs the handler of a button as its click would.
-void press(wxDialog* dialog, const char* name)
-{
-    auto* button = XRCCTRL(*dialog, name, wxButton);
-    ASSERT_NE(button, nullptr) << name;
-    wxCommandEvent click(wxEVT_BUTTON, button->GetId());
-    click.SetEventObject(button);
-    button->ProcessWindowEvent(click);
-}
-
 void showPage(wxDialog* dialog, int page)
 {
     auto* notebook = XRCCTRL(*dialog, "ID_NOTEBOOK", wxNotebook);
@@ -418,7 +408,7 @@ TEST_F(Settings, BrowseFillsTheFieldAndWritesNothingUntilSave)
         pumpGui();
         EXPECT_EQ(field(dialog, "caAuthFileTextCtrl")->GetValue(), "/etc/ca.pem");
         answer = ""; // cancelled: the field keeps its text
-        press(dialog, "caAuthFileButton");
+        pressButton(dialog, "caAuthFileButton");
         EXPECT_EQ(field(dialog, "caAuthFileTextCtrl")->GetValue(), "/etc/ca.pem");
         EXPECT_TRUE(recording.writes.empty());
         clickButton(dialog, "settingsCancelButton");
@@ -451,7 +441,7 @@ TEST_F(Settings, RestoreDefaultsInTheDesktop)
         bringToFront(dialog);
         showPage(dialog, 6);
         type(dialog, "serverPingPeriodTextCtrl", "9"); // never saved
-        press(dialog, "settingsDefaultsButton");        // answered No: stays open
+        pressButton(dialog, "settingsDefaultsButton");        // answered No: stays open
         EXPECT_TRUE(dialog->IsModal());
         EXPECT_FALSE(recording.restartOnExit);
         clickButton(dialog, "settingsDefaultsButton"); // answered Yes
@@ -485,7 +475,7 @@ TEST_F(Settings, RestoreDefaultsInTheServiceWindowAsksTheService)
     });
     EventRecorder exits({EVT_APP_EXIT_REQUEST});
     ModalDriver driver;
-    driver.expect("settingsDialog", [&](wxDialog* dialog) { press(dialog, "settingsDefaultsButton"); });
+    driver.expect("settingsDialog", [&](wxDialog* dialog) { pressButton(dialog, "settingsDefaultsButton"); });
     driver.expect("", [](wxDialog* box) { closeModalDialog(box, wxID_YES); });
     SettingsDialogController settings(controller->frame(), &recording);
     EXPECT_EQ(settings.endCode(), SettingsDialogController::kDefaultsRestored);

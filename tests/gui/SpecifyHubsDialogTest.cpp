@@ -30,15 +30,6 @@ wxListBox* listOf(wxDialog* dialog)
     return XRCCTRL(*dialog, "listBox", wxListBox);
 }
 
-void press(wxDialog* dialog, const char* name)
-{
-    auto* button = dynamic_cast<wxButton*>(dialog->FindWindow(XRCID(name)));
-    ASSERT_NE(button, nullptr) << name;
-    wxCommandEvent click(wxEVT_BUTTON, button->GetId());
-    click.SetEventObject(button);
-    button->ProcessWindowEvent(click);
-}
-
 // The prompt's own texts: the starting value and the message above it.
 struct SeenPrompt {
     wxString caption, message, start;
@@ -109,10 +100,10 @@ protected:
              std::vector<SeenMessageBox>* refused = nullptr, SeenPrompt* prompt = nullptr)
     {
         if (refused != nullptr) {
-            wxTEST_DIALOG((press(dialog, "addButton"), pumpGui()), ExpectPrompt(value, answer, prompt),
+            wxTEST_DIALOG((pressButton(dialog, "addButton"), pumpGui()), ExpectPrompt(value, answer, prompt),
                           ExpectMessageBox(wxID_OK, refused));
         } else {
-            wxTEST_DIALOG((press(dialog, "addButton"), pumpGui()), ExpectPrompt(value, answer, prompt));
+            wxTEST_DIALOG((pressButton(dialog, "addButton"), pumpGui()), ExpectPrompt(value, answer, prompt));
         }
     }
 };
@@ -263,7 +254,7 @@ TEST_F(SpecifyHubs, RemoveSendsEachSelectedRowAndDeletesExactlyThose)
     run([&](wxDialog* dialog) {
         wxListBox* list = listOf(dialog);
         selectRows(list, {"beta:17700", "alpha:17602"});
-        press(dialog, "delButton");
+        pressButton(dialog, "delButton");
         pumpGui();
         auto removed = events.payloads<HostPortPayload>(EVT_REMOVE_MANUAL_HUB);
         ASSERT_EQ(removed.size(), 2u);
@@ -277,7 +268,7 @@ TEST_F(SpecifyHubs, RemoveSendsEachSelectedRowAndDeletesExactlyThose)
 
         // Twins in case: the selected one goes, its twin stays.
         selectRows(list, {"hub:1"});
-        press(dialog, "delButton");
+        pressButton(dialog, "delButton");
         pumpGui();
         removed = events.payloads<HostPortPayload>(EVT_REMOVE_MANUAL_HUB);
         ASSERT_EQ(removed.size(), 1u);
@@ -289,7 +280,7 @@ TEST_F(SpecifyHubs, RemoveSendsEachSelectedRowAndDeletesExactlyThose)
         // Brackets stay in the host; no colon: the whole text, port 0;
         // a Findwell id has its own event.
         selectRows(list, {"[fe80::1]:17602", "plainhost", kFindwellId});
-        press(dialog, "delButton");
+        pressButton(dialog, "delButton");
         pumpGui();
         removed = events.payloads<HostPortPayload>(EVT_REMOVE_MANUAL_HUB);
         ASSERT_EQ(removed.size(), 2u);
@@ -310,7 +301,7 @@ TEST_F(SpecifyHubs, RemoveWithoutSelectionSaysSo)
     EventRecorder events({EVT_REMOVE_MANUAL_HUB});
     run([&](wxDialog* dialog) {
         std::vector<SeenMessageBox> seen;
-        wxTEST_DIALOG((press(dialog, "delButton"), pumpGui()), ExpectMessageBox(wxID_OK, &seen));
+        wxTEST_DIALOG((pressButton(dialog, "delButton"), pumpGui()), ExpectMessageBox(wxID_OK, &seen));
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0].message, "Please select an item from the list before clicking this Delete button.");
         EXPECT_EQ(seen[0].style, 516);

@@ -20,11 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void postLatency(uint16_t connectionId, float latency, const wxString& name)
-{
-    postPayloadEvent(EVT_LATENCY_STATISTIC, ConnectionLatencyStatisticPayload(connectionId, latency, name));
-}
-
 wxString readFile(const wxString& path)
 {
     wxFFile file(path, "rb");

@@ -2,6 +2,7 @@
 // choosers, a pop-up menu) and what it may do with the user's files.
 #include "tests/serveradmin/AdminFixture.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestData.h"
 
 #include <wx/app.h>
 #include <wx/msgdlg.h>
@@ -15,17 +16,6 @@
 #include <unistd.h>
 
 namespace {
-
-void writeFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 bool exists(const std::string& path)
 {

@@ -193,6 +193,15 @@ void clickButton(wxWindow* window, const wxString& name)
     clickAt(wxPoint(rect.x + rect.width / 2, rect.y + rect.height / 2));
 }
 
+void pressButton(wxWindow* window, const wxString& name)
+{
+    auto* button = dynamic_cast<wxButton*>(window->FindWindow(XRCID(name)));
+    ASSERT_NE(button, nullptr) << "no button " << name;
+    wxCommandEvent click(wxEVT_BUTTON, button->GetId());
+    click.SetEventObject(button);
+    button->ProcessWindowEvent(click);
+}
+
 std::vector<WayOut> waysOut(const char* label, const wxString& button)
 {
     return {

@@ -137,6 +137,9 @@ void clickAt(const wxPoint& screenPoint, int modifiers = 0, int button = wxMOUSE
 void doubleClickAt(const wxPoint& screenPoint);
 // Clicks the button of that object name inside window.
 void clickButton(wxWindow* window, const wxString& name);
+// Runs the handler of the button of that object name as its click would,
+// without input: for windows that are not on the screen.
+void pressButton(wxWindow* window, const wxString& name);
 // The ways a person leaves a dialog without choosing anything in it, as
 // steps for ModalDriver, each under its name: a click on the button of that
 // object name (named label), the close box, and Escape.

@@ -25,6 +25,11 @@ std::string readFile(const std::string& path)
     return text.str();
 }
 
+void writeFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
 bool isWellFormedXml(const std::string& document)
 {
     wxLogNull quiet;
