@@ -10,6 +10,11 @@
 if(NOT DEFINED CMAKE_UNITY_BUILD)
   set(CMAKE_UNITY_BUILD ON)
 endif()
+# GCC warns when a type uses one from an anonymous namespace of a file that
+# was included: meant for headers, it fires on every file of a unity unit.
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-subobject-linkage)
+endif()
 
 # Debug information: "full" for the debugger; "lines" keeps the line tables
 # and function names that sanitizer reports and backtraces show, and compiles
