@@ -157,13 +157,23 @@ if grep -rnwE 'strc?spn' --include='*.cpp' --include='*.h' --exclude-dir='build*
   echo "test.sh: strspn and strcspn go unchecked by the sanitizer run (intercept_strspn=0)" >&2
   exit 1
 fi
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:intercept_strspn=0
+# Matching a leak against the suppressions symbolizes it, which reads the
+# program's line tables: half a second in every process that opens a window.
+# The suite runs unsymbolized (the same findings, reports with addresses);
+# whatever failed runs once more symbolized, for reports that read.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:intercept_strspn=0:symbolize=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
 configure build-asan -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=ON
 cmake --build build-asan --parallel "$jobs"
 begin_stage "sanitizer tests"
-run_tests "sanitizer tests" build-asan
+run_tests "sanitizer tests" build-asan || {
+  status=$?
+  echo "== the failed sanitizer tests again, symbolized =="
+  ASAN_OPTIONS=${ASAN_OPTIONS/symbolize=0/symbolize=1} ctest --test-dir build-asan --rerun-failed \
+    --output-on-failure --parallel "$test_jobs" || true
+  exit "$status"
+}
 
 begin_stage "thread sanitizer build"
 unset ASAN_OPTIONS LSAN_OPTIONS

@@ -30,7 +30,9 @@ trap 'cleanup; exit 130' INT
 trap 'cleanup; exit 143' TERM
 
 exec 3>"$dir/display"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp >"$dir/xvfb.log" 2>&1 &
+# Without GLX, GTK does not load the software OpenGL driver (and LLVM) to
+# rank visuals in every window process: a third of a short test's time.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -extension GLX >"$dir/xvfb.log" 2>&1 &
 xvfb=$!
 exec 3>&-
 i=0
