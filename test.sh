@@ -41,6 +41,7 @@ end_stage() {
 print_summary() {
   local status=$?
   local failed_stage=$stage
+  if [ -n "$early_pid" ]; then kill -TERM -- "-$early_pid" 2>/dev/null || true; fi
   end_stage
   echo
   echo "== summary =="
@@ -139,6 +140,36 @@ configure() {
   cmake -S . -B "$dir" -G Ninja -DQX_DEBUG_INFO=lines "$@"
 }
 
+# A build that a later stage needs begins while the tests before that stage
+# run: at idle priority and one compile at a time, it takes only processor
+# time the tests leave (much of theirs goes to waiting) and little memory.
+# Its own stage stops it and builds the rest at full speed; what it compiled
+# stays compiled.
+early_pid=""
+early_log=""
+# start_early DIR CONFIGURE-ARGUMENTS... -- TARGETS...
+start_early() {
+  local dir=$1 arguments=()
+  shift
+  while [ "$1" != -- ]; do arguments+=("$1"); shift; done
+  shift
+  early_log=$PWD/$dir.early.log
+  set -m # a process group of its own, stopped whole
+  (
+    chrt --idle -p 0 "$BASHPID" >/dev/null
+    configure "$dir" "${arguments[@]}" && exec ninja -C "$dir" -j 1 "$@"
+  ) >"$early_log" 2>&1 &
+  early_pid=$!
+  set +m
+}
+stop_early() {
+  [ -n "$early_pid" ] || return 0
+  kill -TERM -- "-$early_pid" 2>/dev/null || true
+  wait "$early_pid" 2>/dev/null || true
+  early_pid=""
+  echo "begun early: $(grep -c '^\[' "$early_log" || true) build steps while the tests before ran"
+}
+
 begin_stage "install"
 ./scripts/install-deps.sh
 
@@ -146,6 +177,11 @@ begin_stage "normal build"
 configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build --parallel "$jobs"
 begin_stage "normal tests"
+# Also for the thread sanitizer build, which lists its tests as it links them.
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp
+tsan_arguments=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_TSAN=ON)
+tsan_targets=(foundation_tests connection_tests usbdriver_tests usbdriver_host_tests e2e_tests ipc_tests)
+start_early build-tsan "${tsan_arguments[@]}" -- "${tsan_targets[@]}"
 run_tests "normal tests" build
 
 begin_stage "sanitizer build"
@@ -177,17 +213,19 @@ run_tests "sanitizer tests" build-asan || {
 
 begin_stage "thread sanitizer build"
 unset ASAN_OPTIONS LSAN_OPTIONS
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp
-tsan_targets=(foundation_tests connection_tests usbdriver_tests usbdriver_host_tests e2e_tests ipc_tests)
-configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_TSAN=ON
+stop_early
+configure build-tsan "${tsan_arguments[@]}"
 cmake --build build-tsan --parallel "$jobs" --target "${tsan_targets[@]}"
 begin_stage "thread sanitizer tests"
+fuzz_arguments=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_FUZZ=ON
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+start_early build-fuzz "${fuzz_arguments[@]}" -- qx_fuzzers
 run_tests "thread sanitizer tests" build-tsan \
   -R '^(HandoffQueue|Connection|ConnectionManager|Transport|TlsTransport|ProtocolHandler|ReverseLookup|ClientDriver|HostDriver|Endpoint|EndToEnd|StorageEndToEnd|Transports|IPCTransportTest|IPCServerTest|IPCWaiterTest)'
 
 begin_stage "fuzz build"
-configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_FUZZ=ON \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+stop_early
+configure build-fuzz "${fuzz_arguments[@]}"
 cmake --build build-fuzz --parallel "$jobs" --target qx_fuzzers
 begin_stage "fuzz runs (${QX_FUZZ_SECONDS:-30} s each, $jobs at a time)"
 # fuzz TARGET: runs one target for its time from a copy of its corpus; its
