@@ -63,8 +63,13 @@ int HostStack::sendAndWait(const HostMessage& message, HostAnswer& answer, const
         if (host.waitAnswer(ticket, answer, std::max(std::chrono::milliseconds(0),
                                                      std::min(left, std::chrono::milliseconds(20)))))
             return answer.status;
-        if (left.count() <= 0 || gone() || host.controllerId() != controller)
+        if (left.count() <= 0 || gone() || host.controllerId() != controller) {
+            // The handler may still read what an endpoint's creation points
+            // to, the caller's descriptor.
+            if (message.type() == kHostEndpointCreate)
+                host.withdrawCommand(ticket);
             return -1;
+        }
     }
 }
 

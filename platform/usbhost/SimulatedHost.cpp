@@ -27,6 +27,7 @@ struct Outstanding {
 struct QueueItem {
     enum Kind { Command, Doorbells, Interest } kind = Command;
     HostMessage command;
+    uint64_t ticket = 0; // of a posted command
     std::vector<uint32_t> doorbells;
     uint32_t interestType = 0;
     void* argument = nullptr;
@@ -136,6 +137,8 @@ struct SimulatedHost::Core {
     // or a doorbell on its ringer's): nothing else may start meanwhile.
     bool dispatching = false;
     std::thread::id dispatchingThread; // while dispatching
+    uint64_t dispatchingTicket = 0;    // the posted command a handler has
+    unsigned withdrawing = 0;          // senders waiting for that handler to end
     // The live controller's handlers, for doorbells delivered on the ringing
     // thread; set with generation.
     std::shared_ptr<HostControllerHandlers> handlers;
@@ -264,8 +267,10 @@ struct SimulatedHost::Core {
             std::lock_guard<std::mutex> lock(mutex);
             dispatching = false;
             dispatchingThread = std::thread::id();
-            // Only the queue (items waiting for the token) or a destroy waits.
-            wake = !queue.empty() || generation == 0;
+            dispatchingTicket = 0;
+            // Only the queue (items waiting for the token), a destroy or a
+            // withdrawing sender waits.
+            wake = !queue.empty() || generation == 0 || withdrawing > 0;
         }
         if (wake)
             queueCondition.notify_all();
@@ -282,6 +287,7 @@ struct SimulatedHost::Core {
             posted->ticket = nextTicket++;
             posted->deadline = Clock::now() + answerBound;
             outstanding.push_back(*posted);
+            item.ticket = posted->ticket;
         }
         queue.push_back(std::move(item));
         lock.unlock();
@@ -900,6 +906,7 @@ private:
                 item = std::move(core->queue.front());
                 core->queue.pop_front();
                 core->beginDispatch();
+                core->dispatchingTicket = item.ticket;
             }
             switch (item.kind) {
             case QueueItem::Command:
@@ -1041,6 +1048,27 @@ bool SimulatedHost::waitAnswer(uint64_t ticket, HostAnswer& out, std::chrono::mi
     out = it->answer;
     core->outstanding.erase(it);
     return true;
+}
+
+void SimulatedHost::withdrawCommand(uint64_t ticket)
+{
+    std::unique_lock<std::mutex> lock(core->mutex);
+    const auto queued = std::find_if(core->queue.begin(), core->queue.end(), [ticket](const QueueItem& item) {
+        return item.kind == QueueItem::Command && item.ticket == ticket;
+    });
+    if (queued != core->queue.end()) {
+        // Never delivered: nothing waits for its answer either.
+        core->queue.erase(queued);
+        core->outstanding.erase(std::remove_if(core->outstanding.begin(), core->outstanding.end(),
+                                               [ticket](const Outstanding& e) { return e.ticket == ticket; }),
+                                core->outstanding.end());
+        return;
+    }
+    if (core->dispatchingThread == std::this_thread::get_id())
+        return; // from inside the handler that has it: it ends with this call
+    ++core->withdrawing;
+    core->queueCondition.wait(lock, [&] { return core->dispatchingTicket != ticket; });
+    --core->withdrawing;
 }
 
 bool SimulatedHost::command(const HostMessage& command, HostAnswer& out, std::chrono::milliseconds timeout)

@@ -96,6 +96,11 @@ public:
     uint64_t postCommand(const HostMessage& command);
     // The answer of a ticket; false when none came within timeout.
     bool waitAnswer(uint64_t ticket, HostAnswer& out, std::chrono::milliseconds timeout);
+    // The sender gives up on a posted command whose words point into its
+    // memory: still queued, it is dropped and never handled; a handler that
+    // has it is waited out. Afterwards that memory may go. (A command's
+    // pointers are the handler's only while it runs.)
+    void withdrawCommand(uint64_t ticket);
     // Posts and waits; false (and a recorded fault) when no answer came.
     bool command(const HostMessage& command, HostAnswer& out,
                  std::chrono::milliseconds timeout = std::chrono::seconds(10));

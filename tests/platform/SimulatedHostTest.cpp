@@ -867,6 +867,57 @@ TEST_F(SimulatedHostTest, TheEnumeratingStackResetsAndCreatesOnConnectAndDestroy
     EXPECT_TRUE(host.faults().empty());
 }
 
+// An endpoint's creation points into the stack's caller (its descriptor):
+// when the stack stops waiting for the answer, the handler must be done with
+// it, or never get it.
+TEST(SimulatedHostWithdraw, AnEndpointCreationGivenUpOnIsNotReadAfterTheStackMovesOn)
+{
+    SimulatedHost host;
+    std::mutex mutex;
+    std::vector<std::vector<uint8_t>> read; // descriptors the handler read
+    std::atomic<bool> handling{false};
+    HostControllerHandlers handlers;
+    handlers.command = [&](HostControllerInterface&, const HostMessage& m) {
+        handling = true;
+        std::this_thread::sleep_for(300ms); // slower than the stack waits
+        if (m.type() == kHostEndpointCreate) {
+            const auto* d = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(m.data1));
+            std::lock_guard<std::mutex> lock(mutex);
+            read.emplace_back(d, d + 7);
+        }
+        handling = false;
+    };
+    const auto caps = capabilities(15);
+    HostError error;
+    auto controller = host.createController(caps.data(), caps.size(), handlers, error);
+    ASSERT_TRUE(controller) << error.description;
+    HostStack stack{host, 50ms};
+
+    // Taken by the handler before the stack gives up: waited out.
+    {
+        const std::array<uint8_t, 7> descriptor{7, 5, 0x81, 2, 64, 0, 0};
+        EXPECT_EQ(stack.createEndpoint(1, descriptor), -1);
+        EXPECT_FALSE(handling) << "the handler still has the caller's descriptor";
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_EQ(read.size(), 1u);
+        EXPECT_EQ(read[0], std::vector<uint8_t>(descriptor.begin(), descriptor.end()));
+    }
+
+    // Still queued behind a slow command when the stack gives up: dropped.
+    read.clear();
+    ASSERT_NE(host.postCommand(command(kHostControllerPowerOn)), 0u);
+    while (!handling)
+        std::this_thread::sleep_for(1ms);
+    {
+        const std::array<uint8_t, 7> descriptor{7, 5, 0x02, 2, 64, 0, 0};
+        EXPECT_EQ(stack.createEndpoint(1, descriptor), -1);
+    }
+    std::this_thread::sleep_for(400ms);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_TRUE(read.empty()) << "a withdrawn command reached the handler";
+    controller->destroy();
+}
+
 TEST_F(SimulatedHostTest, TheStackServesItsControllerUntilThatControllerGoes)
 {
     ASSERT_TRUE(stack.start());
