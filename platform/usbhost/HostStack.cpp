@@ -5,6 +5,7 @@
 #include <wx/log.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace usbhost {
 
@@ -337,6 +338,7 @@ int HostStack::createEndpoint(uint8_t address, const std::array<uint8_t, 7>& des
 int HostStack::destroyEndpoint(uint8_t address, uint8_t endpoint)
 {
     const int status = send(endpointCommand(kHostEndpointDestroy, address, endpoint));
+    abandonEndpoint(key(address, endpoint));
     std::lock_guard<std::mutex> lock(transfersMutex);
     endpoints.erase(key(address, endpoint));
     if (address < created.size()) {
@@ -389,6 +391,8 @@ bool HostStack::recoverHalt(uint8_t address, uint8_t endpoint)
 // as stopped, since the ring moves on past it.
 bool HostStack::abortTransfers(uint8_t address, uint8_t endpoint)
 {
+    // The caller's buffers are the caller's again from here on.
+    abandonEndpoint(key(address, endpoint));
     if (!hasEndpoint(address, endpoint) || pauseEndpoint(address, endpoint) != kHostStatusSuccess)
         return false;
     collect(std::chrono::milliseconds(0));
@@ -416,6 +420,15 @@ bool HostStack::abortTransfers(uint8_t address, uint8_t endpoint)
 
 void HostStack::file(const TransferCompletion& completion)
 {
+    if (completion.message.type() == kHostNormalTransfer) {
+        const auto s = staged.find(completion.message.data1);
+        if (s != staged.end()) {
+            Staged& buffer = s->second;
+            if (buffer.in && buffer.caller != nullptr)
+                std::memcpy(buffer.caller, buffer.bytes.get(), std::min(completion.length, buffer.length));
+            staged.erase(s);
+        }
+    }
     const auto it = endpoints.find(key(completion.deviceAddress, completion.endpointAddress));
     if (it == endpoints.end())
         return; // an endpoint that is gone
@@ -447,6 +460,43 @@ void HostStack::collect(std::chrono::milliseconds wait)
     collecting.unlock();
     if (any)
         completed.notify_all();
+}
+
+uint64_t HostStack::stage(uint16_t endpoint, uint8_t* buffer, uint32_t length, bool in)
+{
+    if (buffer == nullptr || length == 0)
+        return reinterpret_cast<uintptr_t>(buffer);
+    Staged s;
+    s.endpoint = endpoint;
+    s.caller = buffer;
+    s.length = length;
+    s.in = in;
+    // Also for what comes in: bytes the driver leaves alone stay the caller's.
+    s.bytes.reset(new uint8_t[length]);
+    std::memcpy(s.bytes.get(), buffer, length);
+    const uint64_t word = reinterpret_cast<uintptr_t>(s.bytes.get());
+    staged.emplace(word, std::move(s));
+    return word;
+}
+
+void HostStack::unstage(uint64_t word) { staged.erase(word); }
+
+void HostStack::abandonEndpoint(uint16_t endpoint)
+{
+    std::lock_guard<std::mutex> lock(transfersMutex);
+    for (auto& [word, s] : staged)
+        if (s.endpoint == endpoint)
+            s.caller = nullptr;
+}
+
+void HostStack::abandonCaller(const uint8_t* caller)
+{
+    if (caller == nullptr)
+        return;
+    std::lock_guard<std::mutex> lock(transfersMutex);
+    for (auto& [word, s] : staged)
+        if (s.caller == caller)
+            s.caller = nullptr;
 }
 
 bool HostStack::queue(uint8_t address, uint8_t endpoint, const HostMessage& message)
@@ -496,12 +546,16 @@ bool HostStack::nextCompletion(uint8_t address, uint8_t endpoint, TransferComple
 
 bool HostStack::submit(uint8_t address, uint8_t endpoint, uint8_t* buffer, uint32_t length, uint16_t stream)
 {
-    const HostMessage message = command(kHostNormalTransfer, length & 0x0fffffff, reinterpret_cast<uintptr_t>(buffer));
     {
         std::lock_guard<std::mutex> lock(transfersMutex);
         const auto it = endpoints.find(key(address, endpoint));
-        if (it == endpoints.end() || !host.queueTransfer(address, endpoint, message))
+        if (it == endpoints.end())
             return false;
+        const uint64_t word = stage(key(address, endpoint), buffer, length & 0x0fffffff, (endpoint & 0x80) != 0);
+        if (!host.queueTransfer(address, endpoint, command(kHostNormalTransfer, length & 0x0fffffff, word))) {
+            unstage(word);
+            return false;
+        }
         ++it->second.queued;
         ++it->second.pending;
     }
@@ -522,6 +576,7 @@ TransferResult HostStack::waitTransfer(uint8_t address, uint8_t endpoint, std::c
 TransferResult HostStack::transfer(uint8_t address, uint8_t endpoint, uint8_t* buffer, uint32_t length,
                                    uint16_t stream)
 {
+    const CallerBuffer release{*this, buffer};
     TransferResult result;
     if (!submit(address, endpoint, buffer, length, stream)) {
         result.status = TransferResult::kNotQueued;
@@ -543,12 +598,24 @@ TransferResult HostStack::transfer(uint8_t address, uint8_t endpoint, uint8_t* b
 TransferResult HostStack::control(uint8_t address, const ControlSetup& setup, uint8_t* data,
                                   std::vector<TransferCompletion>* stages, int64_t dataStageLength)
 {
+    const CallerBuffer release{*this, data};
     TransferResult result;
     const bool withData = setup.wLength > 0;
     const uint32_t stageLength = dataStageLength >= 0 ? static_cast<uint32_t>(dataStageLength) : setup.wLength;
-    const bool ok = queue(address, 0, command(kHostSetupTransfer, 8, setup.packed())) &&
-                    (!withData || queue(address, 0, command(kHostNormalTransfer, stageLength,
-                                                            reinterpret_cast<uintptr_t>(data)))) &&
+    const auto queueData = [&] {
+        std::lock_guard<std::mutex> lock(transfersMutex);
+        const auto it = endpoints.find(key(address, 0));
+        if (it == endpoints.end())
+            return false;
+        const uint64_t word = stage(key(address, 0), data, stageLength, (setup.bmRequestType & 0x80) != 0);
+        if (!host.queueTransfer(address, 0, command(kHostNormalTransfer, stageLength, word))) {
+            unstage(word);
+            return false;
+        }
+        ++it->second.queued;
+        return true;
+    };
+    const bool ok = queue(address, 0, command(kHostSetupTransfer, 8, setup.packed())) && (!withData || queueData()) &&
                     queue(address, 0, command(kHostStatusTransfer)) &&
                     host.ringDoorbells({makeDoorbell(address, 0)});
     if (!ok) {

@@ -36,6 +36,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -238,6 +239,31 @@ private:
     // each endpoint's completions keep their order.
     void collect(std::chrono::milliseconds wait);
     void file(const TransferCompletion& completion); // transfersMutex held
+    // Transfer buffers are the stack's own: the driver may still carry out
+    // a transfer its caller gave up on (a reply that came just before the
+    // controller went), into memory that must then still be there. A
+    // completion copies what came in to the caller, unless the caller gave
+    // up; the buffer lives until its completion, or until the stack goes.
+    struct Staged {
+        uint16_t endpoint = 0; // key()
+        uint8_t* caller = nullptr; // null once the caller gave up
+        uint32_t length = 0;
+        bool in = false;
+        std::unique_ptr<uint8_t[]> bytes;
+    };
+    // A transfer's buffer word for buffer; transfersMutex held.
+    uint64_t stage(uint16_t endpoint, uint8_t* buffer, uint32_t length, bool in);
+    void unstage(uint64_t word); // never queued; transfersMutex held
+    // Nothing more is copied to these callers; transfersMutex taken.
+    void abandonEndpoint(uint16_t endpoint);
+    void abandonCaller(const uint8_t* caller);
+    std::map<uint64_t, Staged> staged;
+    // Abandons the caller's buffer when a transfer call returns.
+    struct CallerBuffer {
+        HostStack& stack;
+        const uint8_t* buffer;
+        ~CallerBuffer() { stack.abandonCaller(buffer); }
+    };
     bool hasEndpoint(uint8_t address, uint8_t endpoint);
     // send for a command to one endpoint: also gives up (-1) once an
     // endpoint that existed is destroyed, since the controller answers

@@ -53,6 +53,7 @@ public:
 
     // Knobs.
     std::atomic<int> answers{1};               // answers given per command
+    std::atomic<bool> holdTransfers{false};    // kept in held, not completed
     std::atomic<int> transferStatus{kHostStatusSuccess};
     std::atomic<uint8_t> resetSpeed{kHostSpeedHigh};
 
@@ -64,6 +65,7 @@ public:
     std::atomic<int> mostInside{0};    // the most that ever ran at once
     std::vector<HostError> errors;
     std::vector<std::pair<uint32_t, void*>> interests;
+    std::vector<std::pair<std::shared_ptr<HostEndpointStateMachine>, HostMessage>> held;
     std::shared_ptr<HostStateMachine> controllerMachine;
 
 private:
@@ -187,6 +189,14 @@ private:
             }
             HostMessage current;
             while (machine->endpointState() == kHostEndpointActive && machine->currentTransferMessage(current)) {
+                if (holdTransfers) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    const bool known = std::any_of(held.begin(), held.end(),
+                                                   [&](const auto& h) { return h.second == current; });
+                    if (!known)
+                        held.emplace_back(machine, current);
+                    break;
+                }
                 if (!machine->enqueueTransferCompletion(current, transferStatus, current.data0 & 0x0fffffff, error)) {
                     failed(error);
                     break;
@@ -916,6 +926,57 @@ TEST(SimulatedHostWithdraw, AnEndpointCreationGivenUpOnIsNotReadAfterTheStackMov
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_TRUE(read.empty()) << "a withdrawn command reached the handler";
     controller->destroy();
+}
+
+// A transfer its caller gave up on may still be carried out by the driver
+// (its reply came just before the controller went): never into the
+// caller's buffer, which may be gone by then.
+TEST_F(SimulatedHostTest, ATransferGivenUpOnIsNeverWrittenToTheCallersBufferAfterward)
+{
+    // Long enough for every step that is answered, under load and the
+    // sanitizers; the last transfer waits it out.
+    HostStack quick{host, 2s};
+    ASSERT_TRUE(quick.bringUp());
+    portMachine(4)->setConnected(true);
+    const uint8_t device = quick.createDevice(4);
+    ASSERT_NE(device, 0);
+    ASSERT_EQ(quick.createEndpoint(device, {7, 5, 0x81, 2, 64, 0, 0}), kHostStatusSuccess);
+
+    // Carried out in time, what came in reaches the caller.
+    std::vector<uint8_t> buffer(64, 0xaa);
+    ASSERT_TRUE(quick.transfer(device, 0x81, buffer.data(), 64).ok());
+    HostMessage late;
+    driver.holdTransfers = true;
+    ASSERT_TRUE(quick.submit(device, 0x81, buffer.data(), 64));
+    for (int i = 0; i < 200 && driver.held.empty(); ++i)
+        std::this_thread::sleep_for(5ms);
+    {
+        std::lock_guard<std::mutex> lock(driver.mutex);
+        ASSERT_EQ(driver.held.size(), 1u);
+        late = driver.held[0].second;
+    }
+    auto* bytes = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(late.data1));
+    std::fill(bytes, bytes + 16, 0x11);
+    HostError error;
+    ASSERT_TRUE(driver.held[0].first->enqueueTransferCompletion(late, kHostStatusSuccess, 16, error));
+    ASSERT_TRUE(quick.waitTransfer(device, 0x81, 1s).ok());
+    EXPECT_EQ(buffer[0], 0x11);
+    EXPECT_EQ(buffer[16], 0xaa) << "bytes the driver left alone";
+
+    // Given up on: the late write and completion stay away from the buffer.
+    driver.held.clear();
+    std::fill(buffer.begin(), buffer.end(), 0xaa);
+    EXPECT_FALSE(quick.transfer(device, 0x81, buffer.data(), 64).ok());
+    {
+        std::lock_guard<std::mutex> lock(driver.mutex);
+        ASSERT_EQ(driver.held.size(), 1u);
+        late = driver.held[0].second;
+    }
+    bytes = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(late.data1));
+    std::fill(bytes, bytes + 64, 0x55);
+    driver.held[0].first->enqueueTransferCompletion(late, kHostStatusSuccess, 64, error);
+    quick.waitTransfer(device, 0x81, 100ms);
+    EXPECT_EQ(buffer, std::vector<uint8_t>(64, 0xaa));
 }
 
 TEST_F(SimulatedHostTest, TheStackServesItsControllerUntilThatControllerGoes)
