@@ -143,31 +143,41 @@ configure() {
 # A build that a later stage needs begins while the tests before that stage
 # run: at idle priority and one compile at a time, it takes only processor
 # time the tests leave (much of theirs goes to waiting) and little memory.
-# Its own stage stops it and builds the rest at full speed; what it compiled
-# stays compiled.
+# Several builds go one after the other, so that time left over after the
+# first goes to the next. Its own stage stops the early builds and builds
+# the rest at full speed; what they compiled stays compiled.
 early_pid=""
-early_log=""
-# start_early DIR CONFIGURE-ARGUMENTS... -- TARGETS...
+rm -f build-*.early.log
+# start_early DIR CONFIGURE-ARGUMENTS... -- TARGETS... [++ DIR ... -- TARGETS...]
 start_early() {
-  local dir=$1 arguments=()
-  shift
-  while [ "$1" != -- ]; do arguments+=("$1"); shift; done
-  shift
-  early_log=$PWD/$dir.early.log
+  local specs=("$@")
   set -m # a process group of its own, stopped whole
   (
     chrt --idle -p 0 "$BASHPID" >/dev/null
-    configure "$dir" "${arguments[@]}" && exec ninja -C "$dir" -j 1 "$@"
-  ) >"$early_log" 2>&1 &
+    i=0
+    while [ "$i" -lt ${#specs[@]} ]; do
+      dir=${specs[i]} arguments=() targets=()
+      i=$((i + 1))
+      while [ "${specs[i]}" != -- ]; do arguments+=("${specs[i]}"); i=$((i + 1)); done
+      i=$((i + 1))
+      while [ "$i" -lt ${#specs[@]} ] && [ "${specs[i]}" != ++ ]; do targets+=("${specs[i]}"); i=$((i + 1)); done
+      i=$((i + 1))
+      { configure "$dir" "${arguments[@]}" && ninja -C "$dir" -j 1 "${targets[@]}"; } >>"$PWD/$dir.early.log" 2>&1 || true
+    done
+  ) &
   early_pid=$!
   set +m
 }
+# stop_early DIR: stops the early builds; says how far DIR's got.
 stop_early() {
-  [ -n "$early_pid" ] || return 0
-  kill -TERM -- "-$early_pid" 2>/dev/null || true
-  wait "$early_pid" 2>/dev/null || true
-  early_pid=""
-  echo "begun early: $(grep -c '^\[' "$early_log" || true) build steps while the tests before ran"
+  if [ -n "$early_pid" ]; then
+    kill -TERM -- "-$early_pid" 2>/dev/null || true
+    wait "$early_pid" 2>/dev/null || true
+    early_pid=""
+  fi
+  if [ -f "$1.early.log" ]; then
+    echo "begun early: $(grep -c '^\[' "$1.early.log" || true) build steps while the tests before ran"
+  fi
 }
 
 begin_stage "install"
@@ -181,7 +191,10 @@ begin_stage "normal tests"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp
 tsan_arguments=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_TSAN=ON)
 tsan_targets=(foundation_tests connection_tests usbdriver_tests usbdriver_host_tests e2e_tests ipc_tests)
-start_early build-tsan "${tsan_arguments[@]}" -- "${tsan_targets[@]}"
+fuzz_arguments=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_FUZZ=ON
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+start_early build-tsan "${tsan_arguments[@]}" -- "${tsan_targets[@]}" \
+  ++ build-fuzz "${fuzz_arguments[@]}" -- qx_fuzzers
 run_tests "normal tests" build
 
 begin_stage "sanitizer build"
@@ -213,18 +226,16 @@ run_tests "sanitizer tests" build-asan || {
 
 begin_stage "thread sanitizer build"
 unset ASAN_OPTIONS LSAN_OPTIONS
-stop_early
+stop_early build-tsan
 configure build-tsan "${tsan_arguments[@]}"
 cmake --build build-tsan --parallel "$jobs" --target "${tsan_targets[@]}"
 begin_stage "thread sanitizer tests"
-fuzz_arguments=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_FUZZ=ON
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 start_early build-fuzz "${fuzz_arguments[@]}" -- qx_fuzzers
 run_tests "thread sanitizer tests" build-tsan \
   -R '^(HandoffQueue|Connection|ConnectionManager|Transport|TlsTransport|ProtocolHandler|ReverseLookup|ClientDriver|HostDriver|Endpoint|EndToEnd|StorageEndToEnd|Transports|IPCTransportTest|IPCServerTest|IPCWaiterTest)'
 
 begin_stage "fuzz build"
-stop_early
+stop_early build-fuzz
 configure build-fuzz "${fuzz_arguments[@]}"
 cmake --build build-fuzz --parallel "$jobs" --target qx_fuzzers
 begin_stage "fuzz runs (${QX_FUZZ_SECONDS:-30} s each, $jobs at a time)"
