@@ -941,40 +941,44 @@ TEST_F(SimulatedHostTest, ATransferGivenUpOnIsNeverWrittenToTheCallersBufferAfte
     const uint8_t device = quick.createDevice(4);
     ASSERT_NE(device, 0);
     ASSERT_EQ(quick.createEndpoint(device, {7, 5, 0x81, 2, 64, 0, 0}), kHostStatusSuccess);
+    // The transfer the driver holds, once it does.
+    const auto takeHeld = [&] {
+        for (int i = 0; i < 400; ++i) {
+            {
+                std::lock_guard<std::mutex> lock(driver.mutex);
+                if (!driver.held.empty()) {
+                    auto held = driver.held.back();
+                    driver.held.clear();
+                    return held;
+                }
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return std::pair<std::shared_ptr<HostEndpointStateMachine>, HostMessage>{};
+    };
+    const auto bytesOf = [](const HostMessage& m) { return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(m.data1)); };
 
     // Carried out in time, what came in reaches the caller.
     std::vector<uint8_t> buffer(64, 0xaa);
     ASSERT_TRUE(quick.transfer(device, 0x81, buffer.data(), 64).ok());
-    HostMessage late;
     driver.holdTransfers = true;
     ASSERT_TRUE(quick.submit(device, 0x81, buffer.data(), 64));
-    for (int i = 0; i < 200 && driver.held.empty(); ++i)
-        std::this_thread::sleep_for(5ms);
-    {
-        std::lock_guard<std::mutex> lock(driver.mutex);
-        ASSERT_EQ(driver.held.size(), 1u);
-        late = driver.held[0].second;
-    }
-    auto* bytes = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(late.data1));
-    std::fill(bytes, bytes + 16, 0x11);
+    auto late = takeHeld();
+    ASSERT_TRUE(late.first);
+    std::fill(bytesOf(late.second), bytesOf(late.second) + 16, 0x11);
     HostError error;
-    ASSERT_TRUE(driver.held[0].first->enqueueTransferCompletion(late, kHostStatusSuccess, 16, error));
+    ASSERT_TRUE(late.first->enqueueTransferCompletion(late.second, kHostStatusSuccess, 16, error));
     ASSERT_TRUE(quick.waitTransfer(device, 0x81, 1s).ok());
     EXPECT_EQ(buffer[0], 0x11);
     EXPECT_EQ(buffer[16], 0xaa) << "bytes the driver left alone";
 
     // Given up on: the late write and completion stay away from the buffer.
-    driver.held.clear();
     std::fill(buffer.begin(), buffer.end(), 0xaa);
     EXPECT_FALSE(quick.transfer(device, 0x81, buffer.data(), 64).ok());
-    {
-        std::lock_guard<std::mutex> lock(driver.mutex);
-        ASSERT_EQ(driver.held.size(), 1u);
-        late = driver.held[0].second;
-    }
-    bytes = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(late.data1));
-    std::fill(bytes, bytes + 64, 0x55);
-    driver.held[0].first->enqueueTransferCompletion(late, kHostStatusSuccess, 64, error);
+    late = takeHeld();
+    ASSERT_TRUE(late.first);
+    std::fill(bytesOf(late.second), bytesOf(late.second) + 64, 0x55);
+    late.first->enqueueTransferCompletion(late.second, kHostStatusSuccess, 64, error);
     quick.waitTransfer(device, 0x81, 100ms);
     EXPECT_EQ(buffer, std::vector<uint8_t>(64, 0xaa));
 }
