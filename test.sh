@@ -190,7 +190,8 @@ begin_stage "normal tests"
 # Also for the thread sanitizer build, which lists its tests as it links them.
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp
 tsan_arguments=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_TSAN=ON)
-tsan_targets=(foundation_tests connection_tests usbdriver_tests usbdriver_host_tests e2e_tests ipc_tests)
+tsan_targets=(foundation_tests connection_tests usbdriver_tests usbdriver_host_tests e2e_tests ipc_tests
+  platform_tests engine_tests)
 fuzz_arguments=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_FUZZ=ON
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 start_early build-tsan "${tsan_arguments[@]}" -- "${tsan_targets[@]}" \
@@ -232,7 +233,7 @@ cmake --build build-tsan --parallel "$jobs" --target "${tsan_targets[@]}"
 begin_stage "thread sanitizer tests"
 start_early build-fuzz "${fuzz_arguments[@]}" -- qx_fuzzers
 run_tests "thread sanitizer tests" build-tsan \
-  -R '^(HandoffQueue|Connection|ConnectionManager|Transport|TlsTransport|ProtocolHandler|ReverseLookup|ClientDriver|HostDriver|Endpoint|EndToEnd|StorageEndToEnd|Transports|IPCTransportTest|IPCServerTest|IPCWaiterTest)'
+  -R '^(HandoffQueue|Connection|ConnectionManager|Transport|TlsTransport|ProtocolHandler|ReverseLookup|ClientDriver|HostDriver|Endpoint|EndToEnd|StorageEndToEnd|Transports|IPCTransportTest|IPCServerTest|IPCWaiterTest|SimulatedHost|ExitChain)'
 
 begin_stage "fuzz build"
 stop_early build-fuzz
