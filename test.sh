@@ -141,8 +141,9 @@ configure() {
 }
 
 # A build that a later stage needs begins while the tests before that stage
-# run: at idle priority and one compile at a time, it takes only processor
-# time the tests leave (much of theirs goes to waiting) and little memory.
+# run: at idle priority, it takes only processor time the tests leave (much
+# of theirs goes to waiting); two compiles at a time, so that it can take
+# both processors while the tests wait on both, and keep its memory small.
 # Several builds go one after the other, so that time left over after the
 # first goes to the next. Its own stage stops the early builds and builds
 # the rest at full speed; what they compiled stays compiled.
@@ -162,7 +163,7 @@ start_early() {
       i=$((i + 1))
       while [ "$i" -lt ${#specs[@]} ] && [ "${specs[i]}" != ++ ]; do targets+=("${specs[i]}"); i=$((i + 1)); done
       i=$((i + 1))
-      { configure "$dir" "${arguments[@]}" && ninja -C "$dir" -j 1 "${targets[@]}"; } >>"$PWD/$dir.early.log" 2>&1 || true
+      { configure "$dir" "${arguments[@]}" && ninja -C "$dir" -j 2 "${targets[@]}"; } >>"$PWD/$dir.early.log" 2>&1 || true
     done
   ) &
   early_pid=$!
