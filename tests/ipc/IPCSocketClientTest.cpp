@@ -207,7 +207,9 @@ TEST_F(IPCSocketClient, AnAnswerWithoutEndIsCutOffBySizeDeadlineOrCaller)
         EXPECT_FALSE(outcome.delivered);
         EXPECT_EQ(outcome.details.failure, row.failure);
         EXPECT_EQ(outcome.error, row.error);
-        EXPECT_LT(outcome.took, 10s);
+        // Well before the fast row's deadline: reading its 64 MiB took
+        // more than ten seconds under the sanitizers beside a full suite.
+        EXPECT_LT(outcome.took, 20s);
         unlink(socketPath().c_str());
     }
     close(cancel);
