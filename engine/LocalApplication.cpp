@@ -3,7 +3,6 @@
 #include "connection/ConnectionManager.h"
 #include "engine/ConfigFile.h"
 #include "engine/Controller.h"
-#include "engine/ProductInfo.h"
 #include "foundation/Helpers.h"
 #include "foundation/ThreadEvents.h"
 #include "foundation/Translation.h"
@@ -505,9 +504,10 @@ int LocalApplication::showQuestion(const wxString&, long style)
     return (style & wxNO_DEFAULT) ? wxNO : wxYES;
 }
 
+// The console form has no window; none of its command lines starts the
+// desktop form (an empty command is refused with the command line).
 Controller* LocalApplication::createDesktopController()
 {
-    wxMessageOutputStderr().Output(wxString::Format("The desktop window of %s is not built yet", kProductTitle));
     return nullptr;
 }
 

@@ -115,6 +115,8 @@ public:
     bool OnInitImpl();
     void OnFatalExceptionImpl();
     void OnInitCmdLineImpl(wxCmdLineParser& parser);
+    // Copies the parsed values; false (exit status 2) for an empty command,
+    // which is refused with its usage text.
     bool OnCmdLineParsedImpl(wxCmdLineParser& parser);
     // The framework refused the command line: exit status 2.
     bool OnCmdLineErrorImpl(wxCmdLineParser& parser);

@@ -112,6 +112,16 @@ void LocalApplication::OnInitCmdLineImpl(wxCmdLineParser& parser)
 
 bool LocalApplication::OnCmdLineParsedImpl(wxCmdLineParser& parser)
 {
+    // An empty command sends nothing; taken for no command at all, it would
+    // start the program instead (the desktop form, a configuration file).
+    // Refused like an option without its value.
+    wxString command;
+    if (parser.Found("t", &command) && command.empty()) {
+        wxMessageOutput::Get()->Printf("Option 't' (--control) requires a command to send, not an empty text.\n");
+        parser.Usage();
+        processExitCode = 2;
+        return false;
+    }
     language.clear();
     parser.Found("q", &language);
     language.MakeUpper();
@@ -388,8 +398,10 @@ bool LocalApplication::start()
         wxLogMessage("%s is running as a service", kProductTitle);
     } else {
         controller.reset(createDesktopController());
-        if (!controller)
+        if (!controller) {
+            responseOutputter(wxString::Format("%s cannot be started", kProductTitle));
             return false;
+        }
     }
     connectionManager = std::make_unique<ConnectionManager>(this, clientDriver, preferIPv6);
     controller->start();

@@ -608,11 +608,17 @@ TEST(CommandLine, RefusedCommandLineExitsTwoAndHelpZero)
     const Case cases[] = {
         {{"qxcl", "--no-such-option"}, 2},
         {{"qxcl", "-t"}, 2}, // a value is missing
+        {{"qxcl", "-t", ""}, 2}, // an empty command is no command to send
+        {{"qxcl", "--control="}, 2},
+        {{"qxcl", "--control", ""}, 2},
         {{"qxcl", "-h"}, 0},
         {{"qxcl", "--help"}, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.arguments.back());
+        std::string shown;
+        for (const std::string& argument : c.arguments)
+            shown += "'" + argument + "' ";
+        SCOPED_TRACE(shown);
         EngineHarness h;
         h.engine->scriptedRequests = true;
         processExitCode = 0;

@@ -425,6 +425,54 @@ TEST_F(Program, HelpCommandsAndRefusedCommandLinesDoNotDependOnADisplay)
     }
 }
 
+TEST_F(Program, AnEmptyCommandIsARefusedCommandLineThatStartsAndCreatesNothing)
+{
+    if (!exists("/usr/bin/Xvfb"))
+        GTEST_SKIP() << "no Xvfb";
+    Display display;
+    ASSERT_FALSE(display.name.empty());
+    TempDir dir;
+    // Where a start would open the user's configuration.
+    const std::string home = dir.file("home");
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    const std::string named = dir.file("named.ini");
+    const std::string refusal =
+        "Option 't' (--control) requires a command to send, not an empty text.\nHalvorn 5.5.3, Halvorn\nUsage: qxcl";
+    const std::vector<std::vector<std::string>> spellings = {
+        {"-t", ""}, {"--control="}, {"--control", ""}, {"-t", "", "-c", named}, {"--control=", "-g"},
+    };
+    std::unique_ptr<Service> service;
+    for (const bool serviceRuns : {false, true}) {
+        if (serviceRuns) {
+            service = std::make_unique<Service>();
+            ASSERT_TRUE(service->started);
+        }
+        for (const bool headless : {false, true}) {
+            std::map<std::string, const char*> env{{"HOME", home.c_str()}};
+            if (headless)
+                env.insert(noDisplay.begin(), noDisplay.end());
+            else
+                env["DISPLAY"] = display.name.c_str();
+            for (const std::vector<std::string>& arguments : spellings) {
+                std::string shown = "qxcl";
+                for (const std::string& argument : arguments)
+                    shown += " '" + argument + "'";
+                SCOPED_TRACE(shown + (headless ? ", without a display" : ", with a display") +
+                             (serviceRuns ? ", service running" : ""));
+                std::remove(named.c_str());
+                std::remove((home + "/.qxcl").c_str());
+                const Result result = run(arguments, env);
+                EXPECT_EQ(result.status, 2);
+                EXPECT_EQ(result.err.substr(0, refusal.size()), refusal) << result.err;
+                EXPECT_EQ(result.out, "");
+                EXPECT_FALSE(exists(named)) << "a configuration file was made";
+                EXPECT_FALSE(exists(home + "/.qxcl")) << "the user's configuration was made";
+            }
+        }
+    }
+    EXPECT_EQ(ask("VERSION"), "5.5.3") << "the service was left alone";
+}
+
 // --- command line -----------------------------------------------------------------
 
 TEST_F(Program, CommandLineExitStatusesAndWhereAnswersGo)
