@@ -23,6 +23,7 @@
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
 #include <wx/mstream.h>
+#include <wx/sizer.h>
 #include <wx/vector.h>
 #include <wx/xrc/xmlres.h>
 
@@ -395,27 +396,27 @@ void GUIController::start()
         hideMainFrame();
         return;
     }
-    matchTaskbarToTray(wxTaskBarIcon::IsAvailable());
+    showInTaskbar(true);
     mainFrame->Show();
 }
 
 bool GUIController::hideMainFrame()
 {
-    const bool tray = wxTaskBarIcon::IsAvailable();
-    matchTaskbarToTray(tray);
-    if (tray) {
+    if (wxTaskBarIcon::IsAvailable()) {
+        showInTaskbar(false);
         mainFrame->Hide();
         return true;
     }
+    showInTaskbar(true);
     mainFrame->Show();
     mainFrame->Iconize(true);
     return false;
 }
 
-void GUIController::matchTaskbarToTray(bool tray)
+void GUIController::showInTaskbar(bool entry)
 {
     const long style = mainFrame->GetWindowStyleFlag();
-    const long wanted = tray ? style | wxFRAME_NO_TASKBAR : style & ~wxFRAME_NO_TASKBAR;
+    const long wanted = entry ? style & ~wxFRAME_NO_TASKBAR : style | wxFRAME_NO_TASKBAR;
     if (wanted != style)
         mainFrame->SetWindowStyleFlag(wanted);
 }
@@ -443,6 +444,15 @@ void GUIController::onFrameSize(wxSizeEvent& event)
 {
     if (!mainFrame)
         return;
+    // Under a window manager the toolkit first gives a frame that it shows
+    // a client area of a pixel or two, until the manager has placed it; a
+    // tree laid out that small has its scroll bars at a negative size (GTK
+    // says so on standard error). Nobody can make the frame that small, so
+    // it is neither laid out nor saved.
+    const wxSize client = mainFrame->GetClientSize();
+    const wxSize least = mainFrame->GetSizer() != nullptr ? mainFrame->GetSizer()->GetMinSize() : wxSize();
+    if (client.GetWidth() < least.GetWidth() || client.GetHeight() < least.GetHeight())
+        return;
     mainFrame->Layout();
     const wxSize size = event.GetSize();
     app->configWriteInt("/General/MainFrameWidth", size.GetWidth(), false);
@@ -463,6 +473,7 @@ void GUIController::onShowMainFrame(wxThreadEvent&)
 {
     if (!mainFrame)
         return;
+    showInTaskbar(true);
     mainFrame->Show();
     if (mainFrame->IsIconized())
         mainFrame->Iconize(false);

@@ -87,9 +87,11 @@ protected:
     // never be reached again, so it is minimised into the taskbar instead.
     // True when it went into the tray.
     bool hideMainFrame();
-    // The window has a taskbar entry exactly when there is no tray to come
-    // back from.
-    void matchTaskbarToTray(bool tray);
+    // Whether the window carries a taskbar entry. A shown window always
+    // does: a window manager leaves a window without one out of Alt+Tab and
+    // does not give it the keyboard back when a dialog above it closes. Only
+    // a window hidden into the tray goes without, as the description has it.
+    void showInTaskbar(bool entry);
 
     // Window events.
     void onFrameSize(wxSizeEvent& event);

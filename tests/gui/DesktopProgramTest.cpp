@@ -8,6 +8,7 @@
 // of its own (private-tmp.sh sets QX_PRIVATE_TMP) and skips anywhere else.
 #include "ipc/IPCPaths.h"
 #include "platform/process/Spawn.h"
+#include "tests/gui/ProgramDriver.h"
 #include "tests/gui/ScreenWindows.h"
 #include "tests/hubsim/HidDevice.h"
 #include "tests/hubsim/HubManagement.h"
@@ -44,68 +45,6 @@ const std::string kProgram = QXCL_PROGRAM;
 // its client area starts exactly there.
 constexpr int kFrameX = 40;
 constexpr int kFrameY = 40;
-
-// Keys as a person presses them, giving the program time to take each.
-void keys(std::initializer_list<int> pressed, int modifiers = 0)
-{
-    wxUIActionSimulator input;
-    for (int key : pressed) {
-        input.Char(key, modifiers);
-        std::this_thread::sleep_for(150ms);
-    }
-}
-
-// Shift+F10, then the keys in the menu once it shows; false when no menu
-// opened or it stayed open.
-bool menu(std::initializer_list<int> inMenu)
-{
-    const int before = shownPopupWindows();
-    keys({WXK_F10}, wxMOD_SHIFT);
-    if (!waitFor([&] { return shownPopupWindows() > before; }, 5s))
-        return false;
-    std::this_thread::sleep_for(200ms);
-    keys(inMenu);
-    return waitFor([&] { return shownPopupWindows() == before; }, 5s);
-}
-
-class Program {
-public:
-    Program(const std::vector<std::string>& arguments, const std::string& output)
-    {
-        std::vector<std::string> argv{kProgram};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int error = 0;
-        pid = spawnProgram(argv, SpawnOptions{false, fd, false}, error);
-        close(fd);
-    }
-    void kill9()
-    {
-        if (running())
-            kill(pid, SIGKILL);
-    }
-    ~Program()
-    {
-        if (running()) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
-    }
-    bool running()
-    {
-        if (pid <= 0 || ended)
-            return false;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            ended = true;
-        return !ended;
-    }
-    int exitStatus() const { return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-
-private:
-    pid_t pid = -1;
-    bool ended = false;
-    int status = 0;
-};
 
 } // namespace
 

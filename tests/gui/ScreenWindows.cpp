@@ -111,3 +111,111 @@ ScreenWindow screenWindow(unsigned long xWindow)
     XCloseDisplay(display);
     return result;
 }
+
+namespace {
+
+// A window can go between two requests (a dialog that closes): its errors
+// are answers here, not the end of the test program.
+class IgnoredXErrors {
+public:
+    IgnoredXErrors() : previous(XSetErrorHandler(ignore)) {}
+    ~IgnoredXErrors() { XSetErrorHandler(previous); }
+    IgnoredXErrors(const IgnoredXErrors&) = delete;
+    IgnoredXErrors& operator=(const IgnoredXErrors&) = delete;
+
+private:
+    static int ignore(::Display*, XErrorEvent*) { return 0; }
+    int (*previous)(::Display*, XErrorEvent*);
+};
+
+std::string textProperty(::Display* display, Window window, const char* name, Atom type)
+{
+    std::string out;
+    Atom actualType = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1024, False, type, &actualType,
+                           &format, &count, &after, &data) == Success &&
+        data != nullptr) {
+        if (format == 8)
+            out.assign(reinterpret_cast<const char*>(data), count);
+        XFree(data);
+    }
+    return out;
+}
+
+std::vector<unsigned long> clientList(::Display* display)
+{
+    return longs(display, DefaultRootWindow(display), "_NET_CLIENT_LIST", XA_WINDOW);
+}
+
+} // namespace
+
+std::vector<ManagedWindow> managedWindows()
+{
+    const IgnoredXErrors quiet;
+    std::vector<ManagedWindow> result;
+    ::Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        return result;
+    for (const unsigned long client : clientList(display)) {
+        ManagedWindow window;
+        window.xWindow = client;
+        const Window id = static_cast<Window>(client);
+        window.title = textProperty(display, id, "_NET_WM_NAME", XInternAtom(display, "UTF8_STRING", False));
+        if (window.title.empty())
+            window.title = textProperty(display, id, "WM_NAME", XA_STRING);
+        const auto pid = longs(display, id, "_NET_WM_PID", XA_CARDINAL);
+        if (!pid.empty())
+            window.pid = static_cast<long>(pid[0]);
+        result.push_back(window);
+    }
+    XCloseDisplay(display);
+    return result;
+}
+
+unsigned long focusedManagedWindow()
+{
+    const IgnoredXErrors quiet;
+    ::Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        return 0;
+    const std::vector<unsigned long> clients = clientList(display);
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    unsigned long found = 0;
+    // PointerRoot (1) and None (0) are no windows.
+    while (focus > 1 && found == 0) {
+        for (const unsigned long client : clients) {
+            if (client == focus)
+                found = client;
+        }
+        Window root = 0;
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (XQueryTree(display, focus, &root, &parent, &children, &count) == 0)
+            break;
+        if (children != nullptr)
+            XFree(children);
+        focus = parent == root ? 0 : parent;
+    }
+    XCloseDisplay(display);
+    return found;
+}
+
+bool screenOrigin(unsigned long xWindow, int& x, int& y)
+{
+    const IgnoredXErrors quiet;
+    ::Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        return false;
+    Window child = 0;
+    const bool ok = XTranslateCoordinates(display, static_cast<Window>(xWindow), DefaultRootWindow(display), 0, 0,
+                                          &x, &y, &child) != 0;
+    XCloseDisplay(display);
+    return ok;
+}

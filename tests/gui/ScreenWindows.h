@@ -25,3 +25,19 @@ ScreenWindow screenWindow(unsigned long xWindow);
 // The mapped top-level windows that are no pop-ups (frames, dialogs,
 // message boxes); -1 when the display cannot be opened.
 int shownTopLevelWindows();
+
+// A window that the window manager manages (listed in _NET_CLIENT_LIST).
+struct ManagedWindow {
+    unsigned long xWindow = 0;
+    std::string title; // _NET_WM_NAME, else WM_NAME
+    long pid = -1;     // _NET_WM_PID
+};
+// The managed windows of the display of DISPLAY, in mapping order; empty
+// without a window manager.
+std::vector<ManagedWindow> managedWindows();
+// The managed window that holds the keyboard focus (the focus window or one
+// of its ancestors); 0 when none does (the window manager's own, or none).
+unsigned long focusedManagedWindow();
+// Where the window's top-left corner is on the screen; false when the
+// window is gone.
+bool screenOrigin(unsigned long xWindow, int& x, int& y);

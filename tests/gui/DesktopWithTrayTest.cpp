@@ -1,0 +1,147 @@
+// qxcl itself as most desktops run it: under a window manager (openbox) with
+// a system tray (trayer) on the test's X server. Its start leaves standard
+// error empty, and after a dialog or a pop-up menu closes the keyboard is
+// back on its main window, which a person can reach with Alt+Tab.
+//
+// The program uses the fixed IPC paths under /tmp: the test runs with a /tmp
+// of its own (private-tmp.sh sets QX_PRIVATE_TMP) and skips anywhere else.
+#include "ipc/IPCPaths.h"
+#include "tests/gui/ProgramDriver.h"
+#include "tests/gui/ScreenWindows.h"
+#include "tests/hubsim/HidDevice.h"
+#include "tests/hubsim/HubManagement.h"
+#include "tests/hubsim/HubSimulator.h"
+#include "tests/hubsim/LoopbackDevice.h"
+#include "tests/support/GuiHarness.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestData.h"
+
+#include <gtest/gtest.h>
+
+#include <wx/taskbar.h>
+
+#include <algorithm>
+#include <fstream>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The program's main window among the managed ones; 0 while it has none.
+unsigned long mainWindowOf(const Program& program)
+{
+    for (const ManagedWindow& window : managedWindows()) {
+        if (window.pid == program.id() && window.title == "Halvorn")
+            return window.xWindow;
+    }
+    return 0;
+}
+
+size_t managedWindowsOf(const Program& program)
+{
+    const std::vector<ManagedWindow> windows = managedWindows();
+    return static_cast<size_t>(std::count_if(windows.begin(), windows.end(),
+                                             [&](const ManagedWindow& w) { return w.pid == program.id(); }));
+}
+
+bool skipsTaskbar(unsigned long xWindow)
+{
+    const std::vector<std::string> state = screenWindow(xWindow).netState;
+    return std::find(state.begin(), state.end(), "_NET_WM_STATE_SKIP_TASKBAR") != state.end();
+}
+
+// A hub named "Lab Hub" with a keyboard and a loopback device, the program
+// pointed at it, started and shown with the hub's devices in its tree.
+class DesktopWithTray : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (std::getenv("QX_PRIVATE_TMP") == nullptr)
+            GTEST_SKIP() << "runs only with a private /tmp (private-tmp.sh)";
+        setIPCPaths(IPCPaths::standard());
+        ASSERT_TRUE(waitFor([] { return wxTaskBarIcon::IsAvailable(); }, 10s)) << "no system tray came up";
+        hubsim::SessionSettings settings = hub.defaults();
+        settings.loginAck.serverName = "Lab Hub";
+        hub.setDefaults(settings);
+        hub.devices().add(1, std::make_shared<hubsim::LoopbackDevice>());
+        hub.devices().add(2, std::make_shared<hubsim::HidDevice>());
+        const uint16_t port = hub.listen("127.0.0.1", 0, false);
+        ASSERT_NE(port, 0);
+        std::ofstream(dir.file("qxcl.ini")) << "[General]\nAutoRefreshLookupPeriod=3600\nMainFrameWidth=420\n"
+                                            << "MainFrameHeight=300\n[Settings]\nManualHubs=127.0.0.1:" << port
+                                            << "\n";
+        program = std::make_unique<Program>(
+            std::vector<std::string>{"-c", dir.file("qxcl.ini"), "-l", dir.file("client.log")}, dir.file("output"));
+        ASSERT_TRUE(waitFor([&] { return (frame = mainWindowOf(*program)) != 0; }, 15s)) << output();
+        ASSERT_TRUE(waitFor([&] {
+            const ScreenWindow window = screenWindow(frame);
+            return window.viewable && window.framed;
+        }, 10s)) << output();
+        // The engine answers after the tree has taken the same events.
+        ASSERT_TRUE(waitFor([] { return ask("LIST").find("hubsim loopback") != std::string::npos; }, 15s))
+            << readFile(dir.file("client.log"));
+    }
+
+    void TearDown() override
+    {
+        if (program && program->running()) {
+            EXPECT_EQ(ask("EXIT"), "OK");
+            EXPECT_TRUE(waitFor([&] { return !program->running(); }, 20s));
+            EXPECT_EQ(program->exitStatus(), 0) << output();
+        }
+        setIPCPaths(IPCPaths());
+    }
+
+    std::string output() const { return readFile(dir.file("output")); }
+
+    hubsim::HubSimulator hub;
+    hubsim::HubManagement management{hub};
+    TempDir dir;
+    std::unique_ptr<Program> program;
+    unsigned long frame = 0;
+};
+
+} // namespace
+
+TEST_F(DesktopWithTray, ItsStartPrintsNothing)
+{
+    EXPECT_EQ(ask("EXIT"), "OK");
+    ASSERT_TRUE(waitFor([&] { return !program->running(); }, 20s));
+    EXPECT_EQ(program->exitStatus(), 0);
+    EXPECT_EQ(output(), "") << "standard output and error of a start and an exit";
+}
+
+TEST_F(DesktopWithTray, TheKeyboardIsBackOnTheMainWindowAfterAMenuOrADialogCloses)
+{
+    // Shown, it is reachable like any window: in the taskbar, by Alt+Tab,
+    // and as the window manager's choice when another one closes.
+    EXPECT_FALSE(skipsTaskbar(frame));
+
+    // The root item, then the hub below it.
+    int x = 0;
+    int y = 0;
+    ASSERT_TRUE(screenOrigin(frame, x, y));
+    clickAt(wxPoint(x + 40, y + 10));
+    ASSERT_TRUE(waitFor([&] { return focusedManagedWindow() == frame; }, 5s));
+    keys({WXK_DOWN});
+
+    // The hub's menu, closed without a command.
+    ASSERT_TRUE(menu({WXK_ESCAPE}));
+    EXPECT_TRUE(waitFor([&] { return focusedManagedWindow() == frame; }, 5s)) << "after the menu";
+
+    // Properties, the hub menu's last item, then Escape in the dialog.
+    ASSERT_TRUE(menu({WXK_UP, WXK_RETURN}));
+    ASSERT_TRUE(waitFor([&] {
+        const unsigned long focused = focusedManagedWindow();
+        return focused != 0 && focused != frame && managedWindowsOf(*program) == 2;
+    }, 10s)) << "the hub's properties did not open";
+    keys({WXK_ESCAPE});
+    ASSERT_TRUE(waitFor([&] { return managedWindowsOf(*program) == 1; }, 10s)) << "the dialog stayed";
+    EXPECT_TRUE(waitFor([&] { return focusedManagedWindow() == frame; }, 5s)) << "after the dialog";
+
+    // Down to the first device and Return use it: the keys reach the tree.
+    keys({WXK_DOWN, WXK_RETURN});
+    const auto session = hub.waitForSession(0, 5s);
+    ASSERT_NE(session, nullptr);
+    EXPECT_TRUE(session->waitForMessage(MSG_USE_DEVICE, 10s).has_value()) << readFile(dir.file("client.log"));
+}
