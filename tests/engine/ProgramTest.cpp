@@ -1423,8 +1423,11 @@ const LinkCase pipeCases[] = {
          EXPECT_EQ(second.status, 0);
          EXPECT_NE(second.err.find("An instance of Halvorn service is already running!"), std::string::npos) << second.err;
          EXPECT_FALSE(exists(rig.service->dir.file("second.log"))) << "the second service started";
-         for (const std::vector<std::string>& arguments : {std::vector<std::string>{"-t", ""}, {"-t", "VERSION"}}) {
-             const Result result = run(arguments);
+         // A start of the desktop form (here without a display, so that no
+         // window could open) and a command.
+         const std::map<std::string, const char*> noDisplay{{"DISPLAY", nullptr}, {"WAYLAND_DISPLAY", nullptr}};
+         for (const std::vector<std::string>& arguments : {std::vector<std::string>{"-g"}, {"-t", "VERSION"}}) {
+             const Result result = run(arguments, noDisplay);
              EXPECT_EQ(result.status, 2);
              EXPECT_EQ(result.err, std::string(kTimedOut) + "\n");
          }
