@@ -49,25 +49,33 @@ int shownTopLevelWindows()
 
 namespace {
 
-// The window's property as 32-bit items (atoms, WM_STATE's card32s).
-std::vector<unsigned long> longs(::Display* display, Window window, const char* name, Atom type)
+// The window's property as Xlib gives it: items of format bits (8, or 32,
+// which Xlib hands over as longs); empty for another format or none.
+template <class Item>
+std::vector<Item> property(::Display* display, Window window, const char* name, Atom type, int format)
 {
-    std::vector<unsigned long> out;
+    std::vector<Item> out;
     Atom actualType = 0;
-    int format = 0;
+    int actualFormat = 0;
     unsigned long count = 0;
     unsigned long after = 0;
     unsigned char* data = nullptr;
     if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1024, False, type, &actualType,
-                           &format, &count, &after, &data) == Success &&
+                           &actualFormat, &count, &after, &data) == Success &&
         data != nullptr) {
-        if (format == 32) {
-            const auto* items = reinterpret_cast<unsigned long*>(data);
+        if (actualFormat == format) {
+            const auto* items = reinterpret_cast<const Item*>(data);
             out.assign(items, items + count);
         }
         XFree(data);
     }
     return out;
+}
+
+// The window's property as 32-bit items (atoms, WM_STATE's card32s).
+std::vector<unsigned long> longs(::Display* display, Window window, const char* name, Atom type)
+{
+    return property<unsigned long>(display, window, name, type, 32);
 }
 
 } // namespace
@@ -130,20 +138,8 @@ private:
 
 std::string textProperty(::Display* display, Window window, const char* name, Atom type)
 {
-    std::string out;
-    Atom actualType = 0;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1024, False, type, &actualType,
-                           &format, &count, &after, &data) == Success &&
-        data != nullptr) {
-        if (format == 8)
-            out.assign(reinterpret_cast<const char*>(data), count);
-        XFree(data);
-    }
-    return out;
+    const std::vector<char> text = property<char>(display, window, name, type, 8);
+    return std::string(text.begin(), text.end());
 }
 
 std::vector<unsigned long> clientList(::Display* display)
