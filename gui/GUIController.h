@@ -90,7 +90,7 @@ protected:
     // Whether the window carries a taskbar entry. A shown window always
     // does: a window manager leaves a window without one out of Alt+Tab and
     // does not give it the keyboard back when a dialog above it closes. Only
-    // a window hidden into the tray goes without, as the description has it.
+    // a window hidden into the tray goes without one.
     void showInTaskbar(bool entry);
 
     // Window events.
