@@ -317,6 +317,15 @@ bool HostStack::waitEnumerated(uint8_t port, EnumeratedDevice& out)
     return true;
 }
 
+bool HostStack::enumerated(uint8_t port, EnumeratedDevice& out) const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (port >= devices.size() || !enumeratedValid[port])
+        return false;
+    out = enumeratedDevices[port];
+    return true;
+}
+
 // --- endpoints -----------------------------------------------------------------------------------
 
 int HostStack::createEndpoint(uint8_t address, const std::array<uint8_t, 7>& descriptor)

@@ -173,6 +173,8 @@ public:
     // What enumeration found on the port's current device; waits until it
     // has run (false after timeout, or when no device came).
     bool waitEnumerated(uint8_t port, EnumeratedDevice& out);
+    // The same without waiting: false while it has not run.
+    bool enumerated(uint8_t port, EnumeratedDevice& out) const;
 
     // Endpoint commands; each returns the answer's status, -1 for none.
     int createEndpoint(uint8_t address, const std::array<uint8_t, 7>& descriptor);
