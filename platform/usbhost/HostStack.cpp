@@ -150,7 +150,7 @@ void HostStack::enumerate()
             break;
         PortChange change;
         if (host.waitPortChange(change, std::chrono::milliseconds(20)))
-            portChanged(change.port);
+            portChanged(change.port, served);
     }
     // Also when a stop came first: the devices went with the controller.
     if (served != 0 && host.controllerId() != served)
@@ -186,11 +186,16 @@ void HostStack::forgetController()
 
 // Acts on the port as it is now, not as the change reported it: changes
 // queue up while a step waits for its answer.
-void HostStack::portChanged(uint8_t port)
+void HostStack::portChanged(uint8_t port, uint64_t served)
 {
     if (port == 0 || port >= devices.size())
         return;
     const SimPortState state = host.portState(port);
+    // A gone controller's ports read as empty, which is no disconnect: its
+    // devices went with it. Ids are never given twice, so the served one
+    // still there after the read says that the read was its.
+    if (served == 0 || host.controllerId() != served)
+        return;
     uint8_t address = 0;
     bool tryNow = false;
     {

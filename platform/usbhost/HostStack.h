@@ -229,7 +229,8 @@ private:
     };
 
     void enumerate();
-    void portChanged(uint8_t port);
+    // served: the controller the enumerating thread serves.
+    void portChanged(uint8_t port, uint64_t served);
     // The controller went: its devices and endpoints are forgotten.
     void forgetController();
     void note(const std::string& step);

@@ -1015,3 +1015,36 @@ TEST_F(SimulatedHostTest, TheStackServesItsControllerUntilThatControllerGoes)
     EXPECT_TRUE(stack.running());
     EXPECT_TRUE(host.faults().empty());
 }
+
+// A gone controller's ports read as empty. A port change that the stack takes
+// only after its controller went (here one reported just before) is no
+// disconnect: the device went with the controller, and nothing is sent for it.
+TEST_F(SimulatedHostTest, AChangeTakenAfterTheControllerWentIsNoDisconnect)
+{
+    // Rounds, since the stack may take the change before or after the
+    // controller goes; every round must end the same way.
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        HostStack served{host, 5s};
+        if (round > 0) {
+            HostError error;
+            const auto caps = capabilities(15);
+            controller = host.createController(caps.data(), caps.size(), driver.handlers(), error);
+            ASSERT_TRUE(controller) << error.description;
+        }
+        ASSERT_TRUE(served.start());
+        portMachine(2)->setConnected(true);
+        ASSERT_TRUE(served.waitDevice(2));
+
+        HostError error;
+        ASSERT_TRUE(portMachine(2)->updateLinkState(kHostLinkU0, kHostSpeedHigh, false, error));
+        controller->destroy();
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (served.running() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_FALSE(served.running());
+        EXPECT_EQ(served.deviceOnPort(2), 0);
+        EXPECT_EQ(served.steps(), (std::vector<std::string>{"reset 2 -> 1", "create 2 -> 2"}));
+    }
+    EXPECT_TRUE(host.faults().empty());
+}
