@@ -32,11 +32,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
-  sed -n '6,26s/^# \{0,1\}//p' "$0" >&2
+  sed -n '6,30s/^# \{0,1\}//p' "$0" >&2
   exit 2
 }
 
-build=build-tsan
+build="build-tsan"
 jobs=$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))
 busy_cpu=$(( $(nproc) - 1 ))
 cpus=all
@@ -75,13 +75,15 @@ logs=$build/repeat-logs
 mkdir -p "$logs"
 
 busy_pid=""
-stop_busy() {
+output=$(mktemp)
+finish() {
   if [ -n "$busy_pid" ]; then
     kill "$busy_pid" 2>/dev/null || true
     wait "$busy_pid" 2>/dev/null || true
   fi
+  rm -f "$output"
 }
-trap stop_busy EXIT
+trap finish EXIT
 if [ "$busy" = 1 ]; then
   taskset -c "$busy_cpu" bash -c 'while :; do :; done' &
   busy_pid=$!
@@ -95,7 +97,6 @@ started=$EPOCHSECONDS
 done_runs=0
 failed_runs=0
 process=0
-output=$(mktemp)
 while [ "$done_runs" -lt "$count" ]; do
   left=$((count - done_runs))
   process=$((process + 1))
@@ -123,6 +124,5 @@ while [ "$done_runs" -lt "$count" ]; do
   done_runs=$((done_runs + finished))
   failed_runs=$((failed_runs + failed))
 done
-rm -f "$output"
 echo "$failed_runs of $count runs failed ($((EPOCHSECONDS - started)) s; load $(cut -d' ' -f1-3 /proc/loadavg))"
 [ "$failed_runs" -eq 0 ]
