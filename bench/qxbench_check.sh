@@ -79,8 +79,8 @@ start_hub --devices loopback
 expect_cause corrupt "data stream corruption"
 
 # A hub that goes in the middle of its answer to the device's first request
-# (the port reset): qxbench ends with the connection as its cause, not with
-# the step it was in timed out.
+# (the port reset): qxbench ends with the closed connection as its cause,
+# not with the time-out of the step it was in.
 start_hub --devices loopback --cut-driver-path
 start=$(date +%s%N)
 "$qxbench" --hub "127.0.0.1:$port" --device 1 --transfers 1 >"$work/bench.out" 2>"$work/bench.err" &&

@@ -201,9 +201,9 @@ bool ClientRig::useDevice(uint16_t connectionId, uint32_t address, usbhost::Enum
         return false;
     }
     // The device cannot come any more once the hub took it back or its port
-    // was detached (the hub took it back, or its connection closed); each
-    // step gives up on it at once, as on a closed connection. Looked at
-    // without waiting, so that events go on being delivered.
+    // was detached (so also when its connection closed): each step gives up
+    // on it at once. Looked at without waiting, so that events go on being
+    // delivered.
     uint8_t port = 0;
     bool lost = false;
     const auto gone = [&] {
