@@ -77,4 +77,16 @@ expect_cause kill "hub closed the connection"
 
 start_hub --devices loopback
 expect_cause corrupt "data stream corruption"
+
+# A hub that goes in the middle of its answer to the device's first request
+# (the port reset): qxbench ends with the closed connection as its cause,
+# not with the time-out of the step it was in.
+start_hub --devices loopback --cut-driver-path
+start=$(date +%s%N)
+"$qxbench" --hub "127.0.0.1:$port" --device 1 --transfers 1 >"$work/bench.out" 2>"$work/bench.err" &&
+  fail "qxbench exited 0 against a hub that went during the enumeration"
+took=$(( ($(date +%s%N) - start) / 1000000 ))
+grep -q "hub closed the connection" "$work/bench.err" || fail "no \"hub closed the connection\" on standard error (enumeration)"
+echo "hub gone during the enumeration: qxbench ended in $took ms with \"hub closed the connection\""
+stop_hub
 echo "qxbench checks passed"

@@ -50,10 +50,11 @@ int HostStack::send(const HostMessage& message, HostAnswer* answer)
     return status;
 }
 
-int HostStack::sendAndWait(const HostMessage& message, HostAnswer& answer, const std::function<bool()>& gone)
+int HostStack::sendAndWait(const HostMessage& message, HostAnswer& answer, const std::function<bool()>& gone,
+                           std::shared_ptr<const void> pointee)
 {
     const uint64_t controller = host.controllerId();
-    const uint64_t ticket = host.postCommand(message);
+    const uint64_t ticket = host.postCommand(message, std::move(pointee));
     if (ticket == 0)
         return -1;
     // In slices: a controller destroyed meanwhile answers nothing more, and
@@ -65,10 +66,11 @@ int HostStack::sendAndWait(const HostMessage& message, HostAnswer& answer, const
                                                      std::min(left, std::chrono::milliseconds(20)))))
             return answer.status;
         if (left.count() <= 0 || gone() || host.controllerId() != controller) {
-            // The handler may still read what an endpoint's creation points
-            // to, the caller's descriptor.
+            // An endpoint the stack gave up on is not created behind its
+            // back when it can still be helped; a handler that has it is
+            // given what is left of the time-out, no more.
             if (message.type() == kHostEndpointCreate)
-                host.withdrawCommand(ticket);
+                host.withdrawCommand(ticket, std::max(left, std::chrono::milliseconds(0)));
             return -1;
         }
     }
@@ -150,7 +152,7 @@ void HostStack::enumerate()
             break;
         PortChange change;
         if (host.waitPortChange(change, std::chrono::milliseconds(20)))
-            portChanged(change.port);
+            portChanged(change.port, served);
     }
     // Also when a stop came first: the devices went with the controller.
     if (served != 0 && host.controllerId() != served)
@@ -179,6 +181,9 @@ void HostStack::forgetController()
         endpoints.clear();
         for (auto& list : created)
             list.clear();
+        // No transfer of the controller completes any more (the framework
+        // keeps what a driver may still write into).
+        staged.clear();
     }
     completed.notify_all();
     changed.notify_all();
@@ -186,11 +191,16 @@ void HostStack::forgetController()
 
 // Acts on the port as it is now, not as the change reported it: changes
 // queue up while a step waits for its answer.
-void HostStack::portChanged(uint8_t port)
+void HostStack::portChanged(uint8_t port, uint64_t served)
 {
     if (port == 0 || port >= devices.size())
         return;
     const SimPortState state = host.portState(port);
+    // A gone controller's ports read as empty, which is no disconnect: its
+    // devices went with it. Ids are never given twice, so the served one
+    // still there after the read says that the read was its.
+    if (served == 0 || host.controllerId() != served)
+        return;
     uint8_t address = 0;
     bool tryNow = false;
     {
@@ -317,6 +327,15 @@ bool HostStack::waitEnumerated(uint8_t port, EnumeratedDevice& out)
     return true;
 }
 
+bool HostStack::enumerated(uint8_t port, EnumeratedDevice& out) const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (port >= devices.size() || !enumeratedValid[port])
+        return false;
+    out = enumeratedDevices[port];
+    return true;
+}
+
 // --- endpoints -----------------------------------------------------------------------------------
 
 int HostStack::createEndpoint(uint8_t address, const std::array<uint8_t, 7>& descriptor)
@@ -327,7 +346,13 @@ int HostStack::createEndpoint(uint8_t address, const std::array<uint8_t, 7>& des
         endpoints[key(address, descriptor[2])] = EndpointRecord();
     }
     const uint32_t data0 = address | (static_cast<uint32_t>(descriptor[2]) << 8);
-    const int status = send(command(kHostEndpointCreate, data0, reinterpret_cast<uintptr_t>(descriptor.data())));
+    // The handler reads a copy that the framework keeps for it: the stack may
+    // give up on the command before the handler is done, and the caller's
+    // descriptor may then go.
+    const auto copy = std::make_shared<const std::array<uint8_t, 7>>(descriptor);
+    HostAnswer answer;
+    const int status = sendAndWait(command(kHostEndpointCreate, data0, reinterpret_cast<uintptr_t>(copy->data())),
+                                   answer, [] { return false; }, copy);
     if (status == kHostStatusSuccess && address < created.size()) {
         std::lock_guard<std::mutex> lock(transfersMutex);
         created[address].push_back(descriptor);
@@ -338,8 +363,11 @@ int HostStack::createEndpoint(uint8_t address, const std::array<uint8_t, 7>& des
 int HostStack::destroyEndpoint(uint8_t address, uint8_t endpoint)
 {
     const int status = send(endpointCommand(kHostEndpointDestroy, address, endpoint));
-    abandonEndpoint(key(address, endpoint));
     std::lock_guard<std::mutex> lock(transfersMutex);
+    // Its transfers complete no more: their buffers go (the framework keeps
+    // what a driver may still write into).
+    for (auto it = staged.begin(); it != staged.end();)
+        it = it->second.endpoint == key(address, endpoint) ? staged.erase(it) : std::next(it);
     endpoints.erase(key(address, endpoint));
     if (address < created.size()) {
         auto& list = created[address];
@@ -462,7 +490,7 @@ void HostStack::collect(std::chrono::milliseconds wait)
         completed.notify_all();
 }
 
-uint64_t HostStack::stage(uint16_t endpoint, uint8_t* buffer, uint32_t length, bool in)
+uint64_t HostStack::stage(uint16_t endpoint, uint8_t* buffer, uint32_t length, bool in, std::shared_ptr<void>& memory)
 {
     if (buffer == nullptr || length == 0)
         return reinterpret_cast<uintptr_t>(buffer);
@@ -475,11 +503,18 @@ uint64_t HostStack::stage(uint16_t endpoint, uint8_t* buffer, uint32_t length, b
     s.bytes.reset(new uint8_t[length]);
     std::memcpy(s.bytes.get(), buffer, length);
     const uint64_t word = reinterpret_cast<uintptr_t>(s.bytes.get());
+    memory = s.bytes;
     staged.emplace(word, std::move(s));
     return word;
 }
 
 void HostStack::unstage(uint64_t word) { staged.erase(word); }
+
+size_t HostStack::stagedTransfers() const
+{
+    std::lock_guard<std::mutex> lock(transfersMutex);
+    return staged.size();
+}
 
 void HostStack::abandonEndpoint(uint16_t endpoint)
 {
@@ -551,8 +586,11 @@ bool HostStack::submit(uint8_t address, uint8_t endpoint, uint8_t* buffer, uint3
         const auto it = endpoints.find(key(address, endpoint));
         if (it == endpoints.end())
             return false;
-        const uint64_t word = stage(key(address, endpoint), buffer, length & 0x0fffffff, (endpoint & 0x80) != 0);
-        if (!host.queueTransfer(address, endpoint, command(kHostNormalTransfer, length & 0x0fffffff, word))) {
+        std::shared_ptr<void> memory;
+        const uint64_t word =
+            stage(key(address, endpoint), buffer, length & 0x0fffffff, (endpoint & 0x80) != 0, memory);
+        if (!host.queueTransfer(address, endpoint, command(kHostNormalTransfer, length & 0x0fffffff, word),
+                                std::move(memory))) {
             unstage(word);
             return false;
         }
@@ -607,8 +645,9 @@ TransferResult HostStack::control(uint8_t address, const ControlSetup& setup, ui
         const auto it = endpoints.find(key(address, 0));
         if (it == endpoints.end())
             return false;
-        const uint64_t word = stage(key(address, 0), data, stageLength, (setup.bmRequestType & 0x80) != 0);
-        if (!host.queueTransfer(address, 0, command(kHostNormalTransfer, stageLength, word))) {
+        std::shared_ptr<void> memory;
+        const uint64_t word = stage(key(address, 0), data, stageLength, (setup.bmRequestType & 0x80) != 0, memory);
+        if (!host.queueTransfer(address, 0, command(kHostNormalTransfer, stageLength, word), std::move(memory))) {
             unstage(word);
             return false;
         }

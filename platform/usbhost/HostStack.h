@@ -173,6 +173,8 @@ public:
     // What enumeration found on the port's current device; waits until it
     // has run (false after timeout, or when no device came).
     bool waitEnumerated(uint8_t port, EnumeratedDevice& out);
+    // The same without waiting: false while it has not run.
+    bool enumerated(uint8_t port, EnumeratedDevice& out) const;
 
     // Endpoint commands; each returns the answer's status, -1 for none.
     int createEndpoint(uint8_t address, const std::array<uint8_t, 7>& descriptor);
@@ -208,6 +210,9 @@ public:
     // or destroyed).
     bool submit(uint8_t address, uint8_t endpoint, uint8_t* buffer, uint32_t length, uint16_t stream = 0);
     TransferResult waitTransfer(uint8_t address, uint8_t endpoint, std::chrono::milliseconds wait);
+    // The buffers the stack keeps for transfers that have not completed;
+    // for tests of long runs.
+    size_t stagedTransfers() const;
 
     // Standard requests.
     TransferResult getDescriptor(uint8_t address, uint8_t type, uint8_t index, uint16_t languageId,
@@ -227,7 +232,8 @@ private:
     };
 
     void enumerate();
-    void portChanged(uint8_t port);
+    // served: the controller the enumerating thread serves.
+    void portChanged(uint8_t port, uint64_t served);
     // The controller went: its devices and endpoints are forgotten.
     void forgetController();
     void note(const std::string& step);
@@ -243,16 +249,19 @@ private:
     // a transfer its caller gave up on (a reply that came just before the
     // controller went), into memory that must then still be there. A
     // completion copies what came in to the caller, unless the caller gave
-    // up; the buffer lives until its completion, or until the stack goes.
+    // up. The stack keeps a buffer until its completion, or until its
+    // endpoint or controller goes; the framework keeps it on while a driver
+    // may still write there.
     struct Staged {
         uint16_t endpoint = 0; // key()
         uint8_t* caller = nullptr; // null once the caller gave up
         uint32_t length = 0;
         bool in = false;
-        std::unique_ptr<uint8_t[]> bytes;
+        std::shared_ptr<uint8_t[]> bytes;
     };
-    // A transfer's buffer word for buffer; transfersMutex held.
-    uint64_t stage(uint16_t endpoint, uint8_t* buffer, uint32_t length, bool in);
+    // A transfer's buffer word for buffer, and in memory what the framework
+    // is to keep for it; transfersMutex held.
+    uint64_t stage(uint16_t endpoint, uint8_t* buffer, uint32_t length, bool in, std::shared_ptr<void>& memory);
     void unstage(uint64_t word); // never queued; transfersMutex held
     // Nothing more is copied to these callers; transfersMutex taken.
     void abandonEndpoint(uint16_t endpoint);
@@ -271,8 +280,10 @@ private:
     int sendToEndpoint(const HostMessage& message, uint8_t address, uint8_t endpoint);
     // Posts a command and waits for its answer until the time-out, until
     // gone() says it cannot come, or until the controller is replaced or
-    // destroyed; -1 when none came.
-    int sendAndWait(const HostMessage& message, HostAnswer& answer, const std::function<bool()>& gone);
+    // destroyed; -1 when none came. pointee: what the command points to,
+    // kept by the framework for its handler.
+    int sendAndWait(const HostMessage& message, HostAnswer& answer, const std::function<bool()>& gone,
+                    std::shared_ptr<const void> pointee = nullptr);
     size_t ringPosition(uint8_t address, uint8_t endpoint);
     static uint16_t key(uint8_t address, uint8_t endpoint)
     {
@@ -282,7 +293,7 @@ private:
     // Completions of every endpoint, taken off the framework by whoever
     // waits for one, under collectMutex.
     std::mutex collectMutex;
-    std::mutex transfersMutex;
+    mutable std::mutex transfersMutex;
     std::condition_variable completed;
     std::map<uint16_t, EndpointRecord> endpoints; // by key()
     std::array<std::vector<std::array<uint8_t, 7>>, 16> created{}; // endpoints of each device, by address

@@ -28,6 +28,7 @@ struct QueueItem {
     enum Kind { Command, Doorbells, Interest } kind = Command;
     HostMessage command;
     uint64_t ticket = 0; // of a posted command
+    std::shared_ptr<const void> pointee; // what the command points to, kept with it
     std::vector<uint32_t> doorbells;
     uint32_t interestType = 0;
     void* argument = nullptr;
@@ -44,6 +45,15 @@ struct SimDevice {
     uint8_t port = 0;
 };
 
+// What the transfers of an endpoint's ring point to, by ring position, for
+// as long as the driver may still write there: until the transfer is
+// completed, or until its endpoint's record and every state machine of it
+// are gone (a driver may carry out a transfer it holds after the ring moved
+// on, or its controller went). Guarded by the core's mutex.
+struct TransferMemory {
+    std::map<size_t, std::shared_ptr<void>> held;
+};
+
 struct SimEndpoint {
     uint64_t serial = 0;
     bool alive = false; // false until its create command is answered
@@ -56,6 +66,7 @@ struct SimEndpoint {
     std::deque<HostMessage> ring;
     size_t base = 0;
     size_t dequeue = 0;
+    std::shared_ptr<TransferMemory> memory = std::make_shared<TransferMemory>();
     // A control transfer stalled before its status stage: the endpoint
     // halts once that stage is completed too.
     bool haltAfterStatus = false;
@@ -584,8 +595,9 @@ private:
 
 class SimEndpointMachine : public HostEndpointStateMachine {
 public:
-    SimEndpointMachine(std::shared_ptr<Core> core, uint64_t gen, uint8_t device, uint8_t endpoint, uint64_t serial)
-        : core(std::move(core)), gen(gen), device(device), endpoint(endpoint), serial(serial)
+    SimEndpointMachine(std::shared_ptr<Core> core, uint64_t gen, uint8_t device, uint8_t endpoint, uint64_t serial,
+                       std::shared_ptr<TransferMemory> memory)
+        : core(std::move(core)), gen(gen), device(device), endpoint(endpoint), serial(serial), memory(std::move(memory))
     {
     }
 
@@ -674,6 +686,7 @@ public:
             return false;
         }
         core->completions.push_back(TransferCompletion{device, endpoint, message, status, length});
+        record->memory->held.erase(record->dequeue);
         record->moveTo(record->dequeue + 1);
         const bool haltNow = haltsOn(record->attributes, status) || record->haltAfterStatus;
         record->haltAfterStatus = false;
@@ -760,6 +773,7 @@ private:
     uint8_t device;
     uint8_t endpoint;
     uint64_t serial;
+    const std::shared_ptr<TransferMemory> memory; // kept while the driver holds this machine
 };
 
 class SimController : public HostControllerInterface {
@@ -846,7 +860,7 @@ public:
         record = SimEndpoint{};
         record.serial = core->nextSerial++;
         record.attributes = descriptor[3];
-        return std::make_shared<SimEndpointMachine>(core, gen, device, address, record.serial);
+        return std::make_shared<SimEndpointMachine>(core, gen, device, address, record.serial, record.memory);
     }
 
     void destroy() override
@@ -1021,13 +1035,14 @@ unsigned SimulatedHost::portCount() const
     return core->generation != 0 ? core->ports : 0;
 }
 
-uint64_t SimulatedHost::postCommand(const HostMessage& command)
+uint64_t SimulatedHost::postCommand(const HostMessage& command, std::shared_ptr<const void> pointee)
 {
     Outstanding entry;
     entry.command = command;
     QueueItem item;
     item.kind = QueueItem::Command;
     item.command = command;
+    item.pointee = std::move(pointee);
     return core->enqueue(std::move(item), &entry) ? entry.ticket : 0;
 }
 
@@ -1050,7 +1065,7 @@ bool SimulatedHost::waitAnswer(uint64_t ticket, HostAnswer& out, std::chrono::mi
     return true;
 }
 
-void SimulatedHost::withdrawCommand(uint64_t ticket)
+bool SimulatedHost::withdrawCommand(uint64_t ticket, std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> lock(core->mutex);
     const auto queued = std::find_if(core->queue.begin(), core->queue.end(), [ticket](const QueueItem& item) {
@@ -1062,13 +1077,15 @@ void SimulatedHost::withdrawCommand(uint64_t ticket)
         core->outstanding.erase(std::remove_if(core->outstanding.begin(), core->outstanding.end(),
                                                [ticket](const Outstanding& e) { return e.ticket == ticket; }),
                                 core->outstanding.end());
-        return;
+        return true;
     }
     if (core->dispatchingThread == std::this_thread::get_id())
-        return; // from inside the handler that has it: it ends with this call
+        return core->dispatchingTicket != ticket; // from inside the handler that has it: it ends after this call
+    // Bounded: the handler may wait for something its sender holds.
     ++core->withdrawing;
-    core->queueCondition.wait(lock, [&] { return core->dispatchingTicket != ticket; });
+    const bool ended = waitFor(core->queueCondition, lock, timeout, [&] { return core->dispatchingTicket != ticket; });
     --core->withdrawing;
+    return ended;
 }
 
 bool SimulatedHost::command(const HostMessage& command, HostAnswer& out, std::chrono::milliseconds timeout)
@@ -1114,14 +1131,18 @@ bool SimulatedHost::postInterest(uint32_t messageType, void* argument)
     return core->enqueue(std::move(item));
 }
 
-bool SimulatedHost::queueTransfer(uint8_t deviceAddress, uint8_t endpointAddress, HostMessage message)
+bool SimulatedHost::queueTransfer(uint8_t deviceAddress, uint8_t endpointAddress, HostMessage message,
+                                  std::shared_ptr<void> memory)
 {
     std::lock_guard<std::mutex> lock(core->mutex);
     auto it = core->endpoints.find(endpointKey(deviceAddress, endpointAddress));
     if (core->generation == 0 || it == core->endpoints.end() || !it->second.alive)
         return false;
+    SimEndpoint& record = it->second;
     message.control |= HostMessage::kValid;
-    it->second.ring.push_back(message);
+    if (memory)
+        record.memory->held[record.end()] = std::move(memory);
+    record.ring.push_back(message);
     return true;
 }
 

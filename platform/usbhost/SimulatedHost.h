@@ -92,15 +92,18 @@ public:
     unsigned portCount() const;
 
     // Queues a command for the command handler; a ticket to wait on, 0
-    // without a controller.
-    uint64_t postCommand(const HostMessage& command);
+    // without a controller. pointee, when given, is what the command's words
+    // point to (an endpoint create's descriptor): kept until the handler
+    // that has the command returns, or the command is dropped, so that the
+    // sender may give up on the command and go. (A command's pointers are
+    // the handler's only while it runs.)
+    uint64_t postCommand(const HostMessage& command, std::shared_ptr<const void> pointee = nullptr);
     // The answer of a ticket; false when none came within timeout.
     bool waitAnswer(uint64_t ticket, HostAnswer& out, std::chrono::milliseconds timeout);
-    // The sender gives up on a posted command whose words point into its
-    // memory: still queued, it is dropped and never handled; a handler that
-    // has it is waited out. Afterwards that memory may go. (A command's
-    // pointers are the handler's only while it runs.)
-    void withdrawCommand(uint64_t ticket);
+    // The sender gives up on a posted command: still queued, it is dropped
+    // and never handled; a handler that has it is waited for, at most
+    // timeout. False when that handler still runs.
+    bool withdrawCommand(uint64_t ticket, std::chrono::milliseconds timeout);
     // Posts and waits; false (and a recorded fault) when no answer came.
     bool command(const HostMessage& command, HostAnswer& out,
                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -110,8 +113,13 @@ public:
     bool postInterest(uint32_t messageType, void* argument);
 
     // Appends a message to an endpoint's transfer ring (valid bit set);
-    // false when the endpoint does not exist.
-    bool queueTransfer(uint8_t deviceAddress, uint8_t endpointAddress, HostMessage message);
+    // false when the endpoint does not exist. memory, when given, is what
+    // its buffer word points into: kept for as long as the driver may still
+    // write there, until the transfer is completed or the endpoint and
+    // every state machine of it are gone, so that the operating-system side
+    // may forget a transfer that will never complete.
+    bool queueTransfer(uint8_t deviceAddress, uint8_t endpointAddress, HostMessage message,
+                       std::shared_ptr<void> memory = nullptr);
     bool waitCompletion(TransferCompletion& out, std::chrono::milliseconds timeout);
     bool waitPortChange(PortChange& out, std::chrono::milliseconds timeout);
 

@@ -200,31 +200,35 @@ bool ClientRig::useDevice(uint16_t connectionId, uint32_t address, usbhost::Enum
         error = "the hub refused device " + std::to_string(address) + " (result " + std::to_string(result) + ")";
         return false;
     }
+    // The device cannot come any more once the hub took it back or its port
+    // was detached (so also when its connection closed): each step gives up
+    // on it at once. Looked at without waiting, so that events go on being
+    // delivered.
     uint8_t port = 0;
-    if (!waitStep(connectionId, [&] { return (port = portOf(connectionId, address)) != 0; },
-                  "device " + std::to_string(address) + " got no local port", error))
+    bool lost = false;
+    const auto gone = [&] {
+        lost = lost || unbound(connectionId, address) || (port != 0 && portOf(connectionId, address) != port);
+        return lost;
+    };
+    const bool reached =
+        waitStep(connectionId, [&] { return gone() || (port = portOf(connectionId, address)) != 0; },
+                 "device " + std::to_string(address) + " got no local port", error) &&
+        waitStep(
+            connectionId,
+            [&] { return gone() || (hostStack->deviceOnPort(port) != 0 && hostStack->enumerated(port, out)); },
+            "device " + std::to_string(address) + " on port " + std::to_string(port) + " was not enumerated", error);
+    if (!reached)
         return false;
-    bool enumerated = false;
-    pumpEventsUntil(
-        [&] {
-            usbhost::EnumeratedDevice found;
-            if (hostStack->deviceOnPort(port) == 0)
-                return false;
-            enumerated = hostStack->waitEnumerated(port, found);
-            if (enumerated)
-                out = found;
-            return enumerated;
-        },
-        options.stepTimeout);
-    if (!enumerated) {
-        error = "device " + std::to_string(address) + " on port " + std::to_string(port) + " was not enumerated";
-        return false;
-    }
-    if (!out.complete) {
+    if (!lost && out.complete)
+        return true;
+    // A connection that closed is the cause of what failed after it.
+    if (connectionClosed(connectionId))
+        error = kConnectionClosedError;
+    else if (lost)
+        error = "the hub took device " + std::to_string(address) + " back before it was enumerated";
+    else
         error = "enumeration of device " + std::to_string(address) + " failed at its " + out.failure;
-        return false;
-    }
-    return true;
+    return false;
 }
 
 bool ClientRig::stopUsingDevice(uint16_t connectionId, uint32_t address, std::string& error)

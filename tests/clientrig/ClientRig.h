@@ -74,7 +74,8 @@ public:
     bool connectionClosed(uint16_t connectionId) const;
     static constexpr const char* kConnectionClosedError = "hub closed the connection";
     // Asks the hub for a device and waits until it is bound, on a port and
-    // enumerated by the stack. False with error set.
+    // enumerated by the stack. False with error set; at once when the
+    // device's port is detached or its connection closes meanwhile.
     bool useDevice(uint16_t connectionId, uint32_t address, usbhost::EnumeratedDevice& out, std::string& error);
     // Asks the hub to release the device and waits until the hub has and the
     // device has left its port.

@@ -4,6 +4,7 @@
 // RAM disk bound, enumerated and used.
 #include "tests/clientrig/BulkOnlyStorage.h"
 #include "tests/clientrig/ClientRig.h"
+#include "tests/hubsim/DriverPath.h"
 #include "tests/hubsim/HidDevice.h"
 #include "tests/hubsim/HubManagement.h"
 #include "tests/hubsim/HubSimulator.h"
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -323,6 +325,43 @@ TEST_F(EndToEnd, TheHubTakingTheDeviceAwayUnplugsIt)
     // It can be used again.
     const EnumeratedDevice again = use(kKeyboard);
     EXPECT_TRUE(again.complete);
+}
+
+// The hub loses the device at the first request of its enumeration (the
+// port reset, which it never answers): the use ends as soon as the device or
+// its connection is gone, with that cause, not when its step times out.
+TEST_F(EndToEnd, AUseEndsWithTheDeviceLostDuringItsEnumeration)
+{
+    connect();
+    struct Case {
+        const char* name;
+        std::function<void()> atPortReset; // what the hub does from now on
+        std::string error;
+    };
+    const auto onPortReset = [&](const hubsim::MessageHandler& handler) {
+        hub.setHandler(MSG_PORT_RESET, handler);
+        hub.setHandler(MSG_PORT_RESET_V2, handler);
+    };
+    const Case cases[] = {
+        {"resets the connection in the middle of its answer", [&] { hubsim::cutDriverPath(hub); },
+         e2e::ClientRig::kConnectionClosedError},
+        {"takes the device back",
+         [&] { onPortReset([&](hubsim::HubSession&, const uint8_t* m) { management.kickOff(msgAddress(m)); }); },
+         "the hub took device 1 back before it was enumerated"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (rig->connectionClosed(hubId)) {
+            hubId = rig->connectHub("127.0.0.1", hubPort, false, error);
+            ASSERT_NE(hubId, 0) << error;
+            std::vector<DeviceEvent> listed;
+            ASSERT_TRUE(rig->waitDevices(hubId, 3, listed, error)) << error;
+        }
+        c.atPortReset();
+        EnumeratedDevice device;
+        EXPECT_FALSE(rig->useDevice(hubId, kLoopback, device, error));
+        EXPECT_EQ(error, c.error);
+    }
 }
 
 TEST_F(EndToEnd, StoppingUseDuringTrafficEndsTheTrafficCleanly)

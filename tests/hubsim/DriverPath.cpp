@@ -176,4 +176,20 @@ void installDriverPath(HubSimulator& hub)
                    [table](HubSession& session, const uint8_t* message) { answerAbort(*table, session, message); });
 }
 
+void cutDriverPath(HubSimulator& hub)
+{
+    const MessageHandler cut = [](HubSession& session, const uint8_t* message) {
+        // What it answers does not matter: the client never gets all of it.
+        const MessagePtr answer = buildStatusReply(MSG_PORT_RESET_ACK, msgTag(message), msgAddress(message), 0);
+        std::vector<uint8_t> frame = encodeFrame(answer.get(), session.settings().compressionLimit);
+        frame.resize(frame.size() / 2);
+        session.sendRaw(std::move(frame));
+        // Later, so that the half frame is on its way before the reset.
+        session.after(100, [](HubSession& cutSession) { cutSession.reset(); });
+    };
+    for (const uint8_t type : {MSG_CTRL_TRANSFER, MSG_BULK_INT_TRANSFER, MSG_BULK_STREAM_TRANSFER, MSG_PORT_RESET,
+                               MSG_PORT_RESET_V2, MSG_CLEAR_HALT, MSG_CLEAR_HALT_V2, MSG_ABORT_ENDPOINT})
+        hub.setHandler(type, cut);
+}
+
 } // namespace hubsim

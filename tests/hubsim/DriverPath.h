@@ -21,4 +21,9 @@ class HubSimulator;
 // the simulator's device table and sessions for as long as it lives.
 void installDriverPath(HubSimulator& hub);
 
+// From now on, a driver-path request is answered with the first half of its
+// answer's frame, and then the connection is reset: a hub that goes down
+// in the middle of an answer. A session's first such request ends it.
+void cutDriverPath(HubSimulator& hub);
+
 } // namespace hubsim

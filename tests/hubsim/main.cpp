@@ -10,6 +10,7 @@
 // until SIGINT or SIGTERM. With --devices it also prints one line per
 // shared device and serves its transfers to the client it is bound to.
 // SIGUSR1 sends every client a corrupt frame, at the moment a check chooses.
+#include "tests/hubsim/DriverPath.h"
 #include "tests/hubsim/HubManagement.h"
 #include "tests/hubsim/HubSimulator.h"
 #include "tests/hubsim/SimDevices.h"
@@ -37,6 +38,7 @@ struct Options {
     std::vector<std::pair<uint32_t, int32_t>> unbindStatuses; // scripted answers to stop requests
     std::vector<std::pair<uint32_t, std::string>> devicePasswords; // "user\password" or "password"
     bool passwordEachUse = false;
+    bool cutDriverPath = false;
     bool quiet = false;
     bool help = false;
 };
@@ -123,6 +125,10 @@ const std::vector<OptionEntry>& optionTable()
          }},
         {"--password-each-use", nullptr, "a device password counts for one use only; the next use asks again",
          [](Options& o, const std::string&) { return o.passwordEachUse = true; }},
+        {"--cut-driver-path", nullptr,
+         "answer a client's first driver-path request (its device's port reset) with half a frame, then reset the "
+         "connection",
+         [](Options& o, const std::string&) { return o.cutDriverPath = true; }},
         {"--quiet", nullptr, "log nothing", [](Options& o, const std::string&) { return o.quiet = true; }},
         {"--help", nullptr, "this text", [](Options& o, const std::string&) { return o.help = true; }},
     };
@@ -209,6 +215,8 @@ int main(int argc, char** argv)
     // handles what it receives and keeps nothing (its log shows the traffic).
     options.settings.recording = false;
     hub.setDefaults(options.settings);
+    if (options.cutDriverPath)
+        hubsim::cutDriverPath(hub);
     std::string error;
     if (!options.devices.empty() &&
         !hubsim::addDevices(hub.devices(), options.devices, static_cast<uint64_t>(options.storageMib) << 20, error)) {

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -234,6 +236,27 @@ protected:
         HostError error;
         return controller->getPortStateMachineForCommand(portCommand(kHostPortStatus, port), error);
     }
+
+    using Held = std::pair<std::shared_ptr<HostEndpointStateMachine>, HostMessage>;
+    // The transfer the driver holds (holdTransfers), once it does; empty
+    // after 2 s.
+    Held takeHeld()
+    {
+        for (int i = 0; i < 400; ++i) {
+            {
+                std::lock_guard<std::mutex> lock(driver.mutex);
+                if (!driver.held.empty()) {
+                    Held held = driver.held.back();
+                    driver.held.clear();
+                    return held;
+                }
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return Held{};
+    }
+
+    static uint8_t* bytesOf(const HostMessage& m) { return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(m.data1)); }
 
     SimulatedHost host{2s};
     MiniDriver driver;
@@ -877,9 +900,9 @@ TEST_F(SimulatedHostTest, TheEnumeratingStackResetsAndCreatesOnConnectAndDestroy
     EXPECT_TRUE(host.faults().empty());
 }
 
-// An endpoint's creation points into the stack's caller (its descriptor):
-// when the stack stops waiting for the answer, the handler must be done with
-// it, or never get it.
+// An endpoint's creation points to a descriptor: when the stack stops
+// waiting for the answer, the caller's descriptor may go while the handler
+// still reads what it was given, or the handler never gets it.
 TEST(SimulatedHostWithdraw, AnEndpointCreationGivenUpOnIsNotReadAfterTheStackMovesOn)
 {
     SimulatedHost host;
@@ -903,14 +926,19 @@ TEST(SimulatedHostWithdraw, AnEndpointCreationGivenUpOnIsNotReadAfterTheStackMov
     ASSERT_TRUE(controller) << error.description;
     HostStack stack{host, 50ms};
 
-    // Taken by the handler before the stack gives up: waited out.
+    // Taken by the handler before the stack gives up: the caller's
+    // descriptor goes at once, the handler reads what it was given later.
     {
-        const std::array<uint8_t, 7> descriptor{7, 5, 0x81, 2, 64, 0, 0};
-        EXPECT_EQ(stack.createEndpoint(1, descriptor), -1);
-        EXPECT_FALSE(handling) << "the handler still has the caller's descriptor";
+        const std::array<uint8_t, 7> original{7, 5, 0x81, 2, 64, 0, 0};
+        auto descriptor = std::make_unique<std::array<uint8_t, 7>>(original);
+        EXPECT_EQ(stack.createEndpoint(1, *descriptor), -1);
+        descriptor->fill(0);
+        descriptor.reset();
+        for (int i = 0; i < 2000 && handling; ++i)
+            std::this_thread::sleep_for(5ms);
         std::lock_guard<std::mutex> lock(mutex);
         ASSERT_EQ(read.size(), 1u);
-        EXPECT_EQ(read[0], std::vector<uint8_t>(descriptor.begin(), descriptor.end()));
+        EXPECT_EQ(read[0], std::vector<uint8_t>(original.begin(), original.end()));
     }
 
     // Still queued behind a slow command when the stack gives up: dropped.
@@ -928,6 +956,43 @@ TEST(SimulatedHostWithdraw, AnEndpointCreationGivenUpOnIsNotReadAfterTheStackMov
     controller->destroy();
 }
 
+// The stack waits for a command's answer at most its time-out, also when it
+// gives up on an endpoint's creation whose handler needs a lock that the
+// sending thread holds (here the driver stops meanwhile).
+TEST(SimulatedHostWithdraw, AHandlerWaitingForItsSenderDoesNotHoldTheSenderBeyondItsTimeOut)
+{
+    SimulatedHost host;
+    // The sender's lock, held while it sends.
+    std::mutex mutex;
+    std::condition_variable released;
+    bool senderHolds = true;
+    std::atomic<bool> handled{false};
+    std::atomic<bool> gotLock{false};
+    HostControllerHandlers handlers;
+    handlers.command = [&](HostControllerInterface& c, const HostMessage& m) {
+        if (m.type() != kHostEndpointCreate)
+            return;
+        c.destroy();
+        std::unique_lock<std::mutex> lock(mutex);
+        gotLock = released.wait_for(lock, 20s, [&] { return !senderHolds; });
+        handled = true;
+    };
+    const auto caps = capabilities(15);
+    HostError error;
+    auto controller = host.createController(caps.data(), caps.size(), handlers, error);
+    ASSERT_TRUE(controller) << error.description;
+    HostStack stack{host, 2s};
+    EXPECT_EQ(stack.createEndpoint(1, {7, 5, 0x81, 2, 64, 0, 0}), -1);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        senderHolds = false;
+    }
+    released.notify_all();
+    for (int i = 0; i < 5000 && !handled; ++i)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(gotLock) << "the sender waited for the handler until the handler gave up";
+}
+
 // A transfer its caller gave up on may still be carried out by the driver
 // (its reply came just before the controller went): never into the
 // caller's buffer, which may be gone by then.
@@ -941,22 +1006,6 @@ TEST_F(SimulatedHostTest, ATransferGivenUpOnIsNeverWrittenToTheCallersBufferAfte
     const uint8_t device = quick.createDevice(4);
     ASSERT_NE(device, 0);
     ASSERT_EQ(quick.createEndpoint(device, {7, 5, 0x81, 2, 64, 0, 0}), kHostStatusSuccess);
-    // The transfer the driver holds, once it does.
-    const auto takeHeld = [&] {
-        for (int i = 0; i < 400; ++i) {
-            {
-                std::lock_guard<std::mutex> lock(driver.mutex);
-                if (!driver.held.empty()) {
-                    auto held = driver.held.back();
-                    driver.held.clear();
-                    return held;
-                }
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return std::pair<std::shared_ptr<HostEndpointStateMachine>, HostMessage>{};
-    };
-    const auto bytesOf = [](const HostMessage& m) { return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(m.data1)); };
 
     // Carried out in time, what came in reaches the caller.
     std::vector<uint8_t> buffer(64, 0xaa);
@@ -981,6 +1030,47 @@ TEST_F(SimulatedHostTest, ATransferGivenUpOnIsNeverWrittenToTheCallersBufferAfte
     late.first->enqueueTransferCompletion(late.second, kHostStatusSuccess, 64, error);
     quick.waitTransfer(device, 0x81, 100ms);
     EXPECT_EQ(buffer, std::vector<uint8_t>(64, 0xaa));
+}
+
+// A transfer whose completion will never come (its endpoint or its
+// controller went) leaves nothing with the stack; a driver that carries it
+// out late still writes into memory that is there, never the caller's.
+TEST_F(SimulatedHostTest, TransfersThatCanNoLongerCompleteLeaveNoBufferBehind)
+{
+    ASSERT_TRUE(stack.start());
+    portMachine(4)->setConnected(true);
+    ASSERT_TRUE(stack.waitDevice(4));
+    const uint8_t device = stack.deviceOnPort(4);
+    driver.holdTransfers = true;
+    const std::array<uint8_t, 7> in81{7, 5, 0x81, 2, 64, 0, 0};
+    std::vector<uint8_t> buffer(64, 0xaa);
+    // Carried out by the driver after the stack forgot it.
+    const auto lateCompletion = [&](const Held& late) {
+        ASSERT_TRUE(late.first);
+        std::fill(bytesOf(late.second), bytesOf(late.second) + 64, 0x55);
+        HostError error;
+        EXPECT_FALSE(late.first->enqueueTransferCompletion(late.second, kHostStatusSuccess, 64, error));
+        EXPECT_EQ(buffer, std::vector<uint8_t>(64, 0xaa));
+    };
+
+    ASSERT_EQ(stack.createEndpoint(device, in81), kHostStatusSuccess);
+    ASSERT_TRUE(stack.submit(device, 0x81, buffer.data(), 64));
+    Held late = takeHeld();
+    EXPECT_EQ(stack.stagedTransfers(), 1u);
+    EXPECT_EQ(stack.destroyEndpoint(device, 0x81), kHostStatusSuccess);
+    EXPECT_EQ(stack.stagedTransfers(), 0u) << "kept after its endpoint went";
+    lateCompletion(late);
+
+    ASSERT_EQ(stack.createEndpoint(device, in81), kHostStatusSuccess);
+    ASSERT_TRUE(stack.submit(device, 0x81, buffer.data(), 64));
+    late = takeHeld();
+    controller->destroy();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (stack.running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(stack.running());
+    EXPECT_EQ(stack.stagedTransfers(), 0u) << "kept after its controller went";
+    lateCompletion(late);
 }
 
 TEST_F(SimulatedHostTest, TheStackServesItsControllerUntilThatControllerGoes)
@@ -1013,5 +1103,38 @@ TEST_F(SimulatedHostTest, TheStackServesItsControllerUntilThatControllerGoes)
     portMachine(3)->setConnected(true);
     ASSERT_TRUE(stack.waitDevice(3));
     EXPECT_TRUE(stack.running());
+    EXPECT_TRUE(host.faults().empty());
+}
+
+// A gone controller's ports read as empty. A port change that the stack takes
+// only after its controller went (here one reported just before) is no
+// disconnect: the device went with the controller, and nothing is sent for it.
+TEST_F(SimulatedHostTest, AChangeTakenAfterTheControllerWentIsNoDisconnect)
+{
+    // Rounds, since the stack may take the change before or after the
+    // controller goes; every round must end the same way.
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        HostStack served{host, 5s};
+        if (round > 0) {
+            HostError error;
+            const auto caps = capabilities(15);
+            controller = host.createController(caps.data(), caps.size(), driver.handlers(), error);
+            ASSERT_TRUE(controller) << error.description;
+        }
+        ASSERT_TRUE(served.start());
+        portMachine(2)->setConnected(true);
+        ASSERT_TRUE(served.waitDevice(2));
+
+        HostError error;
+        ASSERT_TRUE(portMachine(2)->updateLinkState(kHostLinkU0, kHostSpeedHigh, false, error));
+        controller->destroy();
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (served.running() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_FALSE(served.running());
+        EXPECT_EQ(served.deviceOnPort(2), 0);
+        EXPECT_EQ(served.steps(), (std::vector<std::string>{"reset 2 -> 1", "create 2 -> 2"}));
+    }
     EXPECT_TRUE(host.faults().empty());
 }
