@@ -499,21 +499,20 @@ wxString IPCServer::changeReverseClient(const IPCRequest& request, SyncClass&)
     if (serial.empty() || client.empty() || request.fieldCount() > 3)
         return specify;
     const bool add = request.command() == "ADD REVERSE";
-    wxString host = client;
-    int64_t port = kReverseClientPort;
-    if (add) {
+    wxString host;
+    int64_t port = 0;
+    // A client goes as the hub lists it (host:port, also a bare IPv6
+    // address before its port); one typed without its port has the
+    // default one.
+    if (add || !readListedHostPort(client, host, port) || port < INT_MIN || port > INT_MAX) {
         int typed = 0;
         parseHostPort(client, host, typed, kReverseClientPort);
         port = typed;
-        // The hub connects to the client it is given: it must be an
-        // address that the hub can use.
-        if (!isUsableHostPort(host, port))
-            return specify;
-    } else if (client.Contains(":") && (!readListedHostPort(client, host, port) || port < INT_MIN || port > INT_MAX)) {
-        // Whatever the hub lists can go, as LIST REVERSE shows it: a hub
-        // lists every client as host:port.
-        return specify;
     }
+    // The hub connects to the client it is given: it must be an address
+    // that the hub can use. Whatever the hub lists can go.
+    if (add && !isUsableHostPort(host, port))
+        return specify;
     if (engine == nullptr || !engine->knowsHubSerial(serial))
         return "ERROR: No hub has the serial " + serial;
     postPayloadEvent(add ? EVT_ADD_REVERSE_CLIENT : EVT_REMOVE_REVERSE_CLIENT,

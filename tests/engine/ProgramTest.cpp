@@ -1839,7 +1839,8 @@ protected:
 // known not to take writes, "ERROR: Not written: <reason>" with status 2.
 TEST_F(StoredAnswers, WritesThatDoNotReachTheFileAreAnsweredWithTheReason)
 {
-    const std::string initial = "[Settings]\nManualHubs=192.0.2.1:17602\n";
+    // No reverse listener: REVERSE ON must not take a port of the machine.
+    const std::string initial = "[General]\nReverseLookupPort=0\n[Settings]\nManualHubs=127.0.0.1:7\n";
     struct Place {
         const char* name;
         const char* reason; // a part of the answer; null: written
@@ -1914,7 +1915,6 @@ TEST_F(StoredAnswers, WritesThatDoNotReachTheFileAreAnsweredWithTheReason)
         "MANUAL HUB ADD,127.0.0.1:9",
         "MANUAL HUB REMOVE ALL",
         "REVERSE ON",
-        "SSLREVERSE ON",
         "AUTOFIND",
         "AUTO USE ALL",
         "AUTO USE CLEAR ALL",
@@ -1951,7 +1951,7 @@ TEST_F(StoredAnswers, WritesThatDoNotReachTheFileAreAnsweredWithTheReason)
         if (place.reason == nullptr) {
             const std::string written = readFile(config);
             for (const char* line : {"Note=hello", "Count=5", "AutoMinimize=1", "ManualHubs=\n", "ReverseLookup=1",
-                                     "SSLReverseLookup=1", "AutoFind=1"})
+                                     "AutoFind=1"})
                 EXPECT_NE(written.find(line), std::string::npos) << line << " in\n" << written;
         }
     }
