@@ -36,8 +36,8 @@ struct Options {
     int storageMib = 8;
     std::vector<std::pair<uint32_t, int32_t>> unbindStatuses; // scripted answers to stop requests
     std::vector<std::pair<uint32_t, std::string>> devicePasswords; // "user\password" or "password"
-    bool passwordEachUse = false;
     std::vector<std::string> reverseClients; // held from the start, as given
+    bool passwordEachUse = false;
     bool quiet = false;
     bool help = false;
 };
@@ -122,12 +122,12 @@ const std::vector<OptionEntry>& optionTable()
              o.devicePasswords.emplace_back(static_cast<uint32_t>(address), v.substr(colon + 1));
              return true;
          }},
-        {"--password-each-use", nullptr, "a device password counts for one use only; the next use asks again",
-         [](Options& o, const std::string&) { return o.passwordEachUse = true; }},
         {"--reverse-client", "TEXT",
          "the hub holds this reverse client from the start, listed as given (\"host:port\"); repeatable, with "
          "--devices",
          [](Options& o, const std::string& v) { return o.reverseClients.push_back(v), !v.empty(); }},
+        {"--password-each-use", nullptr, "a device password counts for one use only; the next use asks again",
+         [](Options& o, const std::string&) { return o.passwordEachUse = true; }},
         {"--quiet", nullptr, "log nothing", [](Options& o, const std::string&) { return o.quiet = true; }},
         {"--help", nullptr, "this text", [](Options& o, const std::string&) { return o.help = true; }},
     };
