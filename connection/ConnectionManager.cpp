@@ -16,6 +16,7 @@
 const ConnectionManager::EventBinding ConnectionManager::kEventBindings[] = {
     {EVT_HUB_FOUND, &ConnectionManager::onLookupStateChange},
     {EVT_REMOVE_MANUAL_HUB, &ConnectionManager::onDisconnectHostPort},
+    {EVT_REMOVE_MANUAL_HUB_ENTRY, &ConnectionManager::onDisconnectManualEntry},
     {EVT_CONNECTION_STATE, &ConnectionManager::onConnectionEvent},
     {EVT_DRIVER_STOPPED, &ConnectionManager::onDriverStopped},
     {EVT_AUTO_REFRESH_TICK, &ConnectionManager::onAutoRefreshTick},
@@ -252,6 +253,17 @@ void ConnectionManager::onDisconnectHostPort(wxThreadEvent& event)
     HostPortPayload hub;
     if (readPayload(event, hub))
         disconnectHostPort(hub.host, hub.port);
+}
+
+void ConnectionManager::onDisconnectManualEntry(wxThreadEvent& event)
+{
+    event.Skip();
+    StringPayload entry;
+    wxString host;
+    int port = 0;
+    // The hub the manual lookup dialled for that entry, if it named one.
+    if (readPayload(event, entry) && ManualLookupService::readEntry(entry.string, host, port))
+        disconnectHostPort(host, port);
 }
 
 void ConnectionManager::onCloseAllConnections(wxThreadEvent&)

@@ -78,6 +78,7 @@ private:
     void createLookupServices(bool preferIPv6);
     void onLookupStateChange(wxThreadEvent& event);
     void onDisconnectHostPort(wxThreadEvent& event);
+    void onDisconnectManualEntry(wxThreadEvent& event);
     void onConnectionEvent(wxThreadEvent& event);
     void onDriverStopped(wxThreadEvent& event);
     void onAutoRefreshTick(wxThreadEvent& event);

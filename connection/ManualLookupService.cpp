@@ -3,6 +3,7 @@
 #include "connection/TCPTransport.h"
 #include "engine/Application.h"
 #include "foundation/Helpers.h"
+#include "foundation/TextNumbers.h"
 #include "foundation/ThreadEvents.h"
 
 #include <wx/app.h>
@@ -15,27 +16,6 @@
 namespace {
 
 const char* const kListKey = "/Settings/ManualHubs";
-
-// A decimal number that takes up the whole text.
-bool parseWholeNumber(const wxString& text, int& value)
-{
-    if (text.empty())
-        return false;
-    size_t i = text[0] == '-' || text[0] == '+' ? 1 : 0;
-    if (i == text.length())
-        return false;
-    long long number = 0;
-    for (; i < text.length(); ++i) {
-        const wxUniChar c = text[i];
-        if (c < '0' || c > '9')
-            return false;
-        number = number * 10 + (c.GetValue() - '0');
-        if (number > INT_MAX)
-            return false;
-    }
-    value = static_cast<int>(text[0] == '-' ? -number : number);
-    return true;
-}
 
 std::vector<wxString> splitList(const wxString& list)
 {
@@ -54,6 +34,7 @@ ManualLookupService::ManualLookupService(Application* application)
     wxTheApp->Bind(wxEVT_THREAD, &ManualLookupService::onAddManualHub, this, EVT_ADD_MANUAL_HUB);
     wxTheApp->Bind(wxEVT_THREAD, &ManualLookupService::onStartManualLookup, this, EVT_START_MANUAL_LOOKUP);
     wxTheApp->Bind(wxEVT_THREAD, &ManualLookupService::onRemoveManualHub, this, EVT_REMOVE_MANUAL_HUB);
+    wxTheApp->Bind(wxEVT_THREAD, &ManualLookupService::onRemoveManualHubEntry, this, EVT_REMOVE_MANUAL_HUB_ENTRY);
     manualBound = true;
     delayThread = std::thread(&ManualLookupService::delayedStartThreadRoutine, this);
 }
@@ -93,6 +74,7 @@ void ManualLookupService::unbindManualEvents()
     wxTheApp->Unbind(wxEVT_THREAD, &ManualLookupService::onAddManualHub, this, EVT_ADD_MANUAL_HUB);
     wxTheApp->Unbind(wxEVT_THREAD, &ManualLookupService::onStartManualLookup, this, EVT_START_MANUAL_LOOKUP);
     wxTheApp->Unbind(wxEVT_THREAD, &ManualLookupService::onRemoveManualHub, this, EVT_REMOVE_MANUAL_HUB);
+    wxTheApp->Unbind(wxEVT_THREAD, &ManualLookupService::onRemoveManualHubEntry, this, EVT_REMOVE_MANUAL_HUB_ENTRY);
     manualBound = false;
 }
 
@@ -111,26 +93,33 @@ void ManualLookupService::refresh()
 bool ManualLookupService::isSslPort(int port, const wxString& portList)
 {
     for (const wxString& item : splitList(portList)) {
-        int value = 0;
-        if (parseWholeNumber(item, value) && value == port)
+        int64_t value = 0;
+        if (readWholeNumber(item.utf8_string(), value) && value == port)
             return true;
     }
     return false;
+}
+
+bool ManualLookupService::readEntry(const wxString& entry, wxString& host, int& port)
+{
+    // Blanks around an entry written by hand are no part of it.
+    const wxString trimmed = wxString(entry).Trim(true).Trim(false);
+    int64_t number = 0;
+    if (isFindwellAddress(trimmed) || !readListedHostPort(trimmed, host, number) || number < INT_MIN ||
+        number > INT_MAX)
+        return false;
+    port = static_cast<int>(number);
+    return true;
 }
 
 void ManualLookupService::connectAll()
 {
     const wxString list = application->configReadString(kListKey, wxString());
     for (const wxString& item : splitList(list)) {
-        if (isFindwellAddress(item))
-            continue;
-        const size_t colon = item.rfind(':');
-        if (colon == wxString::npos)
-            continue;
+        wxString host;
         int port = 0;
-        if (!parseWholeNumber(item.substr(colon + 1), port))
-            continue;
-        reportHub(item.substr(0, colon), port, item);
+        if (readEntry(item, host, port))
+            reportHub(host, port, item);
     }
 }
 
@@ -153,7 +142,7 @@ void ManualLookupService::onAddManualHub(wxThreadEvent& event)
         return;
     // The list is tried at every refresh, for ever, and is a list of
     // comma-separated entries: only a hub that a connection can reach goes in.
-    if (!isUsableHost(hub.host) || hub.port < 1 || hub.port > 65535) {
+    if (!isUsableHostPort(hub.host, hub.port)) {
         wxLogError("%s", "Manual hub \"" + reportText(hub.host) +
                              wxString::Format(":%d\" not added: a hub needs a host name or IP address and a port "
                                               "from 1 to 65535",
@@ -180,14 +169,27 @@ void ManualLookupService::onRemoveManualHub(wxThreadEvent& event)
         removeManualHub(hub.host, hub.port);
 }
 
+void ManualLookupService::onRemoveManualHubEntry(wxThreadEvent& event)
+{
+    event.Skip();
+    StringPayload entry;
+    if (readPayload(event, entry))
+        removeEntries([&](const wxString& listed) { return listed == entry.string; });
+}
+
 void ManualLookupService::removeManualHub(const wxString& host, int port)
 {
-    const wxString entry = wxString::Format("%s:%d", host, port).Lower();
+    const wxString entry = wxString::Format("%s:%d", host, port);
+    removeEntries([&](const wxString& listed) { return listed.IsSameAs(entry, false); });
+}
+
+void ManualLookupService::removeEntries(const std::function<bool(const wxString&)>& removes)
+{
     const wxString list = application->configReadString(kListKey, wxString());
     wxString kept;
     bool removed = false;
     for (const wxString& listed : splitList(list)) {
-        if (listed.IsSameAs(entry, false)) {
+        if (removes(listed)) {
             removed = true;
             continue;
         }

@@ -6,6 +6,7 @@
 #include "connection/LookupService.h"
 
 #include <condition_variable>
+#include <functional>
 
 class ManualLookupService : public LookupService {
 public:
@@ -22,15 +23,25 @@ public:
     // Whether port is one of the decimal ports of the ","-separated list.
     static bool isSslPort(int port, const wxString& portList);
     void removeManualHub(const wxString& host, int port);
+    // The hub an entry of the list names, as connectAll reaches it: false
+    // for a Findwell id, an empty entry, or one without a port that is a
+    // whole number.
+    static bool readEntry(const wxString& entry, wxString& host, int& port);
 
 private:
     void onAddManualHub(wxThreadEvent& event);
     void onRemoveManualHub(wxThreadEvent& event);
+    // Removes the entries that are exactly the event's text, however they
+    // read: an entry written by hand may name no hub at all.
+    void onRemoveManualHubEntry(wxThreadEvent& event);
     void onStartManualLookup(wxThreadEvent& event);
     void unbindManualEvents();
     void delayedStartThreadRoutine();
     // Reports one hub as a new transport, TLS when its port is in "/General/SSLPort".
     void reportHub(const wxString& host, int port, const wxString& serial);
+    // Writes the list without the entries removes picks (and without empty
+    // ones), when it picked any.
+    void removeEntries(const std::function<bool(const wxString&)>& removes);
 
     bool manualBound = false;
     std::mutex delayMutex;

@@ -44,8 +44,7 @@ void ProtocolHandler::sendReverseClient(wxThreadEvent& event, ReverseBuilder bui
     ReversePayload reverse;
     if (!readPayload(event, reverse) || !connection.hasServerSerial(reverse.serverSerial))
         return;
-    if (checkClient &&
-        (!isUsableHost(reverse.clientHost) || reverse.clientPort < 1 || reverse.clientPort > 65535)) {
+    if (checkClient && !isUsableHostPort(reverse.clientHost, reverse.clientPort)) {
         wxLogError("%s", "Reverse client \"" + reportText(reverse.clientHost) +
                              wxString::Format(":%u\" not added: the hub needs a host name or IP address and a port "
                                               "from 1 to 65535",

@@ -2,6 +2,11 @@
 
 Application::~Application() = default;
 
+wxString Application::configSaveFailure()
+{
+    return wxString();
+}
+
 wxString configWriteProblem(const wxString& key, const wxString& value)
 {
     if (key.empty())

@@ -38,6 +38,12 @@ public:
     virtual int configReadInt(const wxString& key, int defaultValue) = 0;
     virtual bool configReadBool(const wxString& key, bool defaultValue) = 0;
 
+    // Why the configuration file does not hold what was written to it (the
+    // last save failed, or the file is not used), so that nothing answers
+    // "saved" for a value that the next start loses; empty when it does.
+    // The engine's; elsewhere nothing is known, and it is empty.
+    virtual wxString configSaveFailure();
+
     // The hub's peer address of a connection; "" for an unknown id.
     virtual wxString getConnectionIpAsString(uint16_t connectionId) = 0;
     // The hub's TLS peer-certificate text; "" when there is none.

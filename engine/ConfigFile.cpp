@@ -399,12 +399,15 @@ ConfigFile::ConfigFile(const wxString& path, Use use, const wxString& reason)
       localPath(path), use(use)
 {
     SetExpandEnvVars(false);
-    if (use == Use::Refused)
+    if (use == Use::Refused) {
+        failure = wxString::Format("the configuration %s is not used: %s", path, reason);
         wxLogError("The configuration %s is not used: %s. Every setting has its default, and nothing is saved to it",
                    path, reason);
-    else
+    } else {
+        failure = wxString::Format("the configuration %s could not be read, so it is not overwritten", path);
         wxLogError("The configuration %s cannot be read: every setting has its default, and nothing is saved to it",
                    path);
+    }
 }
 
 ConfigFile::~ConfigFile()
@@ -430,12 +433,19 @@ bool ConfigFile::Flush(bool)
     std::string contents(out.GetLength(), '\0');
     if (!contents.empty())
         out.CopyTo(&contents[0], contents.size());
+    return replaceFile(contents);
+}
+
+bool ConfigFile::replaceFile(const std::string& contents)
+{
     std::string error;
     if (!replaceFileKeepingOwner(std::string(localPath.fn_str()), contents, error)) {
+        failure = wxString::Format("%s: %s", localPath, wxString::FromUTF8(error));
         wxLogError("Failed to save the configuration to %s: %s", localPath, error);
         return false;
     }
     pending = false;
+    failure.clear();
     return true;
 }
 
@@ -479,14 +489,11 @@ bool ConfigFile::DeleteAll()
         return false;
     }
     struct stat status {};
-    if (stat(localPath.fn_str(), &status) != 0 && errno == ENOENT)
-        return true; // nothing to empty
+    if (stat(localPath.fn_str(), &status) != 0 && errno == ENOENT) {
+        failure.clear(); // nothing to empty
+        return true;
+    }
     // Written directly: comment lines above the first group would survive
     // a save.
-    std::string error;
-    if (!replaceFileKeepingOwner(std::string(localPath.fn_str()), std::string(), error)) {
-        wxLogError("Failed to save the configuration to %s: %s", localPath, error);
-        return false;
-    }
-    return true;
+    return replaceFile(std::string());
 }

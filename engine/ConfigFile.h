@@ -50,6 +50,11 @@ public:
     // The file that flushes write (the path as given, links and all).
     const wxString& path() const { return localPath; }
 
+    // Why the file does not hold the configuration as it is in memory: the
+    // reason the last save failed, or why the file is not used at all.
+    // Empty while the last save worked (or none was made yet).
+    const wxString& saveFailure() const { return failure; }
+
 protected:
     bool DoWriteString(const wxString& key, const wxString& value) override;
     bool DoWriteLong(const wxString& key, long value) override;
@@ -62,12 +67,16 @@ private:
     // Something is at the path that is not used: empty, never written.
     ConfigFile(const wxString& path, Use use, const wxString& reason);
     static std::unique_ptr<ConfigFile> open(const wxString& path, const wxString& appName, bool withGlobalFile);
+    // Replaces the file with contents; a failure is logged once and kept
+    // as saveFailure.
+    bool replaceFile(const std::string& contents);
 
     wxString localPath;
     // Unreadable: writing would replace what the user has with nearly
     // nothing. Refused: a link on the path is not ours to follow.
     const Use use;
     bool pending = false; // written since the last flush
+    wxString failure;     // see saveFailure
 };
 
 // Replaces the file that path leads to with contents: a new file beside it,

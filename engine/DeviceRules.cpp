@@ -17,28 +17,6 @@ bool isDigit(wxUniChar c)
     return c >= '0' && c <= '9';
 }
 
-// The whole text an optional sign and decimal digits, within a long.
-bool readWholeInteger(const wxString& text, long& value)
-{
-    size_t at = 0;
-    bool negative = false;
-    if (at < text.length() && (text[at] == '+' || text[at] == '-'))
-        negative = text[at++] == '-';
-    if (at == text.length())
-        return false;
-    long result = 0;
-    for (; at < text.length(); ++at) {
-        if (!isDigit(text[at]))
-            return false;
-        const long digit = static_cast<long>(text[at].GetValue() - '0');
-        if (result > (0x7fffffffL - digit) / 10)
-            return false; // no port is that large
-        result = result * 10 + digit;
-    }
-    value = negative ? -result : result;
-    return true;
-}
-
 const char* momentName(HookMoment moment)
 {
     switch (moment) {
@@ -116,13 +94,11 @@ bool matchesServerSpec(const wxString& spec, const ConnectionEvent& connection)
         return true;
     if (isFindwellAddress(spec))
         return false;
-    const size_t colon = spec.rfind(':');
-    if (colon == wxString::npos)
+    if (!spec.Contains(":"))
         return connection.host.length() == spec.length() && connection.host.CmpNoCase(spec) == 0;
-    long port = 0;
-    if (!readWholeInteger(spec.Mid(colon + 1), port))
-        return false;
-    return connection.host == spec.Left(colon) && connection.port == port;
+    wxString host;
+    int64_t port = 0;
+    return readListedHostPort(spec, host, port) && connection.host == host && connection.port == port;
 }
 
 int readDelaySeconds(const wxString& text)

@@ -250,6 +250,12 @@ bool LocalApplication::configReadBool(const wxString& key, bool defaultValue)
     return value;
 }
 
+wxString LocalApplication::configSaveFailure()
+{
+    std::lock_guard<std::mutex> lock(configMutex);
+    return config ? config->saveFailure() : wxString("the configuration is not open");
+}
+
 wxString LocalApplication::getConnectionIpAsString(uint16_t connectionId)
 {
     return connectionManager ? connectionManager->getConnectionAddress(connectionId) : wxString();

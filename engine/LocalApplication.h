@@ -83,6 +83,7 @@ public:
     long configReadLong(const wxString& key, long defaultValue) override;
     int configReadInt(const wxString& key, int defaultValue) override;
     bool configReadBool(const wxString& key, bool defaultValue) override;
+    wxString configSaveFailure() override;
     wxString getConnectionIpAsString(uint16_t connectionId) override;
     wxString getSslPeerInfoString(uint16_t connectionId) override;
 

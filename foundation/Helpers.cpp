@@ -172,6 +172,20 @@ bool isUsableHost(const wxString& host)
     return label != 0;
 }
 
+bool isUsableHostPort(const wxString& host, int64_t port)
+{
+    return port >= 1 && port <= 65535 && isUsableHost(host);
+}
+
+bool readListedHostPort(const wxString& text, wxString& host, int64_t& port)
+{
+    const size_t colon = text.rfind(':');
+    if (colon == wxString::npos || !readWholeNumber(text.Mid(colon + 1).utf8_string(), port))
+        return false;
+    host = text.Left(colon);
+    return true;
+}
+
 wxString reportText(const wxString& text)
 {
     wxString shown;

@@ -2,6 +2,7 @@
 // Small stateless helpers shared across the program.
 #include <wx/string.h>
 
+#include <cstdint>
 #include <sys/types.h>
 
 // Blowfish in CFB64 mode from a fixed initialisation vector (the hubs hold
@@ -44,6 +45,18 @@ wxString reportText(const wxString& text);
 // else a user types (commas, blanks, control characters, bytes that were
 // not UTF-8, 999.999.999.999) names no host that can be reached.
 bool isUsableHost(const wxString& host);
+
+// A hub or reverse client that a connection can reach: a usable host and a
+// port from 1 to 65535. What is added to a list is held to it; whatever a
+// list holds can still be removed.
+bool isUsableHostPort(const wxString& host, int64_t port);
+
+// "host:port" as a list holds it (the manual hub list, a hub's reverse
+// clients, a hub a rule or a rename names): the host before the last ':'
+// (an IPv6 address keeps its colons and brackets, since a listed entry
+// always ends in its port) and the port the whole decimal number after it.
+// False without a ':' or when anything but one whole number follows it.
+bool readListedHostPort(const wxString& text, wxString& host, int64_t& port);
 
 // "Full Name (login)" of the user running the program; under sudo the
 // invoking user's login on both sides.

@@ -90,3 +90,19 @@ double parseLeadingDouble(const char* text)
         return 0;
     return negative ? -value : value;
 }
+
+bool readWholeNumber(const std::string& text, int64_t& value)
+{
+    const size_t signs = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+    if (text.size() == signs)
+        return false;
+    for (size_t i = signs; i < text.size(); ++i) {
+        if (!isDigit(text[i]))
+            return false;
+    }
+    bool ok = false;
+    const int64_t number = parseLong(text.c_str(), ok);
+    if (ok)
+        value = number;
+    return ok;
+}

@@ -37,6 +37,18 @@ void postStringEvent(int id, const wxString& text)
     queueThreadEvent(event);
 }
 
+void handleEventNow(int id)
+{
+    wxThreadEvent event(wxEVT_THREAD, id);
+    handleEventNow(event);
+}
+
+void handleEventNow(wxThreadEvent& event)
+{
+    if (wxTheApp != nullptr)
+        wxTheApp->ProcessEvent(event);
+}
+
 bool isKnownThreadEventId(int id)
 {
     return threadEventName(id)[0] != '\0';

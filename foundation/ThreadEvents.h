@@ -114,7 +114,8 @@
     X(EVT_PAUSE_CONNECTIONS, 109) \
     X(EVT_RESUME_CONNECTIONS, 110) \
     X(EVT_CLAIM_PORT, 111) \
-    X(EVT_RELEASE_PORT, 112)
+    X(EVT_RELEASE_PORT, 112) \
+    X(EVT_REMOVE_MANUAL_HUB_ENTRY, 113)
 
 enum ThreadEventId {
 #define QX_ENUM_ENTRY(name, number) name = number,
@@ -145,6 +146,20 @@ void postPayloadEvent(int id, const Payload& payload)
     wxThreadEvent* event = new wxThreadEvent(wxEVT_THREAD, id);
     event->SetPayload(payload);
     queueThreadEvent(event);
+}
+
+// Main thread only: runs the handlers of the event before returning, for a
+// caller whose answer depends on what they did (an IPC answer, a dialog
+// that shows what was stored). Without an application object nothing runs.
+void handleEventNow(int id);
+void handleEventNow(wxThreadEvent& event);
+
+template <class Payload>
+void handlePayloadEventNow(int id, const Payload& payload)
+{
+    wxThreadEvent event(wxEVT_THREAD, id);
+    event.SetPayload(payload);
+    handleEventNow(event);
 }
 
 namespace threadevents_detail {

@@ -106,8 +106,9 @@ void ReverseClientsDialogController::onAdd(wxCommandEvent&)
     wxString host;
     int port = 0;
     parseHostPort(text, host, port, secure != 0 ? kTlsReversePort : kPlainReversePort);
-    // The hub would be told to connect to an address that cannot exist.
-    if (host.empty() || port < 1 || port > 65535) {
+    // The hub would be told to connect to an address that cannot exist, and
+    // the protocol handler would not send it.
+    if (!isUsableHostPort(host, port)) {
         showError(translate("ASK_FOR_REVERSE_CLIENT") + "\n" + text);
         return;
     }

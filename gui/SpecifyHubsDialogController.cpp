@@ -21,7 +21,7 @@ const long kErrorStyle = wxOK | wxICON_ERROR; // 516
 
 } // namespace
 
-SpecifyHubsDialogController::SpecifyHubsDialogController(wxWindow* parent, Application* app)
+SpecifyHubsDialogController::SpecifyHubsDialogController(wxWindow* parent, Application* app) : app(app)
 {
     dialog = wxXmlResource::Get()->LoadDialog(parent, "specifyHubsDialog");
     if (!dialog)
@@ -49,12 +49,7 @@ SpecifyHubsDialogController::SpecifyHubsDialogController(wxWindow* parent, Appli
             event.Skip();
     });
 
-    if (listBox) {
-        const wxString hubs = app->configReadString("/Settings/ManualHubs", "");
-        // Empty parts stay: the list shows what the key holds.
-        for (const wxString& part : wxSplit(hubs, ',', '\0'))
-            listBox->Append(part);
-    }
+    showStoredHubs();
     if (reverseCheckBox)
         reverseCheckBox->SetValue(app->configReadBool("/General/ReverseLookup", false));
     if (sslReverseCheckBox)
@@ -78,35 +73,31 @@ SpecifyHubsDialogController::~SpecifyHubsDialogController()
 
 bool SpecifyHubsDialogController::parseTypedHub(const wxString& text, wxString& host, int& port)
 {
-    if (text.Contains(","))
-        return false;
     wxString trimmed = text;
     trimmed.Trim(true).Trim(false);
     parseHostPort(trimmed, host, port, kDefaultPort);
-    if (host.empty())
-        return false;
-    if (host.length() == trimmed.length())
-        return true; // no port given
-    wxString portText = trimmed.Mid(host.length() + 1);
-    portText.Trim(true).Trim(false);
-    if (portText.empty() || portText.length() > 5)
-        return false;
-    long value = 0;
-    for (wxUniChar c : portText) {
-        if (c < '0' || c > '9')
+    if (host.length() < trimmed.length()) {
+        // The port as typed, whole and unsigned: "hub:12abc" is no hub at
+        // port 12.
+        wxString portText = trimmed.Mid(host.length() + 1);
+        portText.Trim(true).Trim(false);
+        int64_t typed = 0;
+        if (portText.empty() || portText[0] < '0' || portText[0] > '9' ||
+            !readWholeNumber(portText.utf8_string(), typed) || typed > 65535)
             return false;
-        value = value * 10 + (c - '0');
+        port = static_cast<int>(typed);
     }
-    if (value < 1 || value > 65535)
-        return false;
-    port = static_cast<int>(value);
-    return true;
+    return isUsableHostPort(host, port);
 }
 
-void SpecifyHubsDialogController::appendUnlessListed(const wxString& row)
+void SpecifyHubsDialogController::showStoredHubs()
 {
-    if (listBox && listBox->FindString(row, false) == wxNOT_FOUND)
-        listBox->Append(row);
+    if (!listBox)
+        return;
+    listBox->Clear();
+    // Empty parts stay: the list shows what the key holds.
+    for (const wxString& part : wxSplit(app->configReadString("/Settings/ManualHubs", ""), ',', '\0'))
+        listBox->Append(part);
 }
 
 void SpecifyHubsDialogController::add()
@@ -122,21 +113,22 @@ void SpecifyHubsDialogController::add()
     if (value == example)
         return;
 
+    // Handled at once, so that the list below shows what was stored: a hub
+    // the manual lookup refused, or whose write failed, gets no row.
     if (isFindwellAddress(value)) {
-        postPayloadEvent(EVT_ADD_MANUAL_FINDWELL_HUB, StringPayload(value));
-        appendUnlessListed(value);
-        return;
+        handlePayloadEventNow(EVT_ADD_MANUAL_FINDWELL_HUB, StringPayload(value));
+    } else {
+        wxString host;
+        int port = kDefaultPort;
+        if (!parseTypedHub(value, host, port)) {
+            // Sent on, it would be refused where the list is kept.
+            postPayloadEvent(EVT_DISPLAY_SINGLE_MESSAGE_BOX,
+                             MessageBoxEvent("\"" + value + "\"\n\n" + translate("GET_HUB_TO_ADD"), kErrorStyle));
+            return;
+        }
+        handlePayloadEventNow(EVT_ADD_MANUAL_HUB, HostPortPayload(host, port));
     }
-    wxString host;
-    int port = kDefaultPort;
-    if (!parseTypedHub(value, host, port)) {
-        // Sent on, a bad port would be stored and dialled as port 0.
-        postPayloadEvent(EVT_DISPLAY_SINGLE_MESSAGE_BOX,
-                         MessageBoxEvent("\"" + value + "\"\n\n" + translate("GET_HUB_TO_ADD"), kErrorStyle));
-        return;
-    }
-    postPayloadEvent(EVT_ADD_MANUAL_HUB, HostPortPayload(host, port));
-    appendUnlessListed(wxString::Format("%s:%d", host, port));
+    showStoredHubs();
 }
 
 void SpecifyHubsDialogController::remove()
@@ -152,21 +144,18 @@ void SpecifyHubsDialogController::remove()
     }
     std::vector<int> rows(selections.begin(), selections.end());
     std::sort(rows.begin(), rows.end());
-    for (const int row : rows) {
-        const wxString text = listBox->GetString(static_cast<unsigned>(row));
-        if (isFindwellAddress(text)) {
+    // The texts first: the list is filled anew below.
+    std::vector<wxString> texts;
+    for (const int row : rows)
+        texts.push_back(listBox->GetString(static_cast<unsigned>(row)));
+    // Each row is an entry as stored, which goes by its text alone: another
+    // row may differ only in case, or name the same hub.
+    for (const wxString& text : texts) {
+        handlePayloadEventNow(EVT_REMOVE_MANUAL_HUB_ENTRY, StringPayload(text));
+        if (isFindwellAddress(text))
             postPayloadEvent(EVT_REMOVE_MANUAL_FINDWELL_HUB, StringPayload(text));
-            continue;
-        }
-        const size_t colon = text.rfind(':');
-        const wxString host = colon == wxString::npos ? text : text.Left(colon);
-        const wxString portText = colon == wxString::npos ? text : text.Mid(colon + 1);
-        postPayloadEvent(EVT_REMOVE_MANUAL_HUB, HostPortPayload(host, parseInt(portText.utf8_string().c_str())));
     }
-    // The selected rows themselves: another row may differ only in case.
-    for (auto it = rows.rbegin(); it != rows.rend(); ++it)
-        listBox->Delete(static_cast<unsigned>(*it));
-    // The list selects the row that moved up into a deleted one's place; a
-    // second Delete (or a held key) would remove a hub nobody picked.
-    listBox->DeselectAll();
+    // Filled anew, the list selects nothing: a second Delete (or a held
+    // key) cannot remove a hub nobody picked.
+    showStoredHubs();
 }

@@ -3,7 +3,9 @@
 // that drive parts of the engine not yet present are not in the table and
 // answer the unknown-command text. A command that waits for an outcome
 // leaves its waiter in the request before it queues the event that leads
-// to the outcome. The reports come from the engine (IPCEngine).
+// to the outcome. A command that changes the configuration has its event
+// handled at once instead, so that its answer can say whether the change
+// reached the file. The reports come from the engine (IPCEngine).
 #include "engine/Application.h"
 #include "engine/ProductInfo.h"
 #include "foundation/Helpers.h"
@@ -15,9 +17,9 @@
 
 #include <tinyxml2.h>
 
-#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -35,29 +37,18 @@ int atoiText(const wxString& text)
     return parseInt(text.utf8_string().c_str());
 }
 
-// The whole text, blanks around it aside, one decimal integer within a
-// 64-bit long.
-bool readWholeNumber(const wxString& text, long long& value)
+// The whole argument, blanks around it aside, one decimal integer.
+bool readWholeArgument(const wxString& text, int64_t& value)
 {
-    const wxString number = IPCRequest::trim(text);
-    const size_t digits = number.StartsWith("-") || number.StartsWith("+") ? 1 : 0;
-    if (digits == number.length())
-        return false;
-    for (size_t i = digits; i < number.length(); ++i) {
-        if (number[i] < '0' || number[i] > '9')
-            return false;
-    }
-    bool ok = false;
-    value = parseLong(number.utf8_string().c_str(), ok);
-    return ok;
+    return readWholeNumber(IPCRequest::trim(text).utf8_string(), value);
 }
 
 // A connection id as a query gives it; false for a text that names none
 // (cut to 16 bits, 65537 would name connection 1).
 bool readConnectionId(const wxString& text, uint16_t& connectionId)
 {
-    long long number = 0;
-    if (!readWholeNumber(text, number) || number < 0 || number > 0xffff)
+    int64_t number = 0;
+    if (!readWholeArgument(text, number) || number < 0 || number > 0xffff)
         return false;
     connectionId = static_cast<uint16_t>(number);
     return true;
@@ -67,8 +58,8 @@ bool readConnectionId(const wxString& text, uint16_t& connectionId)
 // script may not store what they would never write.
 struct IntBounds {
     const char* key;
-    long long least;
-    long long most;
+    int64_t least;
+    int64_t most;
 };
 
 const IntBounds boundedSettings[] = {
@@ -80,6 +71,18 @@ const IntBounds boundedSettings[] = {
     {"/General/BonjourLookupTimeout", 2, INT_MAX},
     {"/General/BonjourResolverTimeout", 2, INT_MAX},
 };
+
+// The answer of a command that changed the configuration. "OK" only while
+// the file holds the configuration: a value kept in memory alone is gone
+// at the next start, and a script must not take it as stored. written: the
+// command's own write was taken at all.
+wxString savedAnswer(Application& app, bool written = true)
+{
+    wxString failure = app.configSaveFailure();
+    if (failure.empty() && !written)
+        failure = "the configuration did not take the value";
+    return failure.empty() ? wxString("OK") : "ERROR: Not written: " + failure;
+}
 
 // The payload classes that "EVT" rebuilds, by element name.
 template <class Payload>
@@ -137,6 +140,7 @@ const ForwardedEvent forwardedEvents[] = {
     {EVT_RENAME_SERVER, "RenameServerPayload"},
     {EVT_ADD_MANUAL_HUB, "HostPortPayload"},
     {EVT_REMOVE_MANUAL_HUB, "HostPortPayload"},
+    {EVT_REMOVE_MANUAL_HUB_ENTRY, "StringPayload"},
     {EVT_ADD_REVERSE_CLIENT, "ReversePayload"},
     {EVT_REMOVE_REVERSE_CLIENT, "ReversePayload"},
     {EVT_AUTO_FIND_OFF, nullptr},
@@ -248,8 +252,8 @@ wxString IPCServer::stopUsingAllLocal(const IPCRequest&, SyncClass&)
 
 wxString IPCServer::toggleAutoUseAll(const IPCRequest&, SyncClass&)
 {
-    postEvent(EVT_TOGGLE_AUTO_USE_ALL);
-    return "OK";
+    handleEventNow(EVT_TOGGLE_AUTO_USE_ALL);
+    return savedAnswer(*app);
 }
 
 wxString IPCServer::autoUseHub(const IPCRequest& request, SyncClass&)
@@ -275,8 +279,8 @@ wxString IPCServer::autoUseAtAddress(const IPCRequest& request, SyncClass&)
 
 wxString IPCServer::clearAutoUseAll(const IPCRequest&, SyncClass&)
 {
-    postPayloadEvent(EVT_CLEAR_AUTO_USE, ClearAutoUsePayload("*"));
-    return "OK";
+    handlePayloadEventNow(EVT_CLEAR_AUTO_USE, ClearAutoUsePayload("*"));
+    return savedAnswer(*app);
 }
 
 // --- reports, devices, manual hubs, reverse clients, renaming ---------------------
@@ -287,21 +291,52 @@ const int kManualHubPort = 17602;
 const int kReverseClientPort = 17600;
 const char* const kManualHubsKey = "/Settings/ManualHubs";
 
-// "host:port" split at its last colon: the host before it (empty without
-// one) and the port read like atoi from the text after it (from the whole
-// text without a colon).
-void splitAtLastColon(const wxString& text, wxString& host, int& port)
-{
-    const size_t colon = text.rfind(':');
-    host = colon == wxString::npos ? wxString() : text.Left(colon);
-    port = atoiText(colon == wxString::npos ? text : text.Mid(colon + 1));
-}
-
 // The entries of the manual hub list in stored order; none for an empty list.
 std::vector<wxString> manualHubEntries(Application& app)
 {
     const wxString list = app.configReadString(kManualHubsKey, wxString());
     return list.empty() ? std::vector<wxString>() : IPCRequest::splitFields(list);
+}
+
+// A typed hub as the manual lookup stores it ("hub" becomes "hub:17602");
+// false for one that no connection can reach.
+bool storedFormOf(const wxString& typed, wxString& host, int& port)
+{
+    parseHostPort(typed, host, port, kManualHubPort);
+    return isUsableHostPort(host, port);
+}
+
+// The listed entry that a removal names: the one that is the text (blanks
+// around either aside), else one that is it in another case, else the entry
+// that a hub typed so is stored as. Nothing else: "127.0.0.1" names the
+// entry "127.0.0.1" when that is listed, and "127.0.0.1:abc" never names
+// "127.0.0.1:0".
+bool findListedManualHub(const std::vector<wxString>& listed, const wxString& text, wxString& entry)
+{
+    const auto find = [&](const std::function<bool(const wxString&)>& names) {
+        for (const wxString& candidate : listed) {
+            if (names(IPCRequest::trim(candidate))) {
+                entry = candidate;
+                return true;
+            }
+        }
+        return false;
+    };
+    wxString host;
+    int port = 0;
+    const wxString stored = storedFormOf(text, host, port) ? wxString::Format("%s:%d", host, port) : wxString();
+    return find([&](const wxString& e) { return e == text; }) ||
+           find([&](const wxString& e) { return e.IsSameAs(text, false); }) ||
+           (!stored.empty() && find([&](const wxString& e) { return e.IsSameAs(stored, false); }));
+}
+
+// Removes one listed entry, whatever it reads as, by its text; a Findwell
+// id is also passed on, as it always was.
+void removeListedManualHub(const wxString& entry)
+{
+    handlePayloadEventNow(EVT_REMOVE_MANUAL_HUB_ENTRY, StringPayload(entry));
+    if (isFindwellAddress(entry))
+        postPayloadEvent(EVT_REMOVE_MANUAL_FINDWELL_HUB, StringPayload(entry));
 }
 
 } // namespace
@@ -406,49 +441,46 @@ wxString IPCServer::changeManualHub(const IPCRequest& request, SyncClass&)
 {
     const wxString syntax =
         "ERROR: Specify <host name or IP address>[:port] with a port from 1 to 65535, or <Findwell address>";
-    const bool add = request.command() == "MANUAL HUB ADD";
     const wxString hub = IPCRequest::trim(request.argument(1));
     // A comma would have cut the hub's text into fields: what is left of it
     // is not what was meant.
     if (hub.empty() || request.fieldCount() > 2)
         return syntax;
-    const bool findwell = isFindwellAddress(hub);
     wxString host;
     int port = 0;
-    if (!findwell)
-        parseHostPort(hub, host, port, kManualHubPort);
-    if (!add) {
-        // Any entry that is listed can go, also one stored before hosts
-        // were checked; removing what is not there is no success.
-        const wxString entry = findwell ? hub : wxString::Format("%s:%d", host, port);
-        const std::vector<wxString> listed = manualHubEntries(*app);
-        if (std::none_of(listed.begin(), listed.end(), [&](const wxString& e) { return e.IsSameAs(entry, false); }))
-            return "ERROR: " + entry + " is not in the manual hub list";
-    } else if (findwell ? !isUsableHost(hub) : (!isUsableHost(host) || port < 1 || port > 65535)) {
-        // The list keeps what it is given and tries it at every refresh, for
-        // ever: a hub that no connection can reach is refused here.
-        return syntax;
+    if (request.command() == "MANUAL HUB REMOVE") {
+        // Any entry that is listed can go, also one written by hand that
+        // names no hub; removing what is not there is no success.
+        wxString entry;
+        if (!findListedManualHub(manualHubEntries(*app), hub, entry))
+            return "ERROR: " + (storedFormOf(hub, host, port) ? wxString::Format("%s:%d", host, port) : hub) +
+                   " is not in the manual hub list";
+        removeListedManualHub(entry);
+        return savedAnswer(*app);
     }
-    if (findwell)
-        postPayloadEvent(add ? EVT_ADD_MANUAL_FINDWELL_HUB : EVT_REMOVE_MANUAL_FINDWELL_HUB, StringPayload(hub));
-    else
-        postPayloadEvent(add ? EVT_ADD_MANUAL_HUB : EVT_REMOVE_MANUAL_HUB, HostPortPayload(host, port));
-    return "OK";
+    if (isFindwellAddress(hub)) {
+        if (!isUsableHost(hub))
+            return syntax;
+        // Passed on as it is; this client keeps no Findwell ids itself.
+        postPayloadEvent(EVT_ADD_MANUAL_FINDWELL_HUB, StringPayload(hub));
+        return "OK";
+    }
+    // The list keeps what it is given and tries it at every refresh, for
+    // ever: a hub that no connection can reach is refused here.
+    if (!storedFormOf(hub, host, port))
+        return syntax;
+    handlePayloadEventNow(EVT_ADD_MANUAL_HUB, HostPortPayload(host, port));
+    return savedAnswer(*app);
 }
 
 wxString IPCServer::removeAllManualHubs(const IPCRequest&, SyncClass&)
 {
+    // Empty entries go with any removal.
     for (const wxString& entry : manualHubEntries(*app)) {
-        if (isFindwellAddress(entry)) {
-            postPayloadEvent(EVT_REMOVE_MANUAL_FINDWELL_HUB, StringPayload(entry));
-            continue;
-        }
-        wxString host;
-        int port = 0;
-        splitAtLastColon(entry, host, port);
-        postPayloadEvent(EVT_REMOVE_MANUAL_HUB, HostPortPayload(host, port));
+        if (!entry.empty())
+            removeListedManualHub(entry);
     }
-    return "OK";
+    return savedAnswer(*app);
 }
 
 wxString IPCServer::listManualHubs(const IPCRequest&, SyncClass&)
@@ -461,17 +493,29 @@ wxString IPCServer::listManualHubs(const IPCRequest&, SyncClass&)
 
 wxString IPCServer::changeReverseClient(const IPCRequest& request, SyncClass&)
 {
+    const wxString specify = "ERROR: Specify <server serial>,<client[:port]>";
     const wxString serial = request.argument(1);
+    const wxString client = request.argument(2);
+    if (serial.empty() || client.empty() || request.fieldCount() > 3)
+        return specify;
+    const bool add = request.command() == "ADD REVERSE";
     wxString host;
-    int port = 0;
-    parseHostPort(request.argument(2), host, port, kReverseClientPort);
+    int64_t port = 0;
+    // A client goes as the hub lists it (host:port, also a bare IPv6
+    // address before its port); one typed without its port has the
+    // default one.
+    if (add || !readListedHostPort(client, host, port) || port < INT_MIN || port > INT_MAX) {
+        int typed = 0;
+        parseHostPort(client, host, typed, kReverseClientPort);
+        port = typed;
+    }
     // The hub connects to the client it is given: it must be an address
-    // that the hub can use.
-    if (serial.empty() || request.fieldCount() > 3 || !isUsableHost(host) || port < 1 || port > 65535)
-        return "ERROR: Specify <server serial>,<client[:port]>";
+    // that the hub can use. Whatever the hub lists can go.
+    if (add && !isUsableHostPort(host, port))
+        return specify;
     if (engine == nullptr || !engine->knowsHubSerial(serial))
         return "ERROR: No hub has the serial " + serial;
-    postPayloadEvent(request.command() == "ADD REVERSE" ? EVT_ADD_REVERSE_CLIENT : EVT_REMOVE_REVERSE_CLIENT,
+    postPayloadEvent(add ? EVT_ADD_REVERSE_CLIENT : EVT_REMOVE_REVERSE_CLIENT,
                      ReversePayload(serial, host, static_cast<uint32_t>(port)));
     return "OK";
 }
@@ -500,16 +544,14 @@ wxString IPCServer::serverInfo(const IPCRequest& request, SyncClass&)
 
 wxString IPCServer::renameServer(const IPCRequest& request, SyncClass&)
 {
-    const wxString hub = request.argument(1);
     const wxString name = request.argument(2);
-    const size_t colon = hub.rfind(':');
-    long long port = 0;
-    if (colon == wxString::npos || !isUsableHost(hub.Left(colon)) || !readWholeNumber(hub.Mid(colon + 1), port) ||
-        port < 1 || port > 65535 || name.empty() || request.fieldCount() > 3)
+    wxString host;
+    int64_t port = 0;
+    if (!readListedHostPort(request.argument(1), host, port) || !isUsableHostPort(host, port) || name.empty() ||
+        request.fieldCount() > 3)
         return "ERROR: Specify <hubaddress:port>,<new name> with a port from 1 to 65535";
-    const wxString host = hub.Left(colon);
     if (engine == nullptr || !engine->knowsHubAt(host, static_cast<int>(port)))
-        return wxString::Format("ERROR: No hub is connected at %s:%lld", host, port);
+        return wxString::Format("ERROR: No hub is connected at %s:%d", host, static_cast<int>(port));
     postPayloadEvent(EVT_RENAME_SERVER_AT_HOST_PORT, RenameServerByHostnamePortEvent(host, port, name));
     return "OK";
 }
@@ -549,8 +591,7 @@ wxString IPCServer::configWriteString(const IPCRequest& request, SyncClass&)
     const wxString problem = configWriteProblem(request.argument(1), value);
     if (!problem.empty())
         return "ERROR: Not written: " + problem;
-    app->configWriteString(request.argument(1), value);
-    return "OK";
+    return savedAnswer(*app, app->configWriteString(request.argument(1), value));
 }
 
 wxString IPCServer::configWriteBool(const IPCRequest& request, SyncClass&)
@@ -558,8 +599,7 @@ wxString IPCServer::configWriteBool(const IPCRequest& request, SyncClass&)
     const wxString problem = configWriteProblem(request.argument(1));
     if (!problem.empty())
         return "ERROR: Not written: " + problem;
-    app->configWriteBool(request.argument(1), isTrueText(request.argument(2)));
-    return "OK";
+    return savedAnswer(*app, app->configWriteBool(request.argument(1), isTrueText(request.argument(2))));
 }
 
 wxString IPCServer::configWriteInt(const IPCRequest& request, SyncClass&)
@@ -568,19 +608,21 @@ wxString IPCServer::configWriteInt(const IPCRequest& request, SyncClass&)
     const wxString problem = configWriteProblem(key);
     if (!problem.empty())
         return "ERROR: Not written: " + problem;
-    long long value = 0;
-    if (!readWholeNumber(request.argument(2), value) || value < INT_MIN || value > INT_MAX)
+    int64_t value = 0;
+    if (!readWholeArgument(request.argument(2), value) || value < INT_MIN || value > INT_MAX)
         return "ERROR: Specify CONFIG_WRITE_INT,<key>,<whole number from -2147483648 to 2147483647>[,<flush: 1 or TRUE>]";
     for (const IntBounds& bounds : boundedSettings) {
         if (key == bounds.key && (value < bounds.least || value > bounds.most)) {
             return bounds.most == INT_MAX
-                       ? wxString::Format("ERROR: %s takes a whole number of at least %lld", key, bounds.least)
-                       : wxString::Format("ERROR: %s takes a whole number from %lld to %lld", key, bounds.least,
-                                          bounds.most);
+                       ? wxString::Format("ERROR: %s takes a whole number of at least %lld", key,
+                                          static_cast<long long>(bounds.least))
+                       : wxString::Format("ERROR: %s takes a whole number from %lld to %lld", key,
+                                          static_cast<long long>(bounds.least), static_cast<long long>(bounds.most));
         }
     }
-    app->configWriteInt(key, static_cast<int>(value), isTrueText(request.argument(3)));
-    return "OK";
+    // Without its flush the value is in memory only, until the next save;
+    // that is an answer of "OK" unless the file is known not to take it.
+    return savedAnswer(*app, app->configWriteInt(key, static_cast<int>(value), isTrueText(request.argument(3))));
 }
 
 wxString IPCServer::configReadString(const IPCRequest& request, SyncClass&)
@@ -637,22 +679,22 @@ bool switchMustToggle(const wxString& command, const wxString& name, bool isOn)
 
 wxString IPCServer::toggleAutoFind(const IPCRequest&, SyncClass&)
 {
-    postEvent(EVT_TOGGLE_AUTO_FIND);
-    return "OK";
+    handleEventNow(EVT_TOGGLE_AUTO_FIND);
+    return savedAnswer(*app);
 }
 
 wxString IPCServer::setReverseLookup(const IPCRequest& request, SyncClass&)
 {
     if (switchMustToggle(request.command(), "REVERSE", app->configReadBool("/General/ReverseLookup", false)))
-        postEvent(EVT_TOGGLE_REVERSE_LOOKUP);
-    return "OK";
+        handleEventNow(EVT_TOGGLE_REVERSE_LOOKUP);
+    return savedAnswer(*app);
 }
 
 wxString IPCServer::setSSLReverseLookup(const IPCRequest& request, SyncClass&)
 {
     if (switchMustToggle(request.command(), "SSLREVERSE", app->configReadBool("/General/SSLReverseLookup", false)))
-        postEvent(EVT_TOGGLE_SSL_REVERSE_LOOKUP);
-    return "OK";
+        handleEventNow(EVT_TOGGLE_SSL_REVERSE_LOOKUP);
+    return savedAnswer(*app);
 }
 
 wxString IPCServer::postEventFromXml(const IPCRequest& request, SyncClass&)

@@ -1,11 +1,11 @@
 #include "ipc/IPCServer.h"
 
+#include "foundation/TextNumbers.h"
 #include "foundation/ThreadEvents.h"
 
 #include <wx/app.h>
 
 #include <chrono>
-#include <limits>
 #include <memory>
 
 IPCEngine::~IPCEngine() = default;
@@ -52,21 +52,13 @@ bool isTrimmed(wxUniChar c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// Whole text a decimal number of up to 64 bits; nothing else around it.
+// Whole text a decimal number without a sign, nothing else around it.
 bool readUnsigned64(const wxString& text, uint64_t& value)
 {
-    if (text.empty())
+    int64_t number = 0;
+    if (text.empty() || text[0] < '0' || text[0] > '9' || !readWholeNumber(text.utf8_string(), number))
         return false;
-    uint64_t result = 0;
-    for (wxUniChar c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        const uint64_t digit = static_cast<uint64_t>(c.GetValue() - '0');
-        if (result > (std::numeric_limits<uint64_t>::max() - digit) / 10)
-            return false;
-        result = result * 10 + digit;
-    }
-    value = result;
+    value = static_cast<uint64_t>(number);
     return true;
 }
 

@@ -60,6 +60,7 @@ const ServiceWindow::Forwarding ServiceWindow::forwardingTable[] = {
     {EVT_RENAME_SERVER, &ServiceWindow::forwardPayload<RenameServerPayload>},
     {EVT_ADD_MANUAL_HUB, &ServiceWindow::forwardPayload<HostPortPayload>},
     {EVT_REMOVE_MANUAL_HUB, &ServiceWindow::forwardPayload<HostPortPayload>},
+    {EVT_REMOVE_MANUAL_HUB_ENTRY, &ServiceWindow::forwardPayload<StringPayload>},
     {EVT_ADD_REVERSE_CLIENT, &ServiceWindow::forwardPayload<ReversePayload>},
     {EVT_REMOVE_REVERSE_CLIENT, &ServiceWindow::forwardPayload<ReversePayload>},
     {EVT_TOGGLE_AUTO_FIND, &ServiceWindow::forwardToggleAutoFind},

@@ -205,6 +205,45 @@ TEST_F(ManualListTest, RemovingAnEntryFromAListAsWrittenInTheFile)
     }
 }
 
+// A removal by an entry's text, as MANUAL HUB LIST and the dialog show it:
+// that entry goes, however it reads, and no other that reads the same.
+TEST_F(ManualListTest, RemovingByTextTakesThatEntryAlone)
+{
+    struct Case {
+        const char* list;
+        const char* text;
+        const char* after; // null: the list is not written
+    };
+    const Case cases[] = {
+        {"a:1,A:1,b:2", "A:1", "a:1,b:2"},
+        {"127.0.0.1,127.0.0.1:17602", "127.0.0.1", "127.0.0.1:17602"},
+        {"127.0.0.1:abc,127.0.0.1:0", "127.0.0.1:abc", "127.0.0.1:0"},
+        {"127.0.0.1:5,127.0.0.1:05", "127.0.0.1:05", "127.0.0.1:5"},
+        {"x:1, 127.0.0.1:5", " 127.0.0.1:5", "x:1"},
+        {"x:1,,y:2,x:1", "x:1", "y:2"},
+        {"abcdefghij-klmnopqrst,a:1", "abcdefghij-klmnopqrst", "a:1"},
+        {"x:1", "x:2", nullptr},
+        {"x:1", "X:1", nullptr},
+    };
+    ManualLookupService manual(&app);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.list) + " - " + c.text);
+        app.configWriteString("/Settings/ManualHubs", c.list);
+        const int flushes = app.flushCount.load();
+        postPayloadEvent(EVT_REMOVE_MANUAL_HUB_ENTRY, StringPayload(c.text));
+        pumpEvents();
+        EXPECT_EQ(app.configReadString("/Settings/ManualHubs", ""), c.after != nullptr ? c.after : c.list);
+        EXPECT_EQ(app.flushCount.load() - flushes, c.after != nullptr ? 1 : 0);
+    }
+    // An entry with blanks around it is the hub it names.
+    app.configWriteString("/Settings/ManualHubs", " 127.0.0.1:5 ");
+    manual.connectAll();
+    const auto all = reports();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].host, "127.0.0.1");
+    EXPECT_EQ(all[0].port, 5);
+}
+
 TEST_F(ManualListTest, ControlEventsReachServicesByNameAndCommand)
 {
     struct Counting : LookupService {

@@ -332,6 +332,9 @@ TEST(ConfigurationFile, ARefusedConfigurationIsEmptyNeverWrittenAndSaidOnce)
     EXPECT_FALSE(h.engine->configWriteBool("/General/AutoFind", false));
     EXPECT_FALSE(h.engine->configWriteString("/General/Language", "EN-US"));
     EXPECT_EQ(capture.countContaining(wxLOG_Error, ""), 1u) << "said once, at the start";
+    EXPECT_TRUE(h.engine->configSaveFailure().StartsWith("the configuration " + tree.path("home/.qxcl") +
+                                                         " is not used: the link"))
+        << h.engine->configSaveFailure();
     EXPECT_EQ(readFile(tree.path("secret")), "[General]\nTopSecret line without equals\nX=1\n");
     EXPECT_EQ(tree.target("home/.qxcl"), "../secret");
 }
@@ -504,6 +507,13 @@ TEST(ConfigurationFile, AFailedFlushIsAFailedWrite)
     EXPECT_EQ(capture.countContaining(wxLOG_Error, "Failed to save the configuration to"), 3u);
     // The values stay in memory for this run.
     EXPECT_EQ(h.engine->configReadString("/S/text", ""), "x");
+    // Why, for the answers that say whether a value was stored, until a
+    // save works again.
+    EXPECT_EQ(h.engine->configSaveFailure(),
+              h.dir.file("missing/qxcl.ini") + ": cannot follow its path, error 2 (No such file or directory)");
+    ASSERT_EQ(mkdir(h.dir.file("missing").c_str(), 0755), 0);
+    EXPECT_TRUE(h.engine->configWriteString("/S/text", "y"));
+    EXPECT_EQ(h.engine->configSaveFailure(), "");
 }
 
 TEST(ConfigurationFile, SomethingUnreadableAtThePathIsNeitherReadNorReplaced)
@@ -521,6 +531,8 @@ TEST(ConfigurationFile, SomethingUnreadableAtThePathIsNeitherReadNorReplaced)
         EXPECT_EQ(capture.countContaining(wxLOG_Error, "cannot be read"), 1u);
         EXPECT_EQ(h.engine->configReadLong("/General/AutoRefreshLookupPeriod", 30), 30);
         EXPECT_FALSE(h.engine->configWriteString("/S/text", "x"));
+        EXPECT_EQ(h.engine->configSaveFailure(),
+                  "the configuration " + path + " could not be read, so it is not overwritten");
         const struct stat after = statOf(path);
         EXPECT_TRUE(S_ISDIR(after.st_mode) || S_ISFIFO(after.st_mode));
     }

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -1548,6 +1549,22 @@ const char* const kInstalledProgram = "/usr/local/bin/qxcl";
 // -i, -u and -w as processes. The folders they write are tmpfs of this
 // test's own mount namespace (private-tmp.sh made it), and systemctl is a
 // fake first on PATH: nothing of the machine's service manager is touched.
+// The mount namespace a /proc/.../ns/mnt link names; empty when unknown.
+std::string mountNamespace(const std::string& link)
+{
+    char target[256] = {};
+    return readlink(link.c_str(), target, sizeof target - 1) > 0 ? target : "";
+}
+
+// Mounting is safe here only in a mount namespace that the parent does not
+// share (private-tmp.sh makes one); elsewhere the machine's folders would
+// change.
+bool inOwnMountNamespace()
+{
+    const std::string own = mountNamespace("/proc/self/ns/mnt");
+    return !own.empty() && own != mountNamespace("/proc/" + std::to_string(getppid()) + "/ns/mnt");
+}
+
 class ServiceProgram : public Program {
 protected:
     void SetUp() override
@@ -1557,10 +1574,7 @@ protected:
             return;
         if (geteuid() != 0)
             GTEST_SKIP() << "installing a service needs root";
-        // private-tmp.sh gave this process a mount namespace its parent does
-        // not share; anything else would mount over the machine's folders.
-        const std::string own = mountNamespace("/proc/self/ns/mnt");
-        if (own.empty() || own == mountNamespace(("/proc/" + std::to_string(getppid()) + "/ns/mnt").c_str()))
+        if (!inOwnMountNamespace())
             GTEST_SKIP() << "not in a mount namespace of its own: the machine's folders stay untouched";
         for (const char* folder : {"/etc/systemd/system", "/usr/local/bin"}) {
             if (!exists(folder))
@@ -1578,12 +1592,6 @@ protected:
         for (const std::string& folder : mounted)
             umount(folder.c_str());
         Program::TearDown();
-    }
-
-    static std::string mountNamespace(const char* link)
-    {
-        char target[256] = {};
-        return readlink(link, target, sizeof target - 1) > 0 ? target : "";
     }
 
     static std::string unitWith(const std::string& configFile)
@@ -1773,6 +1781,329 @@ TEST_F(ServiceProgram, WithoutRootEveryStepAsksForSudo)
     EXPECT_TRUE(fakes->calls("systemctl").empty());
     EXPECT_EQ(readFile(kUnitPath), unitWith(""));
     EXPECT_FALSE(exists(kInstalledProgram));
+}
+
+// --- what the configuration answers say ---------------------------------------------
+
+const uid_t kUser = 1234; // a user of the machine who is not root
+
+// A TempDir (root's, 0700) that another user may pass through.
+void openToOthers(const TempDir& dir)
+{
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+}
+
+// A file system mounted for one case, taken away (lazily, so that nothing
+// left open keeps it) before its folder is removed.
+class Mounted {
+public:
+    Mounted(const std::string& folder, const std::string& options) : folder(folder)
+    {
+        mkdir(folder.c_str(), 0755);
+        mounted = mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~Mounted()
+    {
+        if (mounted)
+            umount2(folder.c_str(), MNT_DETACH);
+    }
+    Mounted(const Mounted&) = delete;
+    Mounted& operator=(const Mounted&) = delete;
+    bool readOnly() { return mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0; }
+    bool mounted = false;
+
+private:
+    const std::string folder;
+};
+
+// Writes into folder until the file system has no room left.
+void fill(const std::string& folder)
+{
+    const int fd = open((folder + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    close(fd);
+}
+
+// qxcl's service as root or as kUser, and its command line as the same user.
+class ConfiguredService {
+public:
+    ConfiguredService(const std::string& config, const std::string& logFolder, bool asUser)
+        : asUser(asUser), log(logFolder + "/client.log")
+    {
+        std::vector<std::string> argv = as({kProgram, "-n", "-c", config, "-l", log});
+        child = std::make_unique<Child>(argv, std::map<std::string, const char*>{{"HOME", logFolder.c_str()}});
+        started = waitFor([&] { return readFile(log).find("is running as a service") != std::string::npos; }, 15s);
+    }
+    ~ConfiguredService()
+    {
+        if (child->running()) {
+            control("EXIT");
+            if (!child->wait(10s))
+                kill(child->id(), SIGKILL);
+        }
+    }
+    Result control(const std::string& request) const
+    {
+        Child client(as({kProgram, "-t", request}));
+        Result result;
+        if (!client.wait(30s))
+            return result;
+        result.status = client.status();
+        result.err = client.err();
+        return result;
+    }
+    bool started = false;
+    const bool asUser;
+    const std::string log;
+
+private:
+    std::vector<std::string> as(std::vector<std::string> argv) const
+    {
+        if (asUser) {
+            const std::string id = std::to_string(kUser);
+            argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+        }
+        return argv;
+    }
+    std::unique_ptr<Child> child;
+};
+
+class StoredAnswers : public Program {
+protected:
+    void SetUp() override
+    {
+        Program::SetUp();
+        if (IsSkipped())
+            return;
+        if (geteuid() != 0)
+            GTEST_SKIP() << "file systems, links and files of another user need root";
+        if (!inOwnMountNamespace())
+            GTEST_SKIP() << "not in a mount namespace of its own: nothing is mounted on the machine";
+    }
+};
+
+// Every command that changes the configuration answers OK only when the
+// file holds the change; when it could not be written, or the file is
+// known not to take writes, "ERROR: Not written: <reason>" with status 2.
+TEST_F(StoredAnswers, WritesThatDoNotReachTheFileAreAnsweredWithTheReason)
+{
+    // No reverse listener: REVERSE ON must not take a port of the machine.
+    const std::string initial = "[General]\nReverseLookupPort=0\n[Settings]\nManualHubs=127.0.0.1:7\n";
+    struct Place {
+        const char* name;
+        const char* reason; // a part of the answer; null: written
+        bool asUser;
+        // Makes the configuration in dir; returns its path.
+        std::function<std::string(const TempDir& dir, std::unique_ptr<Mounted>& mounted)> prepare;
+        bool fullAfterStart;
+    };
+    const Place places[] = {
+        {"a file that can be written", nullptr, false,
+         [&](const TempDir& dir, std::unique_ptr<Mounted>&) {
+             writeFile(dir.file("qxcl.ini"), initial);
+             return dir.file("qxcl.ini");
+         },
+         false},
+        {"a read-only file system", "error 30 (Read-only file system)", false,
+         [&](const TempDir& dir, std::unique_ptr<Mounted>& mounted) {
+             mounted = std::make_unique<Mounted>(dir.file("ro"), "size=64k,mode=0755");
+             writeFile(dir.file("ro/qxcl.ini"), initial);
+             EXPECT_TRUE(mounted->mounted && mounted->readOnly());
+             return dir.file("ro/qxcl.ini");
+         },
+         false},
+        {"a full file system of 16 KiB", "error 28 (No space left on device)", false,
+         [&](const TempDir& dir, std::unique_ptr<Mounted>& mounted) {
+             mounted = std::make_unique<Mounted>(dir.file("full"), "size=16k,mode=0755");
+             EXPECT_TRUE(mounted->mounted);
+             writeFile(dir.file("full/qxcl.ini"), initial);
+             return dir.file("full/qxcl.ini");
+         },
+         true},
+        {"a link the root service refuses", "can be changed by user 1234", false,
+         [&](const TempDir& dir, std::unique_ptr<Mounted>&) {
+             writeFile(dir.file("target.ini"), initial);
+             const std::string home = dir.file("home");
+             EXPECT_EQ(mkdir(home.c_str(), 0755), 0);
+             EXPECT_EQ(symlink(dir.file("target.ini").c_str(), (home + "/link.ini").c_str()), 0);
+             EXPECT_EQ(lchown(home.c_str(), kUser, kUser), 0);
+             EXPECT_EQ(lchown((home + "/link.ini").c_str(), kUser, kUser), 0);
+             return home + "/link.ini";
+         },
+         false},
+        {"the user's file in a folder the user cannot write", "error 13 (Permission denied)", true,
+         [&](const TempDir& dir, std::unique_ptr<Mounted>&) {
+             const std::string folder = dir.file("locked");
+             EXPECT_EQ(mkdir(folder.c_str(), 0755), 0);
+             writeFile(folder + "/qxcl.ini", initial);
+             EXPECT_EQ(chown((folder + "/qxcl.ini").c_str(), kUser, kUser), 0);
+             return folder + "/qxcl.ini";
+         },
+         false},
+        {"the user's file of a group the user is not in", "cannot keep its owner, error 1 (Operation not permitted)",
+         true,
+         [&](const TempDir& dir, std::unique_ptr<Mounted>&) {
+             const std::string folder = dir.file("own");
+             EXPECT_EQ(mkdir(folder.c_str(), 0755), 0);
+             EXPECT_EQ(chown(folder.c_str(), kUser, kUser), 0);
+             writeFile(folder + "/qxcl.ini", initial);
+             EXPECT_EQ(chown((folder + "/qxcl.ini").c_str(), kUser, 4321), 0);
+             EXPECT_EQ(chmod((folder + "/qxcl.ini").c_str(), 0640), 0);
+             return folder + "/qxcl.ini";
+         },
+         false},
+    };
+    // In this order: the integer without its flush comes after a write that
+    // showed the file cannot take it.
+    const char* const requests[] = {
+        "CONFIG_WRITE_STRING,/Settings/Note,hello",
+        "CONFIG_WRITE_INT,/Settings/Count,6",
+        "CONFIG_WRITE_BOOL,/General/AutoMinimize,1",
+        "CONFIG_WRITE_INT,/Settings/Count,5,1",
+        "MANUAL HUB ADD,127.0.0.1:9",
+        "MANUAL HUB REMOVE ALL",
+        "REVERSE ON",
+        "AUTOFIND",
+        "AUTO USE ALL",
+        "AUTO USE CLEAR ALL",
+    };
+    for (const Place& place : places) {
+        SCOPED_TRACE(place.name);
+        TempDir dir;
+        openToOthers(dir);
+        std::unique_ptr<Mounted> mounted;
+        const std::string config = place.prepare(dir, mounted);
+        const std::string logs = dir.file("logs");
+        ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+        if (place.asUser) {
+            ASSERT_EQ(chown(logs.c_str(), kUser, kUser), 0);
+        }
+        ConfiguredService service(config, logs, place.asUser);
+        ASSERT_TRUE(service.started) << readFile(service.log);
+        if (place.fullAfterStart)
+            fill(dir.file("full"));
+        const std::string stored = readFile(config);
+        for (const char* request : requests) {
+            SCOPED_TRACE(request);
+            const Result result = service.control(request);
+            if (place.reason == nullptr) {
+                EXPECT_EQ(result.err, "OK\n");
+                EXPECT_EQ(result.status, 0);
+                continue;
+            }
+            EXPECT_EQ(result.err.rfind("ERROR: Not written: ", 0), 0u) << result.err;
+            EXPECT_NE(result.err.find(place.reason), std::string::npos) << result.err;
+            EXPECT_EQ(result.status, 2);
+            EXPECT_EQ(readFile(config), stored);
+        }
+        if (place.reason == nullptr) {
+            const std::string written = readFile(config);
+            for (const char* line : {"Note=hello", "Count=5", "AutoMinimize=1", "ManualHubs=\n", "ReverseLookup=1",
+                                     "AutoFind=1"})
+                EXPECT_NE(written.find(line), std::string::npos) << line << " in\n" << written;
+        }
+    }
+}
+
+// Whatever "MANUAL HUB LIST" shows can be removed by that text, also what
+// was written into the file by hand, and a removal takes no other entry.
+TEST_F(Program, EveryListedManualHubIsRemovedByItsTextAndNoOther)
+{
+    HubProcess hubP({"--name", "HubP"});
+    HubProcess hubQ({"--name", "HubQ", "--serial", "HUBSIM-Q"});
+    ASSERT_NE(hubP.port, 0) << hubP.child.err();
+    ASSERT_NE(hubQ.port, 0) << hubQ.child.err();
+    const std::string P = std::to_string(hubP.port);
+    const std::string Q = std::to_string(hubQ.port);
+    const std::vector<std::string> listed = {"127.0.0.1:" + P, "127.0.0.1:abc", "127.0.0.1", " 127.0.0.1:" + Q,
+                                             "127.0.0.1:0" + Q, "127.0.0.1:17602"};
+    std::string list;
+    for (const std::string& entry : listed)
+        list += (list.empty() ? "" : ",") + entry;
+    Service service("[General]\nAutoRefreshLookupPeriod=3600\n[Settings]\nManualHubs=" + list + "\n");
+    ASSERT_TRUE(service.started) << readFile(service.log);
+    ASSERT_TRUE(waitFor([] { return !ask("SERVER INFO,HubP").empty() && !ask("SERVER INFO,HubQ").empty(); }, 10s));
+
+    const auto shown = [] {
+        std::vector<std::string> entries;
+        std::string text = ask("MANUAL HUB LIST");
+        for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n')) {
+            entries.push_back(text.substr(0, end));
+            text.erase(0, end + 1);
+        }
+        return entries;
+    };
+    ASSERT_EQ(shown(), listed);
+    struct Case {
+        std::string text; // as given to MANUAL HUB REMOVE
+        std::string answer;
+        std::string removed; // the one entry that goes; empty: none
+    };
+    const Case cases[] = {
+        {"127.0.0.1:abc", "OK", "127.0.0.1:abc"},
+        {"127.0.0.1", "OK", "127.0.0.1"}, // not 127.0.0.1:17602
+        {"127.0.0.1:1", "ERROR: 127.0.0.1:1 is not in the manual hub list", ""},
+        {" 127.0.0.1:" + Q, "OK", " 127.0.0.1:" + Q},
+        {"127.0.0.1:0" + Q, "OK", "127.0.0.1:0" + Q},
+        {"127.0.0.1:17602", "OK", "127.0.0.1:17602"},
+        {"127.0.0.1:" + P, "OK", "127.0.0.1:" + P},
+    };
+    std::vector<std::string> left = listed;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const Result result = run({"-t", "MANUAL HUB REMOVE," + c.text});
+        EXPECT_EQ(result.err, c.answer + "\n");
+        EXPECT_EQ(result.status, c.answer == "OK" ? 0 : 2);
+        if (!c.removed.empty())
+            left.erase(std::remove(left.begin(), left.end(), c.removed), left.end());
+        EXPECT_EQ(shown(), left);
+    }
+    EXPECT_NE(readFile(service.config).find("ManualHubs=\n"), std::string::npos) << readFile(service.config);
+    // Both entries that reached the hub at Q are gone, and so is its connection.
+    EXPECT_TRUE(waitFor([] { return ask("SERVER INFO,HubQ").empty() && ask("SERVER INFO,HubP").empty(); }, 10s));
+}
+
+// A hub lists reverse clients that today's checks would not let anyone add;
+// each can be removed by the text the hub lists, and adding one is still
+// refused.
+TEST_F(Program, EveryReverseClientTheHubListsCanBeRemoved)
+{
+    const std::string longHost(300, 'h');
+    const std::vector<std::string> held = {"bad host:0", "127.0.0.1:0", longHost + ":17600", "10.0.0.5:17600"};
+    std::vector<std::string> options;
+    for (const std::string& entry : held) {
+        options.push_back("--reverse-client");
+        options.push_back(entry);
+    }
+    HubProcess hub(options);
+    ASSERT_NE(hub.port, 0) << hub.child.err();
+    Service service(manualHubConfig(hub.port));
+    ASSERT_TRUE(service.started) << readFile(service.log);
+    const auto joined = [](const std::vector<std::string>& entries) {
+        std::string text;
+        for (const std::string& entry : entries)
+            text += (text.empty() ? "" : ",") + entry;
+        return text;
+    };
+    ASSERT_TRUE(waitFor([&] { return ask("LIST REVERSE,HUBSIM-0001") == joined(held); }, 10s))
+        << ask("LIST REVERSE,HUBSIM-0001");
+
+    const Result add = run({"-t", "ADD REVERSE,HUBSIM-0001,bad host:0"});
+    EXPECT_EQ(add.err, "ERROR: Specify <server serial>,<client[:port]>\n");
+    EXPECT_EQ(add.status, 2);
+    std::vector<std::string> left = held;
+    for (const std::string& entry : held) {
+        SCOPED_TRACE(entry.substr(0, 20));
+        const Result result = run({"-t", "REMOVE REVERSE,HUBSIM-0001," + entry});
+        EXPECT_EQ(result.err, "OK\n");
+        EXPECT_EQ(result.status, 0);
+        left.erase(left.begin());
+        EXPECT_TRUE(waitFor([&] { return ask("LIST REVERSE,HUBSIM-0001") == joined(left); }, 5s))
+            << ask("LIST REVERSE,HUBSIM-0001");
+    }
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "foundation/Helpers.h"
+#include "foundation/TextNumbers.h"
 
 #include <gtest/gtest.h>
 
@@ -84,6 +85,97 @@ TEST(Helpers, UsableHosts)
     };
     for (const Case& c : cases)
         EXPECT_EQ(isUsableHost(c.host), c.usable) << c.name;
+}
+
+TEST(Helpers, UsableHostPorts)
+{
+    struct Case {
+        wxString host;
+        int64_t port;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"hub", 1, true},           {"hub", 65535, true},       {"[::1]", 7000, true},
+        {"hub", 0, false},          {"hub", 65536, false},      {"hub", -1, false},
+        {"hub", 4294967297, false}, {"bad host!", 17602, false}, {"", 17602, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(isUsableHostPort(c.host, c.port), c.usable) << c.host << ":" << c.port;
+}
+
+// Entries as lists hold them, also ones that no connection could reach:
+// a removal must still be able to name them.
+TEST(Helpers, ListedHostPort)
+{
+    struct Case {
+        wxString text;
+        bool read;
+        const char* host;
+        int64_t port;
+    };
+    const Case cases[] = {
+        {"hub:17602", true, "hub", 17602},
+        {"[fe80::1]:7000", true, "[fe80::1]", 7000},
+        {"fe80::1:17602", true, "fe80::1", 17602}, // stored as added: the port always follows
+        {"bad host:0", true, "bad host", 0},
+        {wxString('h', 300) + ":17600", true, nullptr, 17600},
+        {"127.0.0.1:017603", true, "127.0.0.1", 17603},
+        {"h:+5", true, "h", 5},
+        {"h:-5", true, "h", -5},
+        {":5", true, "", 5},
+        {"hub", false, nullptr, 0},
+        {"hub:", false, nullptr, 0},
+        {"hub:abc", false, nullptr, 0},
+        {"hub:12abc", false, nullptr, 0},
+        {"hub: 5", false, nullptr, 0},
+        {"hub:5 ", false, nullptr, 0},
+        {"hub:99999999999999999999", false, nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        wxString host = "unset";
+        int64_t port = -99;
+        EXPECT_EQ(readListedHostPort(c.text, host, port), c.read) << c.text;
+        if (!c.read) {
+            EXPECT_EQ(host, "unset") << c.text;
+            continue;
+        }
+        EXPECT_EQ(host, c.host != nullptr ? wxString(c.host) : c.text.BeforeLast(':')) << c.text;
+        EXPECT_EQ(port, c.port) << c.text;
+    }
+}
+
+TEST(TextNumbers, ReadWholeNumber)
+{
+    struct Case {
+        std::string text;
+        bool read;
+        int64_t value;
+    };
+    const Case cases[] = {
+        {"0", true, 0},
+        {"-0", true, 0},
+        {"+7", true, 7},
+        {"0017602", true, 17602},
+        {"9223372036854775807", true, INT64_MAX},
+        {"-9223372036854775808", true, INT64_MIN},
+        {"9223372036854775808", false, 0},
+        {"99999999999999999999999", false, 0},
+        {"", false, 0},
+        {"-", false, 0},
+        {"++1", false, 0},
+        {" 1", false, 0},
+        {"1 ", false, 0},
+        {"80abc", false, 0},
+        {"0x10", false, 0},
+        {"1.0", false, 0},
+        {std::string("1\0" "2", 3), false, 0},
+        {"\xd9\xa3", false, 0}, // a digit of another script
+    };
+    for (const Case& c : cases) {
+        int64_t value = -99;
+        EXPECT_EQ(readWholeNumber(c.text, value), c.read) << c.text;
+        EXPECT_EQ(value, c.read ? c.value : -99) << c.text;
+    }
 }
 
 TEST(Helpers, VersionLess)

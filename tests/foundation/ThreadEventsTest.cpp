@@ -191,7 +191,8 @@ TEST(ThreadEvents, KnownIdsAreExactlyTheTable)
         {0, false, ""},          {1, true, "EVT_SET_PORT_POWER"},
         {9, false, ""},          {58, true, "EVT_USE_DEVICE"},
         {69, false, ""},         {92, true, "EVT_BIND_PROTOCOL_HANDLER"},
-        {112, true, "EVT_RELEASE_PORT"}, {113, false, ""},
+        {112, true, "EVT_RELEASE_PORT"}, {113, true, "EVT_REMOVE_MANUAL_HUB_ENTRY"},
+        {114, false, ""},
         {-1, false, ""},
     };
     for (const Case& c : cases) {
@@ -313,6 +314,7 @@ TEST(ThreadEvents, EveryIdKeepsItsNumberAndName)
         {EVT_RESUME_CONNECTIONS, 110, "EVT_RESUME_CONNECTIONS"},
         {EVT_CLAIM_PORT, 111, "EVT_CLAIM_PORT"},
         {EVT_RELEASE_PORT, 112, "EVT_RELEASE_PORT"},
+        {EVT_REMOVE_MANUAL_HUB_ENTRY, 113, "EVT_REMOVE_MANUAL_HUB_ENTRY"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(static_cast<int>(c.id), c.number) << c.name;

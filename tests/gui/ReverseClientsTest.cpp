@@ -113,6 +113,7 @@ TEST_F(ReverseClients, AddTable)
         {"port 65536", 0, "host:65536", wxID_OK, {}, nullptr, 0, true},
         {"a negative port", 0, "host:-5", wxID_OK, {}, nullptr, 0, true},
         {"no host", 0, ":5000", wxID_OK, {}, nullptr, 0, true},
+        {"a host that no connection can reach", 0, "bad host!:5000", wxID_OK, {}, nullptr, 0, true},
         {"nothing typed", 0, "", wxID_OK, {}, nullptr, 0, true},
     };
     for (const AddCase& c : cases) {

@@ -1,6 +1,7 @@
 // The specify-hubs dialog: rows from the configuration, adding and removing
 // hubs (the events sent, the rows shown, bad input refused), the Delete key,
 // closing, and the reverse-lookup switches.
+#include "connection/ManualLookupService.h"
 #include "gui/SpecifyHubsDialogController.h"
 #include "tests/gui/GuiFixture.h"
 #include "tests/support/EventPump.h"
@@ -78,7 +79,16 @@ protected:
     {
         GuiFixture::SetUp();
         create();
+        // Keeps the list, as in the program: the dialog shows what it stored.
+        manual = std::make_unique<ManualLookupService>(&app);
     }
+    void TearDown() override
+    {
+        manual.reset();
+        GuiFixture::TearDown();
+    }
+
+    std::unique_ptr<ManualLookupService> manual;
 
     // Runs the dialog for real; step acts inside its modal loop. The dialog
     // is closed afterwards unless the step closed it.
@@ -206,8 +216,8 @@ TEST_F(SpecifyHubs, AddSendsTheHubAndListsItOnce)
         add(dialog, wxString(kFindwellId).Upper()); // its event again, no second row
         add(dialog, "[fe80::1]:17603");
         pumpGui();
-        EXPECT_EQ(rows(list), (std::vector<wxString>{"192.168.1.20:17602", "[fe80::1]:17603", kFindwellId,
-                                                     "Hub.Example:17602"}));
+        // A Findwell id is passed on; this client keeps none, so it has no row.
+        EXPECT_EQ(rows(list), (std::vector<wxString>{"192.168.1.20:17602", "[fe80::1]:17603", "Hub.Example:17602"}));
         const auto hubs = events.payloads<HostPortPayload>(EVT_ADD_MANUAL_HUB);
         ASSERT_EQ(hubs.size(), 3u);
         EXPECT_EQ(hubs[0].host, "192.168.1.20");
@@ -246,22 +256,59 @@ TEST_F(SpecifyHubs, ABadPortAddsAndSendsNothingButSaysSo)
     EXPECT_EQ(events.count(EVT_ADD_MANUAL_FINDWELL_HUB), 0u);
 }
 
+// After an add the list shows what the configuration holds: a hub that was
+// refused, or whose write failed, gets no row.
+TEST_F(SpecifyHubs, AfterAnAddTheListShowsWhatIsStored)
+{
+    struct Case {
+        const char* name;
+        const char* typed;
+        bool writesRefused;
+        bool saysWhy; // the dialog's own message box
+        const char* stored; // the list, and so the rows
+    };
+    const Case cases[] = {
+        {"a host that no connection can reach", "bad host!", false, true, ""},
+        {"a write the configuration refused", "good.example", true, false, ""},
+        {"a hub that is stored", "good.example", false, false, "good.example:17602"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.refuseWrites = c.writesRefused;
+        run([&](wxDialog* dialog) {
+            std::vector<SeenMessageBox> refused;
+            add(dialog, c.typed, wxID_OK, c.saysWhy ? &refused : nullptr);
+            pumpGui();
+            std::string shown;
+            for (const wxString& row : rows(listOf(dialog)))
+                shown += (shown.empty() ? "" : ",") + row.utf8_string();
+            EXPECT_EQ(shown, c.stored);
+            if (c.saysWhy) {
+                ASSERT_EQ(refused.size(), 1u);
+                EXPECT_TRUE(refused[0].message.Contains(c.typed));
+            }
+        });
+        EXPECT_EQ(app.configReadString("/Settings/ManualHubs", "").utf8_string(), c.stored);
+    }
+}
+
 TEST_F(SpecifyHubs, RemoveSendsEachSelectedRowAndDeletesExactlyThose)
 {
     app.configWriteString("/Settings/ManualHubs",
                           wxString("alpha:17602,beta:17700,[fe80::1]:17602,Hub:1,hub:1,plainhost,") + kFindwellId);
-    EventRecorder events({EVT_REMOVE_MANUAL_HUB, EVT_REMOVE_MANUAL_FINDWELL_HUB});
+    EventRecorder events({EVT_REMOVE_MANUAL_HUB_ENTRY, EVT_REMOVE_MANUAL_FINDWELL_HUB});
+    const auto removed = [&] {
+        std::vector<wxString> texts;
+        for (const StringPayload& entry : events.payloads<StringPayload>(EVT_REMOVE_MANUAL_HUB_ENTRY))
+            texts.push_back(entry.string);
+        return texts;
+    };
     run([&](wxDialog* dialog) {
         wxListBox* list = listOf(dialog);
         selectRows(list, {"beta:17700", "alpha:17602"});
         pressButton(dialog, "delButton");
         pumpGui();
-        auto removed = events.payloads<HostPortPayload>(EVT_REMOVE_MANUAL_HUB);
-        ASSERT_EQ(removed.size(), 2u);
-        EXPECT_EQ(removed[0].host, "alpha"); // row order
-        EXPECT_EQ(removed[0].port, 17602);
-        EXPECT_EQ(removed[1].host, "beta");
-        EXPECT_EQ(removed[1].port, 17700);
+        EXPECT_EQ(removed(), (std::vector<wxString>{"alpha:17602", "beta:17700"})); // row order
         EXPECT_EQ(list->FindString("alpha:17602"), wxNOT_FOUND);
         EXPECT_EQ(list->FindString("beta:17700"), wxNOT_FOUND);
         events.clear();
@@ -270,29 +317,23 @@ TEST_F(SpecifyHubs, RemoveSendsEachSelectedRowAndDeletesExactlyThose)
         selectRows(list, {"hub:1"});
         pressButton(dialog, "delButton");
         pumpGui();
-        removed = events.payloads<HostPortPayload>(EVT_REMOVE_MANUAL_HUB);
-        ASSERT_EQ(removed.size(), 1u);
-        EXPECT_EQ(removed[0].host, "hub");
+        EXPECT_EQ(removed(), std::vector<wxString>{"hub:1"});
         EXPECT_NE(list->FindString("Hub:1", true), wxNOT_FOUND);
         EXPECT_EQ(list->FindString("hub:1", true), wxNOT_FOUND);
         events.clear();
 
-        // Brackets stay in the host; no colon: the whole text, port 0;
-        // a Findwell id has its own event.
+        // Each row goes by its text, whatever it reads as; a Findwell id is
+        // also passed on.
         selectRows(list, {"[fe80::1]:17602", "plainhost", kFindwellId});
         pressButton(dialog, "delButton");
         pumpGui();
-        removed = events.payloads<HostPortPayload>(EVT_REMOVE_MANUAL_HUB);
-        ASSERT_EQ(removed.size(), 2u);
-        EXPECT_EQ(removed[0].host, "[fe80::1]");
-        EXPECT_EQ(removed[0].port, 17602);
-        EXPECT_EQ(removed[1].host, "plainhost");
-        EXPECT_EQ(removed[1].port, 0);
+        EXPECT_EQ(removed(), (std::vector<wxString>{"[fe80::1]:17602", kFindwellId, "plainhost"}));
         const auto ids = events.payloads<StringPayload>(EVT_REMOVE_MANUAL_FINDWELL_HUB);
         ASSERT_EQ(ids.size(), 1u);
         EXPECT_EQ(ids[0].string, kFindwellId);
         EXPECT_EQ(rows(list), std::vector<wxString>{"Hub:1"});
     });
+    EXPECT_EQ(app.configReadString("/Settings/ManualHubs", ""), "Hub:1");
 }
 
 TEST_F(SpecifyHubs, RemoveWithoutSelectionSaysSo)
@@ -313,7 +354,7 @@ TEST_F(SpecifyHubs, RemoveWithoutSelectionSaysSo)
 TEST_F(SpecifyHubs, KeysDeleteRemovesOthersPassEscapeCloses)
 {
     app.configWriteString("/Settings/ManualHubs", "alpha:1,beta:2");
-    EventRecorder events({EVT_REMOVE_MANUAL_HUB});
+    EventRecorder events({EVT_REMOVE_MANUAL_HUB_ENTRY});
     bool closedByEscape = false;
     run([&](wxDialog* dialog) {
         bringToFront(dialog);
@@ -324,22 +365,22 @@ TEST_F(SpecifyHubs, KeysDeleteRemovesOthersPassEscapeCloses)
         wxUIActionSimulator input;
         input.Char(WXK_F5); // a letter would open the list's type-ahead search
         pumpGuiFor(100ms);
-        EXPECT_EQ(events.count(EVT_REMOVE_MANUAL_HUB), 0u);
+        EXPECT_EQ(events.count(EVT_REMOVE_MANUAL_HUB_ENTRY), 0u);
         input.Char(WXK_DELETE);
-        EXPECT_TRUE(pumpGuiUntil([&] { return events.count(EVT_REMOVE_MANUAL_HUB) == 1; }, 3s));
+        EXPECT_TRUE(pumpGuiUntil([&] { return events.count(EVT_REMOVE_MANUAL_HUB_ENTRY) == 1; }, 3s));
         EXPECT_EQ(rows(list), std::vector<wxString>{"alpha:1"});
         input.Char(WXK_ESCAPE);
         closedByEscape = pumpGuiUntil([&] { return !dialog->IsModal(); }, 3s);
     });
     EXPECT_TRUE(closedByEscape);
-    const auto removed = events.payloads<HostPortPayload>(EVT_REMOVE_MANUAL_HUB);
+    const auto removed = events.payloads<StringPayload>(EVT_REMOVE_MANUAL_HUB_ENTRY);
     ASSERT_EQ(removed.size(), 1u);
-    EXPECT_EQ(removed[0].host, "beta");
+    EXPECT_EQ(removed[0].string, "beta:2");
 }
 
 TEST_F(SpecifyHubs, AddAndRemoveByMouseAndTheCloseBox)
 {
-    EventRecorder events({EVT_ADD_MANUAL_HUB, EVT_REMOVE_MANUAL_HUB});
+    EventRecorder events({EVT_ADD_MANUAL_HUB, EVT_REMOVE_MANUAL_HUB_ENTRY});
     ModalDriver driver;
     driver.expect("specifyHubsDialog", [&](wxDialog* dialog) {
         bringToFront(dialog);
@@ -349,7 +390,7 @@ TEST_F(SpecifyHubs, AddAndRemoveByMouseAndTheCloseBox)
         EXPECT_EQ(rows(list), std::vector<wxString>{"mouse.example:17602"});
         selectRows(list, {"mouse.example:17602"});
         clickButton(dialog, "delButton");
-        EXPECT_TRUE(pumpGuiUntil([&] { return events.count(EVT_REMOVE_MANUAL_HUB) == 1; }));
+        EXPECT_TRUE(pumpGuiUntil([&] { return events.count(EVT_REMOVE_MANUAL_HUB_ENTRY) == 1; }));
         EXPECT_TRUE(rows(list).empty());
         dialog->Close(); // the close box
     });
@@ -362,7 +403,7 @@ TEST_F(SpecifyHubs, AddAndRemoveByMouseAndTheCloseBox)
     SpecifyHubsDialogController hubs(controller->frame(), &app);
     EXPECT_EQ(driver.pendingSteps(), 0u);
     EXPECT_EQ(events.count(EVT_ADD_MANUAL_HUB), 1u);
-    EXPECT_EQ(events.count(EVT_REMOVE_MANUAL_HUB), 1u);
+    EXPECT_EQ(events.count(EVT_REMOVE_MANUAL_HUB_ENTRY), 1u);
 }
 
 TEST_F(SpecifyHubs, ReverseBoxesQueueTheirToggles)
@@ -441,25 +482,25 @@ TEST_F(SpecifyHubs, RemovingNeverTakesAHubThatWasNotPicked)
         const char* name;
         std::vector<const char*> picked; // clicked in this order, Ctrl held after the first
         std::vector<const char*> actions; // "Delete" (the key) or "Remove" (the button)
-        const char* removed; // hosts, in order
+        const char* removed; // entries, in order
         const char* left;
         size_t pleaseSelect; // "select first" messages
         const char* screenshot = nullptr;
     };
     const Case cases[] = {
-        {"one Delete", {"hub-b:1"}, {"Delete"}, "hub-b", "hub-a:1,hub-c:1", 0},
-        {"the first row, Delete twice", {"hub-a:1"}, {"Delete", "Delete"}, "hub-a", "hub-b:1,hub-c:1", 1},
-        {"a middle row, Delete twice", {"hub-b:1"}, {"Delete", "Delete"}, "hub-b", "hub-a:1,hub-c:1", 1},
-        {"the last row, Delete twice", {"hub-c:1"}, {"Delete", "Delete"}, "hub-c", "hub-a:1,hub-b:1", 1},
-        {"two rows, Delete twice", {"hub-a:1", "hub-b:1"}, {"Delete", "Delete"}, "hub-a,hub-b", "hub-c:1", 1,
+        {"one Delete", {"hub-b:1"}, {"Delete"}, "hub-b:1", "hub-a:1,hub-c:1", 0},
+        {"the first row, Delete twice", {"hub-a:1"}, {"Delete", "Delete"}, "hub-a:1", "hub-b:1,hub-c:1", 1},
+        {"a middle row, Delete twice", {"hub-b:1"}, {"Delete", "Delete"}, "hub-b:1", "hub-a:1,hub-c:1", 1},
+        {"the last row, Delete twice", {"hub-c:1"}, {"Delete", "Delete"}, "hub-c:1", "hub-a:1,hub-b:1", 1},
+        {"two rows, Delete twice", {"hub-a:1", "hub-b:1"}, {"Delete", "Delete"}, "hub-a:1,hub-b:1", "hub-c:1", 1,
          "specify-hubs-after-delete"},
-        {"Remove, then Delete", {"hub-a:1"}, {"Remove", "Delete"}, "hub-a", "hub-b:1,hub-c:1", 1},
-        {"Delete, then Remove", {"hub-b:1"}, {"Delete", "Remove"}, "hub-b", "hub-a:1,hub-c:1", 1},
+        {"Remove, then Delete", {"hub-a:1"}, {"Remove", "Delete"}, "hub-a:1", "hub-b:1,hub-c:1", 1},
+        {"Delete, then Remove", {"hub-b:1"}, {"Delete", "Remove"}, "hub-b:1", "hub-a:1,hub-c:1", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         app.configWriteString("/Settings/ManualHubs", "hub-a:1,hub-b:1,hub-c:1");
-        EventRecorder events({EVT_REMOVE_MANUAL_HUB, EVT_DISPLAY_SINGLE_MESSAGE_BOX});
+        EventRecorder events({EVT_REMOVE_MANUAL_HUB_ENTRY, EVT_DISPLAY_SINGLE_MESSAGE_BOX});
         ModalDriver driver;
         driver.expect("specifyHubsDialog", [&](wxDialog* dialog) {
             bringToFront(dialog);
@@ -493,9 +534,10 @@ TEST_F(SpecifyHubs, RemovingNeverTakesAHubThatWasNotPicked)
         pumpGuiUntil([&] { return driver.depth() == 0; });
 
         std::vector<wxString> removed;
-        for (const HostPortPayload& hub : events.payloads<HostPortPayload>(EVT_REMOVE_MANUAL_HUB))
-            removed.push_back(hub.host);
+        for (const StringPayload& entry : events.payloads<StringPayload>(EVT_REMOVE_MANUAL_HUB_ENTRY))
+            removed.push_back(entry.string);
         EXPECT_EQ(joined(removed), c.removed);
+        EXPECT_EQ(app.configReadString("/Settings/ManualHubs", "").utf8_string(), c.left);
         EXPECT_EQ(events.count(EVT_DISPLAY_SINGLE_MESSAGE_BOX), c.pleaseSelect);
     }
 }

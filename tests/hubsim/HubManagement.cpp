@@ -737,6 +737,12 @@ std::string HubManagement::ignoredDevices() const
     return join(state->ignoredDevices);
 }
 
+void HubManagement::addReverseClient(const std::string& entry)
+{
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->reverseClients.push_back(entry);
+}
+
 void HubManagement::setIgnoredDevices(const std::string& list)
 {
     std::vector<std::string> entries;

@@ -216,6 +216,9 @@ public:
     // it ("," between entries).
     std::string ignoredDevices() const;
     void setIgnoredDevices(const std::string& list);
+    // Reverse clients the hub holds already, each as it lists them: also
+    // texts that a client of today would refuse to add.
+    void addReverseClient(const std::string& entry);
 
     // --- Sends on the hub's own initiative ---
     static void sendNoticeKey(HubSession& session, const std::string& key);

@@ -37,6 +37,7 @@ struct Options {
     int storageMib = 8;
     std::vector<std::pair<uint32_t, int32_t>> unbindStatuses; // scripted answers to stop requests
     std::vector<std::pair<uint32_t, std::string>> devicePasswords; // "user\password" or "password"
+    std::vector<std::string> reverseClients; // held from the start, as given
     bool passwordEachUse = false;
     bool cutDriverPath = false;
     bool quiet = false;
@@ -123,6 +124,10 @@ const std::vector<OptionEntry>& optionTable()
              o.devicePasswords.emplace_back(static_cast<uint32_t>(address), v.substr(colon + 1));
              return true;
          }},
+        {"--reverse-client", "TEXT",
+         "the hub holds this reverse client from the start, listed as given (\"host:port\"); repeatable, with "
+         "--devices",
+         [](Options& o, const std::string& v) { return o.reverseClients.push_back(v), !v.empty(); }},
         {"--password-each-use", nullptr, "a device password counts for one use only; the next use asks again",
          [](Options& o, const std::string&) { return o.passwordEachUse = true; }},
         {"--cut-driver-path", nullptr,
@@ -252,6 +257,12 @@ int main(int argc, char** argv)
                 management->setDevicePassword(address, text.substr(0, slash), text.substr(slash + 1));
         }
     }
+    if (!options.reverseClients.empty() && !management) {
+        std::fprintf(stderr, "hubsim: --reverse-client needs --devices\n");
+        return 2;
+    }
+    for (const std::string& entry : options.reverseClients)
+        management->addReverseClient(entry);
     if (options.tls && !hub.setTls(options.files, &error)) {
         std::fprintf(stderr, "hubsim: TLS set-up failed: %s\n", error.c_str());
         return 1;

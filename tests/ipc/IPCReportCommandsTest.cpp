@@ -58,7 +58,7 @@ const std::vector<int> kQueued = {
     EVT_SET_DEVICE_NICKNAME,         EVT_DEVICE_CUSTOM_EVENT,   EVT_ADD_MANUAL_HUB,
     EVT_REMOVE_MANUAL_HUB,           EVT_ADD_MANUAL_FINDWELL_HUB, EVT_REMOVE_MANUAL_FINDWELL_HUB,
     EVT_ADD_REVERSE_CLIENT,          EVT_REMOVE_REVERSE_CLIENT, EVT_RENAME_SERVER_AT_HOST_PORT,
-    EVT_LIST_REVERSE_CLIENTS,
+    EVT_LIST_REVERSE_CLIENTS,        EVT_REMOVE_MANUAL_HUB_ENTRY,
 };
 
 // What one queued event carried, as one text.
@@ -146,10 +146,11 @@ TEST_F(IPCReportCommands, ArgumentsAnswersAndQueuedEvents)
         {"MANUAL HUB ADD," + wxString('a', 256), badHub, ""},
         {"MANUAL HUB ADD," + wxString(wxUniChar(0xff)) + wxUniChar(0xfe), badHub, ""},
         {"MANUAL HUB ADD, " + findwell, "OK", "23 {" + findwell + "}"},
-        {"MANUAL HUB REMOVE, hub.example:7000 ", "OK", "22 {hub.example, 7000}"},
-        {"MANUAL HUB REMOVE,HUB", "OK", "22 {HUB, 17602}"},
-        {"MANUAL HUB REMOVE,hub:x", "OK", "22 {hub, 0}"}, // stored before hosts were checked
-        {"MANUAL HUB REMOVE," + findwell, "OK", "24 {" + findwell + "}"},
+        {"MANUAL HUB REMOVE, hub.example:7000 ", "OK", "113 {hub.example:7000}"},
+        {"MANUAL HUB REMOVE,HUB", "OK", "113 {hub:17602}"}, // as "MANUAL HUB ADD,HUB" stored it
+        {"MANUAL HUB REMOVE,hub:0", "OK", "113 {hub:0}"},   // stored before hosts were checked
+        {"MANUAL HUB REMOVE,hub:x", "ERROR: hub:x is not in the manual hub list", ""}, // not hub:0
+        {"MANUAL HUB REMOVE," + findwell, "OK", "24 {" + findwell + "}; 113 {" + findwell + "}"},
         {"MANUAL HUB REMOVE,nonexistent", "ERROR: nonexistent:17602 is not in the manual hub list", ""},
         {"MANUAL HUB REMOVE,hub.example:7001", "ERROR: hub.example:7001 is not in the manual hub list", ""},
         {"MANUAL HUB REMOVE,", badHub, ""},
@@ -159,6 +160,16 @@ TEST_F(IPCReportCommands, ArgumentsAnswersAndQueuedEvents)
         {"ADD REVERSE,SN1,client.example", "OK", "75 {SN1, client.example, 17600}"},
         {"ADD REVERSE,SN1,fe80::1", "OK", "75 {SN1, fe80::1, 17600}"},
         {"REMOVE REVERSE,SN1,[::1]:7001", "OK", "76 {SN1, [::1], 7001}"},
+        {"REMOVE REVERSE,SN1,10.0.0.5", "OK", "76 {SN1, 10.0.0.5, 17600}"},
+        // Whatever a hub lists can go, as it lists it.
+        {"REMOVE REVERSE,SN1,bad host:0", "OK", "76 {SN1, bad host, 0}"},
+        {"REMOVE REVERSE,SN1," + wxString('h', 300) + ":17600", "OK",
+         "76 {SN1, " + wxString('h', 300) + ", 17600}"},
+        {"REMOVE REVERSE,SN1,fe80::1:17600", "OK", "76 {SN1, fe80::1, 17600}"},
+        {"REMOVE REVERSE,SN1,[fe80::1]", "OK", "76 {SN1, [fe80::1], 17600}"},
+        {"REMOVE REVERSE,SN1,h:x", "OK", "76 {SN1, h, 0}"},
+        {"REMOVE REVERSE,SN1", specify, ""},
+        {"ADD REVERSE,SN1,bad host:0", specify, ""},
         {"ADD REVERSE,SN1,10.0.0.5:x", specify, ""},
         {"ADD REVERSE,SN1,10.0.0.5:0", specify, ""},
         {"ADD REVERSE,SN1,10.0.0.5:65536", specify, ""},
@@ -202,13 +213,10 @@ TEST_F(IPCReportCommands, TheManualHubListInItsStoredOrder)
     EventRecorder recorder(kQueued);
     EXPECT_EQ(ask("manual hub remove all"), "OK");
     pumpEvents();
-    EXPECT_EQ(queued(recorder), "22 {10.0.0.1, 17602}; 22 {, 0}; 22 {[::1], 7000}; 22 {, 0}; 24 {" + findwell + "}");
-    std::vector<int> order;
-    for (int id : recorder.order())
-        order.push_back(id);
-    EXPECT_EQ(order, (std::vector<int>{EVT_REMOVE_MANUAL_HUB, EVT_REMOVE_MANUAL_FINDWELL_HUB, EVT_REMOVE_MANUAL_HUB,
-                                       EVT_REMOVE_MANUAL_HUB, EVT_REMOVE_MANUAL_HUB}))
-        << "queued in stored order";
+    // Every entry by its text, in stored order; the empty one goes with
+    // the first removal. A Findwell id is also passed on.
+    EXPECT_EQ(queued(recorder), "24 {" + findwell + "}; 113 {10.0.0.1:17602}; 113 {" + findwell +
+                                    "}; 113 {[::1]:7000}; 113 {hubonly}");
 }
 
 TEST_F(IPCReportCommands, ListReverseWaitsForItsHubsOwnSerial)

@@ -133,9 +133,11 @@ TEST_F(IPCServerTest, ConfigurationWritesConvertTheirArguments)
         EXPECT_EQ(app.configReadString(c.key, "(absent)"), c.stored);
         EXPECT_EQ(app.flushCount - before, c.flushes);
     }
-    // A refused write is not reported.
+    // A write the configuration did not take is no success.
     app.refuseWrites = true;
-    EXPECT_EQ(ask("CONFIG_WRITE_STRING,/S/w,x"), "OK");
+    for (const char* request : {"CONFIG_WRITE_STRING,/S/w,x", "CONFIG_WRITE_BOOL,/S/w,1", "CONFIG_WRITE_INT,/S/w,1,1"}) {
+        EXPECT_EQ(ask(request), "ERROR: Not written: the configuration did not take the value") << request;
+    }
 }
 
 TEST_F(IPCServerTest, IntegersThatDoNotFitAreRefusedAndNothingIsWritten)
