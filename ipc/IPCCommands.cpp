@@ -461,9 +461,9 @@ wxString IPCServer::changeManualHub(const IPCRequest& request, SyncClass&)
     if (isFindwellAddress(hub)) {
         if (!isUsableHost(hub))
             return syntax;
-        // Passed on as it is; this client keeps no Findwell ids itself.
-        postPayloadEvent(EVT_ADD_MANUAL_FINDWELL_HUB, StringPayload(hub));
-        return "OK";
+        // This client reaches hubs by host and port only and keeps no
+        // Findwell ids: an "OK" would promise a hub that never comes.
+        return "ERROR: Not written: this client keeps no Findwell addresses";
     }
     // The list keeps what it is given and tries it at every refresh, for
     // ever: a hub that no connection can reach is refused here.

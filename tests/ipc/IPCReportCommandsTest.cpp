@@ -145,7 +145,7 @@ TEST_F(IPCReportCommands, ArgumentsAnswersAndQueuedEvents)
         {"MANUAL HUB ADD,999.999.999.999", badHub, ""},
         {"MANUAL HUB ADD," + wxString('a', 256), badHub, ""},
         {"MANUAL HUB ADD," + wxString(wxUniChar(0xff)) + wxUniChar(0xfe), badHub, ""},
-        {"MANUAL HUB ADD, " + findwell, "OK", "23 {" + findwell + "}"},
+        {"MANUAL HUB ADD, " + findwell, "ERROR: Not written: this client keeps no Findwell addresses", ""},
         {"MANUAL HUB REMOVE, hub.example:7000 ", "OK", "113 {hub.example:7000}"},
         {"MANUAL HUB REMOVE,HUB", "OK", "113 {hub:17602}"}, // as "MANUAL HUB ADD,HUB" stored it
         {"MANUAL HUB REMOVE,hub:0", "OK", "113 {hub:0}"},   // stored before hosts were checked
