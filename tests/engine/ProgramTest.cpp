@@ -1718,7 +1718,7 @@ const LinkCase pipeCases[] = {
      [](LinkRig& rig) {
          lostReopen(rig, [&] {
              // The pipe reader cannot open its next read end.
-             run({"-t", "VERSION"});
+             rig.writeRequestPipe("VERSION\n");
              EXPECT_TRUE(waitFor([&] {
                  return readFile(rig.service->log).find("IPC Server failed to open server pipe, error 24") !=
                         std::string::npos;
