@@ -34,31 +34,107 @@ bool lookUpGroup(const char* name, gid_t& gid)
     }
 }
 
-// Removes the entries of the directory open as fd, depth levels deep at most.
-bool removeEntries(int fd, int depth)
+// Another user's folder is taken out of their hands before anything in it is
+// read: nobody else may add to it or move things in or out of it any more.
+// (A server that is not root can do this only to its own.) What fails here
+// fails again in the removal, which reports it.
+bool takeOver(int folder)
 {
-    DIR* dir = fdopendir(fd);
-    if (dir == nullptr) {
-        close(fd);
+    return (geteuid() != 0 || fchown(folder, 0, 0) == 0) && fchmod(folder, 0700) == 0;
+}
+
+// Folders held open at once while a tree is taken apart; deeper ones are
+// moved up to the top folder and taken apart from there.
+constexpr size_t openFolders = 16;
+// Entries handled before the removal gives up: a user who keeps adding
+// below a folder not yet reached must not hold the server for ever.
+constexpr unsigned long maxEntries = 1ul << 20;
+
+// Removes everything in the folder open as top, at any depth, without
+// following links. Takes top.
+bool emptyFolder(int top)
+{
+    struct Level {
+        DIR* dir;
+        std::string name; // in the level above
+    };
+    DIR* first = fdopendir(top);
+    if (first == nullptr) {
+        close(top);
         return false;
     }
+    std::vector<Level> levels{{first, ""}};
     bool removed = true;
-    while (struct dirent* entry = readdir(dir)) {
+    bool movedUp = false; // since the top was last read from its start
+    unsigned long handled = 0;
+    unsigned long movedCount = 0;
+    while (!levels.empty()) {
+        if (++handled > maxEntries) {
+            errno = ENOTEMPTY;
+            removed = false;
+            break;
+        }
+        DIR* dir = levels.back().dir;
+        errno = 0;
+        const struct dirent* entry = readdir(dir);
+        if (entry == nullptr) {
+            if (errno != 0)
+                removed = false;
+            if (levels.size() == 1 && movedUp && removed) {
+                // What came up from below is read on a pass of its own.
+                movedUp = false;
+                rewinddir(dir);
+                continue;
+            }
+            const std::string name = levels.back().name;
+            closedir(dir);
+            levels.pop_back();
+            if (!levels.empty() && unlinkat(dirfd(levels.back().dir), name.c_str(), AT_REMOVEDIR) != 0)
+                removed = false;
+            continue;
+        }
         const std::string name = entry->d_name;
         if (name == "." || name == "..")
             continue;
         if (unlinkat(dirfd(dir), name.c_str(), 0) == 0)
             continue;
-        if (errno != EISDIR || depth == 0) {
+        if (errno != EISDIR) {
             removed = false;
             continue;
         }
         const int child = openat(dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child < 0 || !removeEntries(child, depth - 1) || unlinkat(dirfd(dir), name.c_str(), AT_REMOVEDIR) != 0)
+        if (child < 0) {
+            removed = false;
+            continue;
+        }
+        takeOver(child);
+        if (levels.size() < openFolders) {
+            DIR* opened = fdopendir(child);
+            if (opened == nullptr) {
+                close(child);
+                removed = false;
+                continue;
+            }
+            levels.push_back({opened, name});
+            continue;
+        }
+        close(child);
+        // Nobody else can add to the top any more: a name that is taken
+        // there was planted before.
+        const int topFd = dirfd(levels.front().dir);
+        int moved;
+        do {
+            const std::string up = ".removing-" + std::to_string(++movedCount);
+            moved = renameat2(dirfd(dir), name.c_str(), topFd, up.c_str(), RENAME_NOREPLACE);
+        } while (moved != 0 && errno == EEXIST);
+        if (moved == 0)
+            movedUp = true;
+        else
             removed = false;
     }
     const int saved = errno;
-    closedir(dir);
+    for (const Level& level : levels)
+        closedir(level.dir);
     errno = saved;
     return removed;
 }
@@ -158,6 +234,29 @@ bool trustedByClient(const struct stat& st, mode_t type)
     return (st.st_mode & S_IFMT) == type && (st.st_uid == 0 || st.st_uid == geteuid());
 }
 
+bool takeOverIPCFolder(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat taken {};
+    if (!takeOver(fd) || fstat(fd, &taken) != 0) {
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+        return false;
+    }
+    if (!emptyFolder(fd))
+        return false;
+    // Moved away before it was taken over, something else may be there now.
+    struct stat now {};
+    if (lstat(path.c_str(), &now) != 0 || now.st_dev != taken.st_dev || now.st_ino != taken.st_ino) {
+        errno = EEXIST;
+        return false;
+    }
+    return true;
+}
+
 bool removeIPCPath(const std::string& path)
 {
     if (unlink(path.c_str()) == 0 || errno == ENOENT)
@@ -166,9 +265,9 @@ bool removeIPCPath(const std::string& path)
         return false;
     const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
+        return errno == ENOENT;
+    takeOver(fd);
+    if (!emptyFolder(fd))
         return false;
-    // A planted tree need not be deep; eight levels is plenty.
-    if (!removeEntries(fd, 8))
-        return false;
-    return rmdir(path.c_str()) == 0;
+    return rmdir(path.c_str()) == 0 || errno == ENOENT;
 }

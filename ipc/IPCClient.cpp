@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,8 +31,11 @@ using std::chrono::milliseconds;
 
 std::atomic<bool> useSocketTransport{false};
 
-// How long a pipe client waits, for its turn and for its answer each.
-constexpr milliseconds pipeWait(4000);
+// How long a pipe client waits for its turn and for its request to go in,
+// and then for its answer.
+constexpr milliseconds requestWait(4000);
+constexpr milliseconds answerWait(4000);
+static_assert(requestWait + answerWait <= IPCTurn::longestLease, "a turn's lease covers the whole exchange");
 
 const char* const noResponse = "No response from IPC server";
 const char* const timeoutText = "IPC client timeout waiting for server...";
@@ -136,6 +140,29 @@ private:
     bool pendingBefore = false;
 };
 
+// A socket of root's or this user's, in a folder of theirs (nobody else
+// could have put it there), takes connections. Asked by connecting, which
+// finds the path as this process sees it: the kernel's table of listening
+// sockets also lists those of other mount namespaces (a private /tmp).
+bool ourSocketAccepts(const IPCPaths& paths)
+{
+    const std::string socketPath = paths.socketPath().utf8_string();
+    struct stat directory {};
+    struct stat socketFile {};
+    struct sockaddr_un address {};
+    if (lstat(paths.socketDirectory.utf8_string().c_str(), &directory) != 0 || !trustedByClient(directory, S_IFDIR)
+        || lstat(socketPath.c_str(), &socketFile) != 0 || !trustedByClient(socketFile, S_IFSOCK)
+        || socketPath.size() >= sizeof address.sun_path)
+        return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    const ScopedFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    // A full backlog is a server that is busy, not one that is gone.
+    return fd.get() >= 0
+           && (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0
+               || errno == EAGAIN || errno == EINPROGRESS);
+}
+
 // The instance lock of the lock file open as fd is held: a server lives.
 bool serverHoldsLock(int fd)
 {
@@ -143,76 +170,123 @@ bool serverHoldsLock(int fd)
     return ipcLockHeld(fd, IPCLockByte::Instance, held) && held;
 }
 
-bool sendOverPipes(const wxString& request, wxString& answer, wxString& error, IPCFailure& failure)
-{
-    const IPCPaths paths = ipcPaths();
-    const std::string requestPath = paths.requestPipe.utf8_string();
-    const std::string responsePath = paths.responsePipe.utf8_string();
-    const std::string lockPath = paths.lockFile().utf8_string();
-    const auto start = Clock::now();
-    const auto noServer = [&](IPCFailure cause) {
-        failure = cause;
-        error = noResponse;
-        return false;
-    };
+// One exchange over the named pipes. Its one deadline bounds it whole and is
+// its turn's lease: the request must be in answerWait before it, and once it
+// is, the deadline comes answerWait after the request at the latest.
+class PipeExchange {
+public:
+    PipeExchange(wxString& answer, wxString& error, IPCFailure& failure)
+        : answer(answer), error(error), failure(failure), paths(ipcPaths()),
+          requestPath(paths.requestPipe.utf8_string()), responsePath(paths.responsePipe.utf8_string()),
+          lockPath(paths.lockFile().utf8_string()), deadline(Clock::now() + requestWait + answerWait)
+    {
+    }
 
-    struct stat requestStat {};
-    if (lstat(requestPath.c_str(), &requestStat) != 0) {
-        if (errno == ENOENT) {
-            failure = IPCFailure::Absent;
-            error = "An existing client is not running. Start the client first so it can be connected to";
-        } else {
-            const int saved = errno;
-            failure = refusedOrFailed(saved, paths);
-            error = errnoText("IPC stat failed, error %lu (%s)", saved);
-        }
+    bool run(const wxString& request)
+    {
+        return findServer() && takeTurn() && writeRequest(encodeIPCText(request)) && readAnswer();
+    }
+
+private:
+    bool fail(IPCFailure cause, const wxString& text)
+    {
+        failure = cause;
+        error = text;
         return false;
+    }
+    bool noServer(IPCFailure cause) { return fail(cause, noResponse); }
+    bool timedOut() { return fail(IPCFailure::TimedOut, timeoutText); }
+    bool serverReading() const
+    {
+        bool reading = false;
+        return ipcLockHeld(lock.get(), IPCLockByte::Reading, reading) && reading;
+    }
+
+    bool findServer();
+    bool takeTurn();
+    void dropStaleAnswer();
+    bool writeRequest(const std::string& bytes);
+    bool readAnswer();
+
+    wxString& answer;
+    wxString& error;
+    IPCFailure& failure;
+    const IPCPaths paths;
+    const std::string requestPath;
+    const std::string responsePath;
+    const std::string lockPath;
+    Clock::time_point deadline;
+    struct stat requestStat {};
+    struct stat responseStat {};
+    ScopedFd lock;
+    std::unique_ptr<IPCTurn> turn; // given up before the lock file closes
+    bool passedOver = false;
+};
+
+bool PipeExchange::findServer()
+{
+    if (lstat(requestPath.c_str(), &requestStat) != 0) {
+        if (errno == ENOENT)
+            return fail(IPCFailure::Absent,
+                        "An existing client is not running. Start the client first so it can be connected to");
+        const int saved = errno;
+        return fail(refusedOrFailed(saved, paths), errnoText("IPC stat failed, error %lu (%s)", saved));
     }
     // Whoever made the pipes while no server ran would read this request
     // (device passwords among them) and could answer anything.
-    struct stat responseStat {};
     struct stat lockStat {};
     if (!trustedByClient(requestStat, S_IFIFO) || lstat(responsePath.c_str(), &responseStat) != 0
         || !trustedByClient(responseStat, S_IFIFO))
         return noServer(refusedOrAbsent(paths));
     if (lstat(lockPath.c_str(), &lockStat) != 0)
         return noServer(errno == ENOENT ? IPCFailure::Absent : refusedOrAbsent(paths));
-    if (!trustedByClient(lockStat, S_IFREG))
-        return noServer(refusedOrAbsent(paths));
-    ScopedFd lock;
-    if (!openTrusted(lockPath, O_RDWR | O_NONBLOCK, lockStat, lock))
+    if (!trustedByClient(lockStat, S_IFREG) || !openTrusted(lockPath, O_RDWR | O_NONBLOCK, lockStat, lock))
         return noServer(refusedOrAbsent(paths));
     // Pipes left behind by a server that was killed: nothing is written, so
     // that no later server runs this request.
     if (!serverHoldsLock(lock.get()))
         return noServer(IPCFailure::Absent);
+    turn = std::make_unique<IPCTurn>(lock.get());
+    return true;
+}
 
+bool PipeExchange::takeTurn()
+{
     // Clients take turns for the whole exchange: while one waits for its
     // answer no other request enters the pipe, so the server can tell that
     // an answer whose request has a successor has lost its client.
-    const auto turnDeadline = start + pipeWait;
-    while (!tryIPCLock(lock.get(), IPCLockByte::Turn)) {
-        if (errno != EAGAIN) {
-            error = errnoText("IPC stat failed, error %lu (%s)", errno);
-            return false;
-        }
-        if (Clock::now() >= turnDeadline) {
-            failure = IPCFailure::TimedOut;
-            error = timeoutText;
-            return false;
-        }
+    while (!turn->tryTake(deadline, passedOver)) {
+        if (errno != EAGAIN)
+            return fail(IPCFailure::Failed, errnoText("IPC stat failed, error %lu (%s)", errno));
+        if (Clock::now() >= deadline - answerWait)
+            return timedOut();
         std::this_thread::sleep_for(milliseconds(5));
     }
+    return true;
+}
 
+void PipeExchange::dropStaleAnswer()
+{
+    // The answer of a client that was passed over may wait in the pipe,
+    // which that client still holds open: it is nobody's now.
+    ScopedFd stale;
+    if (!openTrusted(responsePath, O_RDONLY | O_NONBLOCK, responseStat, stale))
+        return;
+    char buffer[65536];
+    while (read(stale.get(), buffer, sizeof buffer) > 0) {
+    }
+}
+
+bool PipeExchange::writeRequest(const std::string& bytes)
+{
+    if (passedOver)
+        dropStaleAnswer();
     // What a program outside our turns writes would reach the server with
     // this request and be taken for one with it: the request goes in once
     // the pipe is empty and the server is amid no other request. Meanwhile
     // no writer is held open, which would keep the server from seeing the
     // end of a request that ends when its writer closes.
-    const auto serverReading = [&] {
-        bool reading = false;
-        return ipcLockHeld(lock.get(), IPCLockByte::Reading, reading) && reading;
-    };
+    const Clock::time_point requestBy = deadline - answerWait;
     ScopedFd writer;
     for (;;) {
         if (!serverReading()) {
@@ -228,88 +302,73 @@ bool sendOverPipes(const wxString& request, wxString& answer, wxString& error, I
                 break;
             writer.reset();
         }
-        if (Clock::now() >= turnDeadline) {
-            failure = IPCFailure::TimedOut;
-            error = timeoutText;
-            return false;
-        }
+        if (Clock::now() >= requestBy)
+            return timedOut();
         std::this_thread::sleep_for(milliseconds(5));
     }
-    const std::string bytes = encodeIPCText(request);
+    // Looked at again just before: a client stopped and resumed past its
+    // time writes nothing into the exchange of the client that came after.
+    if (Clock::now() >= requestBy)
+        return timedOut();
+    const SigPipeBlocked quiet;
     size_t written = 0;
-    {
-        const SigPipeBlocked quiet;
-        const auto writeDeadline = Clock::now() + pipeWait;
-        while (written < bytes.size()) {
-            const ssize_t n = write(writer.get(), bytes.data() + written, bytes.size() - written);
-            if (n > 0) {
-                written += static_cast<size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && errno == EAGAIN && remainingMs(writeDeadline) > 0) {
-                struct pollfd p {writer.get(), POLLOUT, 0};
-                poll(&p, 1, std::min(remainingMs(writeDeadline), 100));
-                continue;
-            }
-            const int saved = n < 0 ? errno : EAGAIN;
-            error = wxString::Format("IPC client write request failed (%d bytes written, %d expected), error %lu (%s)",
-                                     static_cast<int>(written), static_cast<int>(bytes.size()),
-                                     static_cast<unsigned long>(saved), strerror(saved));
-            return false;
+    while (written < bytes.size()) {
+        const ssize_t n = write(writer.get(), bytes.data() + written, bytes.size() - written);
+        if (n > 0) {
+            written += static_cast<size_t>(n);
+            continue;
         }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN && remainingMs(requestBy) > 0) {
+            struct pollfd p {writer.get(), POLLOUT, 0};
+            poll(&p, 1, std::min(remainingMs(requestBy), 100));
+            continue;
+        }
+        const int saved = n < 0 ? errno : EAGAIN;
+        return fail(IPCFailure::Failed,
+                    wxString::Format("IPC client write request failed (%d bytes written, %d expected), error %lu (%s)",
+                                     static_cast<int>(written), static_cast<int>(bytes.size()),
+                                     static_cast<unsigned long>(saved), strerror(saved)));
     }
     writer.reset(); // the end of the request
-    const auto writtenAt = Clock::now();
+    deadline = std::min(deadline, Clock::now() + answerWait);
+    turn->shorten(deadline);
+    return true;
+}
 
+bool PipeExchange::readAnswer()
+{
     ScopedFd reader;
-    if (!openTrusted(responsePath, O_RDONLY | O_NONBLOCK, responseStat, reader)) {
-        error = errnoText("IPC client, server response open failed, error %lu (%s)", errno);
-        return false;
-    }
-
+    if (!openTrusted(responsePath, O_RDONLY | O_NONBLOCK, responseStat, reader))
+        return fail(IPCFailure::Failed, errnoText("IPC client, server response open failed, error %lu (%s)", errno));
     // Waits for readability for the whole time, however the answer comes
     // in: a large one arrives in many pieces.
-    const auto deadline = writtenAt + pipeWait;
     std::string data;
     char buffer[65536];
     for (;;) {
         struct pollfd p {reader.get(), POLLIN, 0};
-        const int timeout = std::min(remainingMs(deadline), 100);
-        const int ready = poll(&p, 1, timeout);
-        if (ready < 0 && errno == EINTR)
+        const int ready = poll(&p, 1, std::min(remainingMs(deadline), 100));
+        // Looked at before every read: a client stopped and resumed past its
+        // time reads nothing of the answer of the client that came after.
+        if (Clock::now() >= deadline)
+            return timedOut();
+        if (ready == 0 || (ready < 0 && errno == EINTR))
             continue;
-        if (ready == 0) {
-            if (remainingMs(deadline) == 0) {
-                failure = IPCFailure::TimedOut;
-                error = timeoutText;
-                return false;
-            }
-            continue;
-        }
-        if (ready < 0 || (p.revents & (POLLIN | POLLHUP)) == 0) {
-            error = "IPC client unknown error";
-            return false;
-        }
+        if (ready < 0 || (p.revents & (POLLIN | POLLHUP)) == 0)
+            return fail(IPCFailure::Failed, "IPC client unknown error");
         const ssize_t n = read(reader.get(), buffer, sizeof buffer);
         if (n > 0) {
             data.append(buffer, static_cast<size_t>(n));
-            if (data.back() == '\x01') {
-                data.pop_back();
+            // The first 0x01 ends the answer: what follows is not part of it.
+            const size_t end = data.find('\x01', data.size() - static_cast<size_t>(n));
+            if (end != std::string::npos) {
+                data.resize(end);
                 answer = decodeIPCText(data);
                 return true;
             }
-            if (data.size() > maxAnswerBytes) {
-                failure = IPCFailure::Failed;
-                error = tooLongText;
-                return false;
-            }
-            if (remainingMs(deadline) == 0) {
-                failure = IPCFailure::TimedOut;
-                error = timeoutText;
-                return false;
-            }
+            if (data.size() > maxAnswerBytes)
+                return fail(IPCFailure::Failed, tooLongText);
             continue;
         }
         if (n == 0) {
@@ -318,21 +377,14 @@ bool sendOverPipes(const wxString& request, wxString& answer, wxString& error, I
             // read end joined: the end of nothing is not the end of this
             // answer, which has not begun.
             if (data.empty()) {
-                if (remainingMs(deadline) == 0) {
-                    failure = IPCFailure::TimedOut;
-                    error = timeoutText;
-                    return false;
-                }
                 std::this_thread::sleep_for(milliseconds(2));
                 continue;
             }
-            error = "Error, IPC pipe was broken before finishing read";
-            return false;
+            return fail(IPCFailure::Failed, "Error, IPC pipe was broken before finishing read");
         }
         if (errno == EAGAIN || errno == EINTR)
             continue;
-        error = errnoText("IPC read failed, error %lu (%s)", errno);
-        return false;
+        return fail(IPCFailure::Failed, errnoText("IPC read failed, error %lu (%s)", errno));
     }
 }
 
@@ -523,17 +575,19 @@ bool ipcInstanceRunning()
 {
     const IPCPaths paths = ipcPaths();
     const std::string lockPath = paths.lockFile().utf8_string();
+    // A cleaning of /tmp may remove or replace a live server's lock file,
+    // which the server then makes again: meanwhile its socket tells.
     struct stat st {};
     if (lstat(lockPath.c_str(), &st) != 0)
-        return errno != ENOENT && socketListening(paths.socketPath().utf8_string());
+        return ourSocketAccepts(paths);
     // What another user put there while no server ran says nothing.
     if (!trustedByClient(st, S_IFREG))
-        return false;
+        return ourSocketAccepts(paths);
     ScopedFd lock;
     if (!openTrusted(lockPath, O_RDONLY | O_NONBLOCK, st, lock))
         // A server of another user that this one may not examine.
         return errno == EACCES && socketListening(paths.socketPath().utf8_string());
-    return serverHoldsLock(lock.get());
+    return serverHoldsLock(lock.get()) || ourSocketAccepts(paths);
 }
 
 bool sendIPCRequest(const wxString& request, wxString& answer, wxString& error)
@@ -548,5 +602,5 @@ bool sendIPCRequest(const wxString& request, wxString& answer, wxString& error, 
     exchange.serverPid = 0;
     if (useSocketTransport)
         return sendOverSocket(request, answer, error, exchange);
-    return sendOverPipes(request, answer, error, exchange.failure);
+    return PipeExchange(answer, error, exchange.failure).run(request);
 }

@@ -2,9 +2,9 @@
 // The client side of the IPC link: one request to the running instance and
 // its answer, over the named pipes (the default) or the socket. Any thread;
 // each call opens and closes its own pipe ends or socket and blocks for the
-// whole exchange: at most about 4 seconds for its turn and 4 for its answer
-// on the pipes, at most ipcSocketTimeout() on the socket. The paths are
-// those of ipcPaths().
+// whole exchange: on the pipes at most 4 seconds for its turn and its
+// request, and then 4 for its answer; on the socket at most
+// ipcSocketTimeout(). The paths are those of ipcPaths().
 #include <wx/string.h>
 
 #include <sys/types.h>
@@ -56,8 +56,10 @@ struct IPCExchange {
 bool sendIPCRequest(const wxString& request, wxString& answer, wxString& error, IPCExchange& exchange);
 
 // An instance serves the link: a live server holds the lock beside the
-// pipes (IPCLock.h), however busy it is. Also true for a server of another
-// user whose lock this user may not examine while its socket listens.
+// pipes (IPCLock.h), however busy it is, or a socket of root's or this
+// user's listens (a server whose lock file was removed or replaced, until it
+// has made it again). Also true for a server of another user whose lock
+// this user may not examine while its socket listens.
 bool ipcInstanceRunning();
 
 // The bound of one socket exchange: connecting, sending and the whole

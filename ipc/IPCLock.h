@@ -1,13 +1,12 @@
 #pragma once
-// The lock file beside the named pipes (IPCPaths::lockFile) holds three
-// locks, each on one byte of its own. A running server holds the instance
-// byte for its whole life: whether an instance runs is told by that lock,
-// never by how soon it answers, and only a server that is really gone has
-// its paths taken over. Our pipe clients take turns on the turn byte for a
-// whole exchange, so that answers reach the client that asked. The server
-// holds the reading byte while it reads a pipe request: a client writes
-// only when the server is not amid another writer's request, so that its
-// own is never glued to it.
+// The lock file beside the named pipes (IPCPaths::lockFile) holds locks, each
+// on one byte of its own. A running server holds the instance byte for its
+// whole life: whether an instance runs is told by that lock, never by how
+// soon it answers, and only a server that is really gone has its paths taken
+// over. Our pipe clients take turns for a whole exchange (IPCTurn), so that
+// answers reach the client that asked. The server holds the reading byte
+// while it reads a pipe request: a client writes only when the server is not
+// amid another writer's request, so that its own is never glued to it.
 //
 // The locks belong to an open file description: the kernel releases them
 // when the holder's last descriptor of it closes, however its process ends,
@@ -16,9 +15,11 @@
 // is held needs only reading.
 #include <sys/types.h>
 
+#include <chrono>
+
 enum class IPCLockByte : off_t {
     Instance = 0,
-    Turn = 1,
+    Turn = 1, // the first slot of the turns
     Reading = 2,
 };
 
@@ -32,3 +33,39 @@ void releaseIPCLock(int fd, IPCLockByte byte);
 // Whether another open file description holds the lock; false (errno set)
 // when the kernel does not say.
 bool ipcLockHeld(int fd, IPCLockByte byte, bool& held);
+
+// A pipe client's turn: a lock on one of a few slot bytes, and beside it in
+// the file the holder's lease, the time on the steady clock until which it
+// may still act (no client's exchange lasts longer than longestLease).
+// A holder past its lease, a client stopped with Ctrl-Z or hung, keeps
+// nobody out any more: the next client passes over its slot and takes the
+// next one. Holders look at their lease before each step of their own.
+class IPCTurn {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds longestLease{8};
+
+    // lockFd: the lock file, open for reading and writing; not owned.
+    explicit IPCTurn(int lockFd) : fd(lockFd) {}
+    // Gives the turn up.
+    ~IPCTurn() { release(); }
+    IPCTurn(const IPCTurn&) = delete;
+    IPCTurn& operator=(const IPCTurn&) = delete;
+
+    // One attempt to take a turn until lease. False (errno EAGAIN) while a
+    // holder that may still act has one; passedOver tells that a holder past
+    // its lease was passed over, whose answer may still wait in the answer
+    // pipe.
+    bool tryTake(Clock::time_point lease, bool& passedOver);
+    // Moves the lease of the turn held to an earlier time.
+    void shorten(Clock::time_point lease);
+    void release();
+
+private:
+    const int fd;
+    int slot = -1; // held; -1 when none
+};
+
+// Some client holds a turn, within its lease or past it (the server asks);
+// false (errno set) when the kernel does not say.
+bool ipcTurnHeld(int fd, bool& held);

@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -24,6 +26,27 @@ namespace {
 unsigned long errorNumber(int error)
 {
     return static_cast<unsigned long>(error);
+}
+
+// Taking over a path is tried this many times before the server gives up:
+// another user may put something there again as soon as it is removed.
+constexpr int pathAttempts = 100;
+
+// A name beside path that is very likely unused: path, a point and six
+// random letters or digits.
+std::string nameBeside(const std::string& path)
+{
+    static const char characters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char random[6] = {};
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+        for (size_t i = 0; i < sizeof random; ++i)
+            random[i] = static_cast<unsigned char>(ticks >> (8 * i));
+    }
+    std::string name = path + ".";
+    for (const unsigned char byte : random)
+        name += characters[byte % (sizeof characters - 1)];
+    return name;
 }
 
 // The regular file lstat showed as st is locked by a live server.
@@ -42,6 +65,7 @@ bool lockedByOther(const std::string& path, const struct stat& st)
 
 } // namespace
 
+constexpr std::chrono::seconds PosixIPCServer::idleBeforeGivingWay;
 constexpr std::chrono::seconds PosixIPCServer::requestDeadline;
 constexpr std::chrono::milliseconds PosixIPCServer::pipeAnswerWindow;
 
@@ -57,6 +81,8 @@ PosixIPCServer::~PosixIPCServer()
     for (int fd : {stopEvent, slotEvent, lockFd, requestReader})
         if (fd >= 0)
             close(fd);
+    for (int fd : earlierLockFds)
+        close(fd);
 }
 
 bool PosixIPCServer::stillOurs(const std::string& path, const struct stat& made)
@@ -90,27 +116,47 @@ bool PosixIPCServer::start()
         wxLogError("IPC Server could not make its stop signal, error %lu (%s)", errorNumber(errno), strerror(errno));
         return false;
     }
-    if (!takeInstanceLock())
+    bool held = false;
+    lockFd = takeInstanceLock(lockFileMade, held);
+    if (lockFd < 0) {
+        if (held)
+            wxLogError("IPC Server not started: another instance holds %s", paths.lockFile());
         return false;
+    }
+    const std::string requestPath = paths.requestPipe.utf8_string();
     if (!preparePipe(paths.requestPipe, "IPC Server (mknod server pipe %s) failed, error %lu (%s)", requestPipeMade))
         return false;
     if (!preparePipe(paths.responsePipe, "IPC Server (mknod server response pipe %s) failed, error %lu (%s)",
                      responsePipeMade)) {
-        const std::string requestPath = paths.requestPipe.utf8_string();
         if (stillOurs(requestPath, requestPipeMade))
             unlink(requestPath.c_str());
         return false;
     }
     // Read from here on: a client that finds the lock held finds a reader.
     requestReader = openRequestPipe();
-    if (requestReader < 0)
+    if (requestReader < 0) {
+        // Pipes that nobody reads would only make clients wait.
         wxLogError("IPC Server failed to open server pipe, error %lu (%s)", errorNumber(errno), strerror(errno));
+        const std::string responsePath = paths.responsePipe.utf8_string();
+        if (stillOurs(requestPath, requestPipeMade))
+            unlink(requestPath.c_str());
+        if (stillOurs(responsePath, responsePipeMade))
+            unlink(responsePath.c_str());
+        return false;
+    }
     started = true;
     // Called without virtual dispatch: the destructor of a derived server
     // runs before stop joins this thread.
     fifoThread = std::thread([this] { PosixIPCServer::connectionThreadRoutine(); });
     socketThread = std::thread(&PosixIPCServer::afLocalConnectionThreadRoutine, this);
+    lockThread = std::thread(&PosixIPCServer::lockWatchThreadRoutine, this);
     return true;
+}
+
+int PosixIPCServer::currentLock()
+{
+    std::lock_guard<std::mutex> lock(lockMutex);
+    return lockFd;
 }
 
 void PosixIPCServer::stop()
@@ -128,6 +174,9 @@ void PosixIPCServer::stop()
                        strerror(errno));
     }
     std::signal(SIGPIPE, SIG_IGN);
+    // First: it would make the lock file again once it is removed below.
+    if (lockThread.joinable())
+        lockThread.join();
     if (socketThread.joinable())
         socketThread.join();
     reapConnectionThreads(true);
@@ -135,6 +184,7 @@ void PosixIPCServer::stop()
         fifoThread.join();
     // Last, once every other path is gone: a server that starts now makes
     // all of them anew.
+    std::lock_guard<std::mutex> lock(lockMutex);
     if (lockFd >= 0) {
         const std::string lockPath = paths.lockFile().utf8_string();
         if (stillOurs(lockPath, lockFileMade))
@@ -172,68 +222,151 @@ size_t PosixIPCServer::writeAll(int fd, const std::string& bytes, Clock::time_po
 // ---------------------------------------------------------------------------
 // Paths
 
-bool PosixIPCServer::takeInstanceLock()
+int PosixIPCServer::takeInstanceLock(struct stat& made, bool& held)
 {
+    held = false;
     const std::string path = paths.lockFile().utf8_string();
     const auto fail = [&](int error) {
         wxLogError("IPC Server (lock file %s) failed, error %lu (%s)", paths.lockFile(), errorNumber(error),
                    strerror(error));
-        return false;
+        return -1;
     };
-    const auto held = [&] {
-        wxLogError("IPC Server not started: another instance holds %s", paths.lockFile());
-        return false;
+    const auto liveLock = [&](const std::string& at, const struct stat& st) {
+        return S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == access.owner) && lockedByOther(at, st);
+    };
+    int fd = -1;
+    // Locked before it is put at the path: no other server can take it first.
+    const auto make = [&](const std::string& at) {
+        if (fd >= 0)
+            close(fd);
+        fd = open(at.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return errno;
+        if ((access.groupAccess && fchown(fd, 0, access.group) != 0) || fchmod(fd, access.fileMode()) != 0
+            || !tryIPCLock(fd, IPCLockByte::Instance)) {
+            const int refused = errno;
+            close(fd);
+            fd = -1;
+            unlink(at.c_str());
+            return refused;
+        }
+        return 0;
     };
     // A stopping server removes its lock file: the lock counts only on the
     // file that the path still names.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        struct stat st {};
-        int fd = -1;
-        if (lstat(path.c_str(), &st) == 0) {
-            if (S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == access.owner) && lockedByOther(path, st))
-                return held();
-            if (access.reusable(st, S_IFREG)) {
-                fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-                if (fd < 0 && errno != ENOENT)
-                    return fail(errno);
-            } else if (access.owner != 0) {
-                return fail(EEXIST);
-            } else if (!removeIPCPath(path)) {
-                // Only what no server of ours could have made is removed.
-                return fail(errno);
-            }
-        } else if (errno != ENOENT) {
-            return fail(errno);
-        }
-        if (fd < 0) {
-            fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-            if (fd < 0) {
-                if (errno == EEXIST)
-                    continue; // another server made it just now
-                return fail(errno);
-            }
-            if ((access.groupAccess && fchown(fd, 0, access.group) != 0) || fchmod(fd, access.fileMode()) != 0) {
-                const int error = errno;
+    for (int attempt = 0; attempt < pathAttempts; ++attempt) {
+        bool reused = false;
+        const int error = takePath(path, S_IFREG, make, liveLock, reused);
+        if (error != 0) {
+            if (fd >= 0)
                 close(fd);
-                unlink(path.c_str());
+            if (error != EBUSY)
                 return fail(error);
-            }
+            held = true;
+            return -1;
         }
-        if (!tryIPCLock(fd, IPCLockByte::Instance)) {
-            const int error = errno;
-            close(fd);
-            return error == EAGAIN ? held() : fail(error);
+        if (reused) {
+            if (fd >= 0)
+                close(fd);
+            fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0 && errno == ENOENT)
+                continue;
+            if (fd < 0)
+                return fail(errno);
+            if (!tryIPCLock(fd, IPCLockByte::Instance)) {
+                const int refused = errno;
+                close(fd);
+                if (refused != EAGAIN)
+                    return fail(refused);
+                held = true;
+                return -1;
+            }
         }
         struct stat opened {};
+        struct stat st {};
         if (fstat(fd, &opened) == 0 && lstat(path.c_str(), &st) == 0 && st.st_dev == opened.st_dev
             && st.st_ino == opened.st_ino) {
-            lockFd = fd;
-            lockFileMade = opened;
-            return true;
+            made = opened;
+            return fd;
         }
         close(fd);
+        fd = -1;
     }
-    return held();
+    return fail(EEXIST);
+}
+
+int PosixIPCServer::takePath(const std::string& path, mode_t type, const std::function<int(const std::string&)>& make,
+                             const std::function<bool(const std::string&, const struct stat&)>& inUse, bool& reused)
+{
+    reused = false;
+    int error = 0;
+    for (int attempt = 0; attempt < pathAttempts; ++attempt) {
+        struct stat st {};
+        const bool present = lstat(path.c_str(), &st) == 0;
+        if (!present && errno != ENOENT)
+            return errno;
+        if (present && access.reusable(st, type)) {
+            reused = true;
+            return 0;
+        }
+        if (present && inUse && inUse(path, st))
+            return EBUSY;
+        if (access.owner != 0) {
+            // Anything else at a fixed /tmp path may be another user's, or
+            // a link to a file that opening the path would truncate. Only
+            // root may take it.
+            if (present)
+                return EEXIST;
+            error = make(path);
+            if (error != EEXIST)
+                return error;
+            continue;
+        }
+        // Another user's folder becomes root's where it is: then nobody else
+        // can add to it or move it.
+        if (present && type == S_IFDIR && S_ISDIR(st.st_mode)) {
+            if (takeOverIPCFolder(path)) {
+                reused = true;
+                return 0;
+            }
+            error = errno;
+            continue;
+        }
+        // Anything else is not raced: the object is made beside the path
+        // and put in its place in one step, whatever is there meanwhile
+        // going out in the same step.
+        const std::string aside = nameBeside(path);
+        error = make(aside);
+        if (error == EEXIST)
+            continue;
+        if (error != 0)
+            return error;
+        if (renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+            return 0;
+        if (errno == EEXIST && renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+            struct stat out {};
+            if (inUse && lstat(aside.c_str(), &out) == 0 && inUse(aside, out)) {
+                // A server that started meanwhile: its file goes back.
+                renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+                removeIPCPath(aside);
+                return EBUSY;
+            }
+            if (!removeIPCPath(aside))
+                wxLogMessage("IPC Server could not remove %s, taken from %s, error %lu (%s)",
+                             wxString::FromUTF8(aside), wxString::FromUTF8(path), errorNumber(errno), strerror(errno));
+            return 0;
+        }
+        error = errno;
+        // A file system without those renames: what is there goes first.
+        if (error == EINVAL && rename(aside.c_str(), path.c_str()) == 0)
+            return 0;
+        removeIPCPath(aside);
+        if (error == EINVAL && !removeIPCPath(path))
+            error = errno;
+    }
+    wxLogError("IPC Server could not take over %s in %d attempts: something else was there again each time",
+               wxString::FromUTF8(path), pathAttempts);
+    return error;
 }
 
 bool PosixIPCServer::preparePipe(const wxString& path, const char* failureText, struct stat& made)
@@ -243,23 +376,13 @@ bool PosixIPCServer::preparePipe(const wxString& path, const char* failureText, 
         wxLogError(failureText, path, errorNumber(error), strerror(error));
         return false;
     };
-    // Only our own pipe with no wider access may be taken over: anything
-    // else at a fixed /tmp path may be another user's, or a link to a file
-    // that opening the path would truncate.
-    struct stat st {};
-    bool reuse = false;
-    if (lstat(file.c_str(), &st) == 0) {
-        if (access.reusable(st, S_IFIFO))
-            reuse = true;
-        else if (access.owner != 0)
-            return fail(EEXIST);
-        else if (!removeIPCPath(file))
-            return fail(errno);
-    } else if (errno != ENOENT) {
-        return fail(errno);
-    }
-    if (!reuse && mkfifo(file.c_str(), 0600) != 0)
-        return fail(errno);
+    // Only our own pipe with no wider access is taken as it is.
+    bool reused = false;
+    const int error = takePath(
+        file, S_IFIFO, [](const std::string& at) { return mkfifo(at.c_str(), 0600) == 0 ? 0 : errno; }, nullptr,
+        reused);
+    if (error != 0)
+        return fail(error);
     // Modes are set here, whatever the process's file-creation mask says.
     if ((access.groupAccess && lchown(file.c_str(), 0, access.group) != 0)
         || chmod(file.c_str(), access.fileMode()) != 0 || lstat(file.c_str(), &made) != 0)
@@ -269,25 +392,73 @@ bool PosixIPCServer::preparePipe(const wxString& path, const char* failureText, 
 
 bool PosixIPCServer::prepareSocketDirectory(const std::string& directory, struct stat& made)
 {
-    struct stat st {};
-    bool reuse = false;
-    if (lstat(directory.c_str(), &st) == 0) {
-        if (access.reusable(st, S_IFDIR)) {
-            reuse = true;
-        } else if (access.owner != 0) {
-            errno = EEXIST;
-            return false;
-        } else if (!removeIPCPath(directory)) {
-            return false;
-        }
-    } else if (errno != ENOENT) {
+    bool reused = false;
+    const int error = takePath(
+        directory, S_IFDIR, [](const std::string& at) { return mkdir(at.c_str(), 0700) == 0 ? 0 : errno; }, nullptr,
+        reused);
+    if (error != 0) {
+        errno = error;
         return false;
     }
-    if (!reuse && mkdir(directory.c_str(), 0700) != 0)
-        return false;
     if (access.groupAccess && lchown(directory.c_str(), 0, access.group) != 0)
         return false;
     return chmod(directory.c_str(), access.directoryMode()) == 0 && lstat(directory.c_str(), &made) == 0;
+}
+
+void PosixIPCServer::lockWatchThreadRoutine()
+{
+    const std::string path = paths.lockFile().utf8_string();
+    // Without a watch (the system's limits), looked at once a second.
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    while (!stopFlag) {
+        struct stat made {};
+        {
+            std::lock_guard<std::mutex> lock(lockMutex);
+            made = lockFileMade;
+        }
+        // Watched as the file it is: its removal (a cleaning of /tmp), a
+        // move or a replacement all end the watch.
+        const uint32_t ends = IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW;
+        const int watched = watch < 0 ? -1 : inotify_add_watch(watch, path.c_str(), ends);
+        if (stillOurs(path, made)) {
+            if (watched < 0) {
+                waitFor(-1, 0, 1000);
+                continue;
+            }
+            if (!waitFor(watch, POLLIN, -1))
+                break;
+            char events[4096];
+            while (read(watch, events, sizeof events) > 0) {
+            }
+            inotify_rm_watch(watch, watched);
+            continue;
+        }
+        if (watched >= 0)
+            inotify_rm_watch(watch, watched);
+        // Without it a second server would start beside this one, and our
+        // pipe clients would find no server.
+        bool held = false;
+        struct stat taken {};
+        const int fd = takeInstanceLock(taken, held);
+        if (fd >= 0) {
+            {
+                std::lock_guard<std::mutex> lock(lockMutex);
+                earlierLockFds.push_back(lockFd);
+                lockFd = fd;
+                lockFileMade = taken;
+            }
+            wxLogMessage("IPC Server made its lock file %s again", paths.lockFile());
+            continue;
+        }
+        if (held) {
+            wxLogError("IPC Server lost its lock file %s to another instance", paths.lockFile());
+            break;
+        }
+        // Logged; tried again a moment later.
+        waitFor(-1, 0, 1000);
+    }
+    if (watch >= 0)
+        close(watch);
 }
 
 int PosixIPCServer::openRequestPipe()
@@ -315,52 +486,76 @@ void PosixIPCServer::connectionThreadRoutine()
     // Whole writes of a client at once: text after a request's line feed
     // that came with it is dropped with the rest of the buffer.
     std::vector<char> buffer(65536);
-    while (fd >= 0 && !stopFlag) {
+    while (!stopFlag) {
         if (!waitFor(fd, POLLIN, -1))
             break;
         // Taken before the first byte is read: a client that finds the pipe
-        // empty and this free writes no request into another one's.
-        tryIPCLock(lockFd, IPCLockByte::Reading);
+        // empty and this free writes no request into another one's. On the
+        // lock file of the moment; one made again is used from the next
+        // request on.
+        const int lock = currentLock();
+        tryIPCLock(lock, IPCLockByte::Reading);
         const PipeRequest request = readPipeRequest(fd, buffer.data(), buffer.size());
-        releaseIPCLock(lockFd, IPCLockByte::Reading);
+        releaseIPCLock(lock, IPCLockByte::Reading);
         // A fresh read end: the old one reports the writer's close for ever.
+        // Short of descriptors, the old one stays the pipe's reader while
+        // this request is served, and is replaced after.
         const int next = openRequestPipe();
-        const int openError = errno;
-        close(fd);
-        fd = next;
-        if (fd < 0)
-            wxLogError("IPC Server failed to open server pipe, error %lu (%s)", errorNumber(openError),
-                       strerror(openError));
+        const bool stale = next < 0;
+        if (stale) {
+            wxLogError("IPC Server failed to open server pipe, error %lu (%s)", errorNumber(errno), strerror(errno));
+        } else {
+            close(fd);
+            fd = next;
+        }
 
         if (stopFlag) {
             if (request.answerFd >= 0)
                 close(request.answerFd);
             break;
         }
-        if (request.error != 0 || (request.ended && request.line.empty())) {
+        if (request.error != 0) {
             wxLogMessage("IPC Server fgets failed, error %lu (%s)", errorNumber(request.error),
                          strerror(request.error));
-            continue;
-        }
-        if (!request.ended && !request.complete) {
+        } else if (request.ended && request.line.empty()) {
+            // A writer that closed without a request, such as one that
+            // closed after the line it wrote was read: nothing to answer.
+        } else if (!request.ended && !request.complete) {
             wxLogMessage("IPC Server dropped a named-pipe request that did not end within %d seconds",
                          static_cast<int>(requestDeadline.count()));
-            continue;
+        } else {
+            const wxString answer = processRequest(decodeIPCText(request.line));
+            // Also while stopping: the answer to "EXIT" comes as the program
+            // ends, and its client is reading by now.
+            deliverPipeAnswer(answer, request.arrived, fd, request.answerFd);
         }
-        const wxString answer = processRequest(decodeIPCText(request.line));
-        // Also while stopping: the answer to "EXIT" comes as the program
-        // ends, and its client is reading by now.
-        deliverPipeAnswer(answer, request.arrived, fd, request.answerFd);
-        if (stopFlag || fd < 0)
+        if (stopFlag)
             break;
+        if (stale)
+            fd = reopenRequestPipe(fd);
     }
-    if (fd >= 0)
-        close(fd);
+    close(fd);
     for (const auto& pipe : {std::make_pair(paths.requestPipe.utf8_string(), &requestPipeMade),
                              std::make_pair(paths.responsePipe.utf8_string(), &responsePipeMade)}) {
         if (stillOurs(pipe.first, *pipe.second))
             unlink(pipe.first.c_str());
     }
+}
+
+int PosixIPCServer::reopenRequestPipe(int fd)
+{
+    // Retried until descriptors are free again: meanwhile clients still
+    // find a reader, and what they write waits in the pipe.
+    while (!stopFlag) {
+        waitFor(-1, 0, 100);
+        const int next = openRequestPipe();
+        if (next >= 0) {
+            close(fd);
+            wxLogMessage("IPC Server opened its server pipe again");
+            return next;
+        }
+    }
+    return fd;
 }
 
 PosixIPCServer::PipeRequest PosixIPCServer::readPipeRequest(int fd, char* buffer, size_t size)
@@ -425,7 +620,8 @@ PosixIPCServer::PipeRequest PosixIPCServer::readPipeRequest(int fd, char* buffer
 int PosixIPCServer::openAnswerPipeForWaitingClient()
 {
     bool turnTaken = false;
-    if (lockFd < 0 || !ipcLockHeld(lockFd, IPCLockByte::Turn, turnTaken) || !turnTaken)
+    const int lock = currentLock();
+    if (lock < 0 || !ipcTurnHeld(lock, turnTaken) || !turnTaken)
         return -1;
     const int fd = open(paths.responsePipe.utf8_string().c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     struct stat st {};
@@ -559,14 +755,18 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
             wxLogError("IPC Server listen AF_LOCAL socket failed, error %lu (%s)", errorNumber(errno), strerror(errno));
         } else {
             // A client waits to be accepted: at the cap it is accepted only
-            // when a slot is freed for it.
+            // when a slot is freed for it, or one has been idle long enough
+            // to give way.
             while (waitFor(listenSocket, POLLIN, -1)) {
-                if (!makeRoomForConnection()) {
-                    if (!waitFor(slotEvent, POLLIN, -1))
+                int retryInMs = -1;
+                if (!makeRoomForConnection(retryInMs)) {
+                    if (waitFor(slotEvent, POLLIN, retryInMs)) {
+                        uint64_t ended = 0;
+                        [[maybe_unused]] const ssize_t drained = read(slotEvent, &ended, sizeof ended);
+                        reapConnectionThreads(false);
+                    } else if (stopFlag) {
                         break;
-                    uint64_t ended = 0;
-                    [[maybe_unused]] const ssize_t drained = read(slotEvent, &ended, sizeof ended);
-                    reapConnectionThreads(false);
+                    }
                     continue;
                 }
                 const int connection = accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -607,6 +807,7 @@ void PosixIPCServer::acceptConnection(int connection)
     connections.emplace_back();
     ConnectionThread* slot = &connections.back();
     slot->fd = connection;
+    slot->lastHeard = Clock::now();
     slot->thread = std::thread([this, slot] {
         afSocketHandlerThreadRoutine(*slot);
         {
@@ -618,26 +819,43 @@ void PosixIPCServer::acceptConnection(int connection)
     });
 }
 
-bool PosixIPCServer::makeRoomForConnection()
+bool PosixIPCServer::makeRoomForConnection(int& retryInMs)
 {
     std::lock_guard<std::mutex> lock(connectionsMutex);
+    const Clock::time_point now = Clock::now();
     int served = 0;
-    ConnectionThread* oldestIncomplete = nullptr;
+    ConnectionThread* idlest = nullptr;
+    Clock::time_point nextIdle = Clock::time_point::max();
     for (ConnectionThread& slot : connections) {
         if (slot.finished || slot.evicted)
             continue;
         ++served;
-        if (slot.fd >= 0 && oldestIncomplete == nullptr)
-            oldestIncomplete = &slot; // the list is in order of acceptance
+        // Judged by what its client sent, not by what its thread has read
+        // yet: bytes that wait unread are a request coming in. A whole
+        // request is answered in any case.
+        if (slot.fd < 0)
+            continue;
+        int unread = 0;
+        if (ioctl(slot.fd, FIONREAD, &unread) == 0 && unread > 0) {
+            nextIdle = std::min(nextIdle, now + idleBeforeGivingWay);
+            continue;
+        }
+        if (now - slot.lastHeard < idleBeforeGivingWay)
+            nextIdle = std::min(nextIdle, slot.lastHeard + idleBeforeGivingWay);
+        else if (idlest == nullptr || slot.lastHeard < idlest->lastHeard)
+            idlest = &slot;
     }
     if (served < maxConnections)
         return true;
-    if (oldestIncomplete == nullptr)
+    if (idlest == nullptr) {
+        if (nextIdle != Clock::time_point::max())
+            retryInMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(nextIdle - now).count());
         return false;
-    // A connection that has not sent its request must not keep a waiting
-    // client out for the rest of its 10 seconds.
-    oldestIncomplete->evicted = true;
-    shutdown(oldestIncomplete->fd, SHUT_RDWR);
+    }
+    // An idle connection must not keep a waiting client out for the rest of
+    // its 10 seconds.
+    idlest->evicted = true;
+    shutdown(idlest->fd, SHUT_RDWR);
     wxLogMessage("IPC Server closed a local connection without a whole request: %d connections are served already",
                  maxConnections);
     return true;
@@ -682,6 +900,10 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(ConnectionThread& slot)
     for (bool complete = false; !complete;) {
         const ssize_t n = recv(connection, buffer, sizeof buffer, 0);
         if (n > 0) {
+            {
+                std::lock_guard<std::mutex> lock(connectionsMutex);
+                slot.lastHeard = Clock::now();
+            }
             const void* end = std::memchr(buffer, '\x04', static_cast<size_t>(n));
             const size_t take = end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - buffer)
                                                : static_cast<size_t>(n);

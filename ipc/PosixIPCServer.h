@@ -4,7 +4,8 @@
 // socket (the request and 0x04 in, the answer out until the server closes,
 // one thread per connection). Both follow one access rule (IPCAccess.h).
 // The server holds the instance lock beside the pipes (IPCLock.h) from
-// start to stop, and takes over no path while another live server holds it.
+// start to stop, and takes over no path while another live server holds it;
+// a lock file that is removed or replaced meanwhile it makes again.
 // start and stop run on the main thread; stop answers whatever is still
 // waiting and joins every thread of the server before it returns.
 #include "ipc/IPCAccess.h"
@@ -12,9 +13,12 @@
 #include "ipc/IPCServer.h"
 
 #include <chrono>
+#include <functional>
 #include <list>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 class PosixIPCServer : public IPCServer {
 public:
@@ -25,17 +29,19 @@ public:
 
     // Takes the instance lock, makes the pipes and starts the serving
     // threads; false when another instance holds the lock or a pipe cannot
-    // be made (then call stop). Trouble with the socket is logged later by
-    // its thread and leaves the pipes serving.
+    // be made or read (then call stop). Trouble with the socket is logged
+    // later by its thread and leaves the pipes serving.
     bool start() override;
     void stop() override;
     // The pipe reader.
     void connectionThreadRoutine() override;
 
     // At most this many socket connections are served at once. At the cap
-    // a new client takes the place of the oldest one that has not sent its
-    // whole request; when every one has, it waits to be accepted.
+    // a new client takes the place of the one that has been idle longest,
+    // at least idleBeforeGivingWay without a byte of its request; while none
+    // has, it waits to be accepted.
     static constexpr int maxConnections = 32;
+    static constexpr std::chrono::seconds idleBeforeGivingWay{1};
     // A client has this long to deliver its request (a pipe request its
     // line, when it does not end it by closing).
     static constexpr std::chrono::seconds requestDeadline{10};
@@ -61,14 +67,29 @@ private:
         // Under connectionsMutex. fd is -1 once the thread closes it or
         // has its whole request; until then the accept thread may end it.
         int fd = -1;
+        Clock::time_point lastHeard; // accepted, or the last bytes read
         bool evicted = false;
         bool finished = false;
     };
 
-    bool takeInstanceLock();
+    // Opens, and makes when it must, the lock file and takes its instance
+    // lock: its descriptor, or -1 when another instance holds it (held) or
+    // it cannot be had (logged).
+    int takeInstanceLock(struct stat& made, bool& held);
+    int currentLock();
+    // Leaves at path an object of type that is the server's own: what is
+    // there when reusable (reused), a folder of another user taken over
+    // where it is (reused), or else what make(at) creates beside the path (0
+    // or its errno), put in its place in one step. inUse (may be empty)
+    // tells what must not be replaced: EBUSY then. 0 or an errno.
+    int takePath(const std::string& path, mode_t type, const std::function<int(const std::string& at)>& make,
+                 const std::function<bool(const std::string& at, const struct stat&)>& inUse, bool& reused);
     bool preparePipe(const wxString& path, const char* failureText, struct stat& made);
     bool prepareSocketDirectory(const std::string& directory, struct stat& made);
     int openRequestPipe();
+    // Gives the pipe reader a fresh read end in place of fd, once it can;
+    // fd until then (or stop), and it stays the pipe's reader meanwhile.
+    int reopenRequestPipe(int fd);
     PipeRequest readPipeRequest(int fd, char* buffer, size_t size);
     // The answer pipe opened for writing while one of our clients holds its
     // turn and reads: its request is whole. -1 otherwise.
@@ -78,9 +99,12 @@ private:
     void afLocalConnectionThreadRoutine();
     void afSocketHandlerThreadRoutine(ConnectionThread& slot);
     void acceptConnection(int connection);
-    // False when every slot serves a whole request: the caller waits for a
-    // free one. At the cap the oldest incomplete connection gives way.
-    bool makeRoomForConnection();
+    // True when a connection may be accepted: below the cap, or the
+    // longest idle one gave way. Else the caller waits for a slot, at most
+    // retryInMs (-1: no connection can become idle).
+    bool makeRoomForConnection(int& retryInMs);
+    // Makes the lock file again whenever it is removed, moved or replaced.
+    void lockWatchThreadRoutine();
     void reapConnectionThreads(bool all);
     // Waits for fd to become ready for events, or for stop; false on stop
     // or when timeoutMs passed (-1: no limit).
@@ -97,15 +121,22 @@ private:
     bool stopped = false;
     int stopEvent = -1; // readable once stop has begun; every thread polls it
     int slotEvent = -1; // readable when a socket connection has ended
-    int lockFd = -1;    // the lock file, its instance lock held
     int requestReader = -1; // the pipe reader's first read end, made by start
 
+    // Under lockMutex once the threads run: the lock file, its instance
+    // lock held, and what it is. Earlier ones stay open until stop, for a
+    // thread may still use one it took before it was made again.
+    std::mutex lockMutex;
+    int lockFd = -1;
     struct stat lockFileMade {};
+    std::vector<int> earlierLockFds;
+
     struct stat requestPipeMade {};
     struct stat responsePipeMade {};
 
     std::thread fifoThread;   // pipe requests and their answers, one at a time
     std::thread socketThread; // socket accept loop
+    std::thread lockThread;   // the lock file's watch
 
     std::mutex connectionsMutex;
     std::list<ConnectionThread> connections;

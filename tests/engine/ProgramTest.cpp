@@ -22,19 +22,23 @@
 #include <tinyxml2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <grp.h>
 #include <map>
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -179,16 +183,36 @@ Result run(const std::vector<std::string>& arguments, const std::map<std::string
     return result;
 }
 
-// Bytes as they are, over the socket: a request that is no UTF-8 text.
-std::string askRaw(const std::string& request)
+// The address of the service's socket.
+sockaddr_un serviceSocket()
 {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const std::string path = IPCPaths::standard().socketPath().ToStdString();
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    return address;
+}
+
+// A connection to the service's socket; -1 (errno set) when it takes none.
+int connectToService()
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = serviceSocket();
+    if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+// Bytes as they are, over the socket: a request that is no UTF-8 text.
+std::string askRaw(const std::string& request)
+{
+    const int fd = connectToService();
     std::string answer;
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+    if (fd >= 0 &&
         send(fd, (request + '\x04').data(), request.size() + 1, MSG_NOSIGNAL) == static_cast<ssize_t>(request.size() + 1)) {
         char buffer[4096];
         ssize_t n = 0;
@@ -242,7 +266,10 @@ public:
         if (!configText.empty())
             writeFile(config, configText);
         child = std::make_unique<Child>(std::vector<std::string>{kProgram, "-n", "-c", config, "-l", log}, env);
-        started = waitFor([&] { return readFile(log).find("is running as a service") != std::string::npos; }, 15s);
+        // A start that failed ends the program: no need to wait any longer.
+        const auto running = [&] { return readFile(log).find("is running as a service") != std::string::npos; };
+        waitFor([&] { return running() || !child->running(); }, 15s);
+        started = running();
     }
     ~Service()
     {
@@ -1281,11 +1308,8 @@ struct LinkRig {
     // until the sequence ends.
     int connectSocket(const std::string& bytes = "")
     {
-        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, "/tmp/qxclient_ipc/socket");
-        EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+        const int fd = connectToService();
+        EXPECT_GE(fd, 0) << std::strerror(errno);
         if (!bytes.empty()) {
             EXPECT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
         }
@@ -1293,6 +1317,283 @@ struct LinkRig {
         return fd;
     }
 };
+
+// --- the link against a hostile user and careless clients -------------------------
+
+const char* const kLockFile = "/tmp/qxclient.lock";
+const std::vector<std::string> kLinkPaths = {kLockFile, "/tmp/qxclient", "/tmp/qxclient_response", "/tmp/qxclient_ipc"};
+const uid_t kNobody = 65534;
+
+// A child process that runs work as the unprivileged user nobody and ends
+// with its result. The test has threads, so work makes system calls only.
+pid_t forkAsNobody(const std::function<int()>& work)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+            setresuid(kNobody, kNobody, kNobody) != 0)
+            _exit(125);
+        _exit(work());
+    }
+    return pid;
+}
+
+// Runs work as nobody and waits for it: its exit status.
+int asNobody(const std::function<int()>& work)
+{
+    int status = 0;
+    waitpid(forkAsNobody(work), &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A folder tree depth levels deep at path, with a file and a link to target
+// at its bottom (child side of asNobody).
+int plantTree(const char* path, int depth, const char* target)
+{
+    if (mkdir(path, 0777) != 0)
+        return 1;
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; fd >= 0 && level < depth; ++level) {
+        const int next = mkdirat(fd, "x", 0777) == 0 ? openat(fd, "x", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        close(fd);
+        fd = next;
+    }
+    if (fd < 0)
+        return 2;
+    const int file = openat(fd, "file", O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    const bool planted = file >= 0 && symlinkat(target, fd, "link") == 0;
+    close(file);
+    close(fd);
+    return planted ? 0 : 3;
+}
+
+// Another user who puts a file at the lock file's and the request pipe's
+// paths and a folder at the socket folder's, again as soon as each is gone.
+class Recreator {
+public:
+    Recreator()
+        : pid(forkAsNobody([] {
+              for (;;) {
+                  for (const char* path : {"/tmp/qxclient.lock", "/tmp/qxclient"}) {
+                      const int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+                      if (fd >= 0)
+                          close(fd);
+                  }
+                  mkdir("/tmp/qxclient_ipc", 0777);
+              }
+              return 0;
+          }))
+    {
+    }
+    ~Recreator()
+    {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    Recreator(const Recreator&) = delete;
+    Recreator& operator=(const Recreator&) = delete;
+
+private:
+    const pid_t pid;
+};
+
+// How many descriptors a process has open.
+int openDescriptors(pid_t pid)
+{
+    int found = 0;
+    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (dir == nullptr)
+        return found;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.')
+            ++found;
+    }
+    closedir(dir);
+    return found;
+}
+
+// The service answers on the transport of the sequence (the socket is made
+// by a thread of its own, after the start's last record).
+bool serves()
+{
+    return waitFor([] { return ask("VERSION") == "5.5.3"; }, 5s);
+}
+
+// What of the link's is in /tmp besides its four paths (objects made beside
+// a path while taking it over, left behind).
+std::vector<std::string> leftBeside()
+{
+    std::vector<std::string> found;
+    DIR* dir = opendir("/tmp");
+    while (const dirent* entry = readdir(dir)) {
+        const std::string path = std::string("/tmp/") + entry->d_name;
+        const bool linkPath = std::find(kLinkPaths.begin(), kLinkPaths.end(), path) != kLinkPaths.end();
+        if (path.rfind("/tmp/qxclient", 0) == 0 && !linkPath)
+            found.push_back(path);
+    }
+    closedir(dir);
+    return found;
+}
+
+void skipUnlessRoot()
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another user's files need root to make";
+}
+
+// Another user plants folder trees at every path of the link while no
+// service runs, one of them far deeper than any path can name, each with a
+// link to root's files at its bottom.
+void plantedTrees(LinkRig& rig)
+{
+    skipUnlessRoot();
+    rig.service.reset();
+    TempDir victims;
+    const std::string victim = victims.file("keep");
+    writeFile(victim, "keep me");
+    for (const std::string& path : kLinkPaths) {
+        SCOPED_TRACE(path);
+        const int depth = path == kLockFile ? 3000 : 12;
+        ASSERT_EQ(asNobody([&] { return plantTree(path.c_str(), depth, victims.path().c_str()); }), 0);
+    }
+    rig.service = std::make_unique<Service>();
+    ASSERT_TRUE(rig.service->started) << readFile(rig.service->log) << rig.service->child->err();
+    EXPECT_TRUE(serves()) << readFile(rig.service->log);
+    for (const std::string& path : kLinkPaths) {
+        struct stat status {};
+        EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+        EXPECT_EQ(status.st_uid, 0u) << path;
+    }
+    EXPECT_EQ(readFile(victim), "keep me");
+    EXPECT_EQ(leftBeside(), std::vector<std::string>());
+}
+
+// Another user re-creates what is at the paths as soon as it is gone, in a
+// tight loop: every start of the service wins.
+void recreationRace(LinkRig& rig)
+{
+    skipUnlessRoot();
+    rig.service.reset();
+    const Recreator recreator;
+    int notStarted = 0;
+    int notServed = 0;
+    for (int start = 0; start < 5; ++start) {
+        Service service;
+        if (!service.started) {
+            ++notStarted;
+            ADD_FAILURE() << readFile(service.log) << service.child->err();
+        } else if (!serves()) {
+            ++notServed;
+            ADD_FAILURE() << readFile(service.log);
+        }
+    }
+    EXPECT_EQ(notStarted, 0) << "of 5 starts";
+    EXPECT_EQ(notServed, 0) << "of 5 starts";
+    EXPECT_EQ(leftBeside(), std::vector<std::string>());
+}
+
+// 150 clients at once, each asking for a value of its own.
+template <class Client>
+void burst(Client client, bool timeoutsAllowed)
+{
+    const int clients = 150;
+    for (int i = 0; i < clients; ++i)
+        ASSERT_EQ(ask("CONFIG_WRITE_STRING,/T/k" + std::to_string(i) + ",v" + std::to_string(i)), "OK");
+    std::vector<std::string> answers(clients);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&, i] {
+            while (!go)
+                std::this_thread::yield();
+            answers[static_cast<size_t>(i)] = client("CONFIG_READ_STRING,/T/k" + std::to_string(i));
+        });
+    }
+    go = true;
+    for (std::thread& thread : threads)
+        thread.join();
+    std::map<std::string, int> wrong;
+    int timedOut = 0;
+    for (int i = 0; i < clients; ++i) {
+        const std::string& answer = answers[static_cast<size_t>(i)];
+        if (answer == "(no answer: " + std::string(kTimedOut) + ")" && timeoutsAllowed)
+            ++timedOut;
+        else if (answer != "v" + std::to_string(i))
+            ++wrong[answer.rfind("v", 0) == 0 ? "another client's value" : answer.empty() ? "(empty)" : answer];
+    }
+    std::string said;
+    for (const auto& answer : wrong)
+        said += "\n  " + std::to_string(answer.second) + " x " + answer.first;
+    EXPECT_TRUE(wrong.empty()) << clients - timedOut << " clients, not answered with their own value:" << said;
+    EXPECT_EQ(ask("IS SERVICE"), "TRUE");
+}
+
+// As a script would: connects (waiting as long as the system makes it), sends
+// the request and its 0x04 a moment later, reads to the end.
+std::string promptSocketClient(const std::string& request)
+{
+    const int fd = connectToService();
+    if (fd < 0)
+        return std::string("(connect: ") + std::strerror(errno) + ")";
+    std::this_thread::sleep_for(50ms);
+    std::string answer;
+    const std::string bytes = request + '\x04';
+    if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()))
+        answer = readToEnd(fd, 30s);
+    else
+        answer = std::string("(send: ") + std::strerror(errno) + ")";
+    close(fd);
+    return answer;
+}
+
+// The service runs out of descriptors while a request comes (idle socket
+// connections take the last ones); once they are free again, both transports
+// serve.
+void lostReopen(LinkRig& rig, const std::function<void()>& requestMeanwhile)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "out of descriptors, the sanitizer's own type checks fail (they probe memory through a pipe) "
+                    "and end the program with a false report";
+#endif
+    const pid_t pid = rig.service->child->id();
+    struct rlimit usual {};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &usual), 0);
+    // A few free below the limit; descriptors above it stay usable.
+    struct rlimit tight = usual;
+    tight.rlim_cur = static_cast<rlim_t>(openDescriptors(pid) + 4);
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+    const std::string full = "IPC Server accept AF_LOCAL socket failed, error 24 (Too many open files)";
+    for (int i = 0; i < 8 && readFile(rig.service->log).find(full) == std::string::npos; ++i) {
+        rig.connectSocket();
+        waitFor([&] { return readFile(rig.service->log).find(full) != std::string::npos; }, 200ms);
+    }
+    ASSERT_NE(readFile(rig.service->log).find(full), std::string::npos) << readFile(rig.service->log);
+    requestMeanwhile();
+    for (int fd : rig.held)
+        close(fd);
+    rig.held.clear();
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &usual, nullptr), 0);
+    EXPECT_EQ(ask("VERSION"), "5.5.3") << readFile(rig.service->log);
+    EXPECT_EQ(ask("IS SERVICE"), "TRUE");
+}
+
+// A cleaning of /tmp removes the lock file of a running service: a second
+// service still does not start beside it, and it goes on serving.
+void removedLockFile(LinkRig& rig)
+{
+    ASSERT_EQ(unlink(kLockFile), 0);
+    const std::string secondLog = rig.service->dir.file("second.log");
+    const Result second = run({"-n", "-c", rig.service->dir.file("second.ini"), "-l", secondLog});
+    EXPECT_EQ(second.status, 0);
+    EXPECT_NE(second.err.find("An instance of Halvorn service is already running!"), std::string::npos) << second.err;
+    EXPECT_FALSE(exists(secondLog)) << "the second service started";
+    EXPECT_TRUE(waitFor([] { return exists(kLockFile); }, 5s)) << "the service made its lock file again";
+    EXPECT_EQ(ask("VERSION"), "5.5.3");
+    EXPECT_EQ(ask("EXIT"), "OK");
+    ASSERT_TRUE(rig.service->child->wait(10s));
+    for (const std::string& path : kLinkPaths)
+        EXPECT_FALSE(exists(path)) << path;
+}
 
 struct LinkCase {
     const char* name;
@@ -1317,8 +1618,15 @@ protected:
                                                 "[Events]\nonClientBeforeBind.1209.0001=touch /tmp/hook-runs; "
                                                 "while [ ! -e /tmp/hook-may-end ]; do sleep 0.05; done\n");
         ASSERT_TRUE(rig.service->started) << readFile(rig.service->log);
-        // The socket is made by a thread of its own.
-        ASSERT_TRUE(waitFor([] { return socketListening("/tmp/qxclient_ipc/socket"); }, 10s));
+        // The socket is made by a thread of its own. Asked by connecting: the
+        // kernel's table of listening sockets also lists those of other
+        // tests, each in a /tmp of its own, at the same path.
+        ASSERT_TRUE(waitFor([] {
+            const int fd = connectToService();
+            if (fd >= 0)
+                close(fd);
+            return fd >= 0;
+        }, 10s));
     }
     void TearDown() override
     {
@@ -1454,6 +1762,62 @@ const LinkCase pipeCases[] = {
          EXPECT_EQ(result.status, 0);
          EXPECT_EQ(result.err, "5.5.3\n");
      }},
+    {"PlantedTrees", plantedTrees},
+    {"RecreationRace", recreationRace},
+    {"BurstOf150", [](LinkRig&) { burst([](const std::string& request) { return ask(request); }, true); }},
+    {"LostReopen",
+     [](LinkRig& rig) {
+         lostReopen(rig, [&] {
+             // The pipe reader cannot open its next read end.
+             rig.writeRequestPipe("VERSION\n");
+             EXPECT_TRUE(waitFor([&] {
+                 return readFile(rig.service->log).find("IPC Server failed to open server pipe, error 24") !=
+                        std::string::npos;
+             }, 5s));
+         });
+     }},
+    {"StoppedClient",
+     [](LinkRig& rig) {
+         // Stopped (Ctrl-Z) while it waits for its answer: it keeps the
+         // others out no longer than its own exchange could have lasted.
+         rig.waitForHub();
+         Child stopped({kProgram, "-t", rig.slowRequest});
+         ASSERT_TRUE(waitFor([&] { return waitsForPipeAnswer(stopped.id()); }, 10s));
+         ASSERT_EQ(kill(stopped.id(), SIGSTOP), 0);
+         std::this_thread::sleep_for(3s);
+         Result result = run({"-t", "VERSION"});
+         EXPECT_EQ(result.status, 0);
+         EXPECT_EQ(result.err, "5.5.3\n");
+         // Resumed, it takes nobody's answer.
+         ASSERT_EQ(kill(stopped.id(), SIGCONT), 0);
+         ASSERT_TRUE(stopped.wait(10s));
+         EXPECT_EQ(stopped.status(), 2);
+         EXPECT_EQ(stopped.err(), std::string(kTimedOut) + "\n");
+         result = run({"-t", "IS SERVICE"});
+         EXPECT_EQ(result.status, 0);
+         EXPECT_EQ(result.err, "TRUE\n");
+     }},
+    {"RemovedLockFile", removedLockFile},
+    {"ReadmeExchange",
+     [](LinkRig& rig) {
+         // The README's exchange as a shell runs it: its writer closes right
+         // after its line, or, when the shell is slow, once the line has been
+         // read (here: once the answer has come). Neither is a failure.
+         for (const bool closesLate : {false, true}) {
+             for (int i = 0; i < 10; ++i) {
+                 rig.writeRequestPipe("VERSION\n", closesLate);
+                 ASSERT_EQ(readPipeAnswer("/tmp/qxclient_response", 5s), "5.5.3\x01");
+                 if (closesLate) {
+                     close(rig.held.back());
+                     rig.held.pop_back();
+                     // The close alone, before the next writer comes.
+                     std::this_thread::sleep_for(20ms);
+                 }
+             }
+         }
+         EXPECT_EQ(ask("VERSION"), "5.5.3");
+         EXPECT_EQ(occurrences(readFile(rig.service->log), "fgets failed"), 0u) << readFile(rig.service->log);
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Link, PipeSequence, ::testing::ValuesIn(pipeCases), linkCaseName);
@@ -1535,6 +1899,32 @@ const LinkCase socketCases[] = {
          EXPECT_EQ(ask("VERSION"), "5.5.3");
          EXPECT_EQ(ask("IS SERVICE"), "TRUE");
      }},
+    {"PlantedTrees", plantedTrees},
+    {"RecreationRace", recreationRace},
+    {"BurstOf150", [](LinkRig&) { burst(promptSocketClient, false); }},
+    {"LostReopen", [](LinkRig& rig) { lostReopen(rig, [] {}); }},
+    {"StoppedClient",
+     [](LinkRig&) {
+         // Stopped (Ctrl-Z) amid its request: it holds one connection and
+         // keeps nobody out.
+         const sockaddr_un address = serviceSocket();
+         const pid_t client = fork();
+         if (client == 0) {
+             const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+             if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                 send(fd, "VERS", 4, MSG_NOSIGNAL) == 4)
+                 raise(SIGSTOP);
+             _exit(0);
+         }
+         int status = 0;
+         ASSERT_EQ(waitpid(client, &status, WUNTRACED), client);
+         EXPECT_TRUE(WIFSTOPPED(status));
+         EXPECT_EQ(ask("VERSION"), "5.5.3");
+         EXPECT_EQ(ask("IS SERVICE"), "TRUE");
+         kill(client, SIGKILL);
+         waitpid(client, &status, 0);
+     }},
+    {"RemovedLockFile", removedLockFile},
 };
 
 INSTANTIATE_TEST_SUITE_P(Link, SocketSequence, ::testing::ValuesIn(socketCases), linkCaseName);

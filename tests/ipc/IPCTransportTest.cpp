@@ -4,6 +4,7 @@
 #include "foundation/ThreadEvents.h"
 #include "ipc/IPCAccess.h"
 #include "ipc/IPCClient.h"
+#include "ipc/IPCLock.h"
 #include "ipc/IPCPaths.h"
 #include "ipc/PosixIPCServer.h"
 #include "tests/ipc/IPCTestSupport.h"
@@ -14,8 +15,10 @@
 
 #include <wx/app.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,6 +26,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -411,6 +415,156 @@ TEST_F(IPCTransportTest, APipeRequestIsAnsweredAtItsLineFeedWhileItsWriterStaysO
     EXPECT_EQ(after.answer, "FALSE");
 }
 
+TEST_F(IPCTransportTest, OurPipeClientTakesAnAnswerUpToItsFirstEnd)
+{
+    // A server of the test's own: the pipes, the lock file under its
+    // instance lock, and two answers in one write.
+    ASSERT_EQ(mkfifo(requestPipe().c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(responsePipe().c_str(), 0600), 0);
+    const int lock = open(paths.lockFile().utf8_string().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_TRUE(tryIPCLock(lock, IPCLockByte::Instance));
+    const int in = open(requestPipe().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(in, 0);
+    std::thread server([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        std::string request;
+        for (;;) {
+            char buffer[256];
+            const ssize_t n = read(in, buffer, sizeof buffer);
+            if (n > 0)
+                request.append(buffer, static_cast<size_t>(n));
+            else if ((n == 0 && !request.empty()) || std::chrono::steady_clock::now() >= deadline)
+                break;
+            else
+                std::this_thread::sleep_for(2ms);
+        }
+        int out = -1;
+        while (out < 0 && std::chrono::steady_clock::now() < deadline) {
+            out = open(responsePipe().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (out < 0)
+                std::this_thread::sleep_for(2ms);
+        }
+        if (out >= 0) {
+            const std::string answers = "first\x01second\x01";
+            EXPECT_EQ(write(out, answers.data(), answers.size()), static_cast<ssize_t>(answers.size()));
+            close(out);
+        }
+    });
+    const Exchange got = send("VERSION");
+    server.join();
+    close(in);
+    close(lock);
+    EXPECT_TRUE(got.delivered) << got.error;
+    EXPECT_EQ(got.answer, "first");
+}
+
+// How many descriptors this process has open.
+int openDescriptors()
+{
+    int count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.')
+            ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+TEST_F(IPCTransportTest, AStartThatCannotReadItsRequestPipeFailsAndLeavesNothingBehind)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "out of descriptors, the sanitizer's own type checks fail (they probe memory through a pipe) "
+                    "and end the program with a false report";
+#endif
+    // Short of descriptors, with one more free at each attempt: each step of
+    // the start that needs one is the first to fail in turn, the open of the
+    // request pipe among them.
+    LogCapture log;
+    const std::string cannotRead = "IPC Server failed to open server pipe, error 24 (Too many open files)";
+    struct rlimit usual {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &usual), 0);
+    bool sawIt = false;
+    for (int spare = 0; spare < 16; ++spare) {
+        SCOPED_TRACE(spare);
+        struct rlimit tight = usual;
+        tight.rlim_cur = static_cast<rlim_t>(openDescriptors() + 16);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+        std::vector<int> fillers;
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            fillers.push_back(fd);
+        for (int i = 0; i < spare && !fillers.empty(); ++i) {
+            close(fillers.back());
+            fillers.pop_back();
+        }
+        server = std::make_unique<WaitingServer>(&app, true, &engine);
+        const bool started = server->start();
+        for (int fd : fillers)
+            close(fd);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &usual), 0);
+        const bool couldNotRead = log.count(wxLOG_Error, cannotRead) > 0;
+        server->stop();
+        server.reset();
+        if (couldNotRead) {
+            sawIt = true;
+            EXPECT_FALSE(started) << "a server that reads no requests reported its start";
+            for (const std::string& path : {requestPipe(), responsePipe(), paths.lockFile().utf8_string()})
+                EXPECT_NE(access(path.c_str(), F_OK), 0) << path;
+        }
+        log.clear();
+        if (started)
+            break;
+    }
+    EXPECT_TRUE(sawIt);
+}
+
+TEST_F(IPCTransportTest, ALockFileThatIsRemovedOrReplacedIsMadeAgainAndTheServerStaysTheOnlyOne)
+{
+    startServer();
+    const std::string lockFile = paths.lockFile().utf8_string();
+    const std::string other = dir + "/other";
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"removed", [&] { ASSERT_EQ(unlink(lockFile.c_str()), 0); }},
+        {"replaced",
+         [&] {
+             close(open(other.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+             ASSERT_EQ(rename(other.c_str(), lockFile.c_str()), 0);
+         }},
+    };
+    const auto lockedAgain = [&] {
+        const int fd = open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
+        bool held = false;
+        const bool known = fd >= 0 && ipcLockHeld(fd, IPCLockByte::Instance, held);
+        if (fd >= 0)
+            close(fd);
+        return known && held;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        // Known to run all the while: by its socket until the lock is back.
+        EXPECT_TRUE(ipcInstanceRunning());
+        ASSERT_TRUE(waitUntil(lockedAgain));
+        EXPECT_TRUE(ipcInstanceRunning());
+        {
+            LogCapture log;
+            PosixIPCServer second(&app, true, &engine);
+            EXPECT_FALSE(second.start());
+            second.stop();
+            EXPECT_EQ(log.count(wxLOG_Error, "IPC Server not started: another instance holds " + lockFile), 1u);
+        }
+        EXPECT_EQ(exchange("VERSION", false).answer, "5.5.3");
+        EXPECT_EQ(exchange("VERSION", true).answer, "5.5.3");
+    }
+    server->stop();
+    EXPECT_FALSE(ipcInstanceRunning());
+    EXPECT_NE(access(lockFile.c_str(), F_OK), 0);
+}
+
 TEST_F(IPCTransportTest, WithPipesLeftBehindAClientFailsAtOnceAndLeavesNothingForALaterServer)
 {
     // What a killed server leaves: the pipes and the lock file, no lock held.
@@ -511,20 +665,8 @@ TEST_F(IPCTransportTest, StopEndsEveryClientAndThreadWithinABound)
 {
     startServer();
     LogCapture log;
-    // A socket request that waits for a device, and one that the main
-    // thread never answers because nobody pumps any more.
-    auto waiting = std::async(std::launch::async, [] {
-        setIPCUseSocket(true);
-        return send("WAIT DEVICE,9");
-    });
-    ASSERT_TRUE(pumpEventsUntil([&] { return server->waitersMade == 1; }));
-    // Nothing else queued, so that a queued event below is this request,
-    // whole: an incomplete one would give way to the idle ones as well.
-    ASSERT_TRUE(pumpEventsUntil([] { return !wxTheApp->HasPendingEvents(); }));
-    auto unanswered = std::async(std::launch::async, [] { return send("VERSION"); });
-    ASSERT_TRUE(waitUntil([] { return wxTheApp->HasPendingEvents(); })); // its request is queued
-    // And 40 connections that send nothing: each over the cap takes the
-    // place of the oldest, 10 are closed.
+    // 40 connections that send nothing: each over the cap takes the place
+    // of one that has been idle for a second, 8 are closed.
     std::vector<int> idle;
     for (int i = 0; i < 40; ++i) {
         const int fd = connectRaw();
@@ -533,6 +675,19 @@ TEST_F(IPCTransportTest, StopEndsEveryClientAndThreadWithinABound)
     }
     const std::string gaveWay =
         "IPC Server closed a local connection without a whole request: 32 connections are served already";
+    ASSERT_TRUE(waitUntil([&] { return log.count(wxLOG_Message, gaveWay) == 8; }));
+    // A socket request that waits for a device, and one that the main
+    // thread never answers because nobody pumps any more: each takes the
+    // place of another idle one.
+    auto waiting = std::async(std::launch::async, [] {
+        setIPCUseSocket(true);
+        return send("WAIT DEVICE,9");
+    });
+    ASSERT_TRUE(pumpEventsUntil([&] { return server->waitersMade == 1; }));
+    // Nothing else queued, so that a queued event below is this request.
+    ASSERT_TRUE(pumpEventsUntil([] { return !wxTheApp->HasPendingEvents(); }));
+    auto unanswered = std::async(std::launch::async, [] { return send("VERSION"); });
+    ASSERT_TRUE(waitUntil([] { return wxTheApp->HasPendingEvents(); })); // its request is queued
     ASSERT_TRUE(waitUntil([&] { return log.count(wxLOG_Message, gaveWay) == 10; }));
 
     const auto before = std::chrono::steady_clock::now();
