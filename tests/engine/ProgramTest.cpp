@@ -1562,12 +1562,22 @@ void lostReopen(LinkRig& rig, const std::function<void()>& requestMeanwhile)
     struct rlimit tight = usual;
     tight.rlim_cur = static_cast<rlim_t>(openDescriptors(pid) + 4);
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+    // One connection more every 200 ms until the accept thread says it has
+    // none left (its log is written out every half second). Not blocking:
+    // once the backlog is full a connection is dropped, not waited for.
     const std::string full = "IPC Server accept AF_LOCAL socket failed, error 24 (Too many open files)";
-    for (int i = 0; i < 8 && readFile(rig.service->log).find(full) == std::string::npos; ++i) {
-        rig.connectSocket();
-        waitFor([&] { return readFile(rig.service->log).find(full) != std::string::npos; }, 200ms);
+    const auto logged = [&] { return readFile(rig.service->log).find(full) != std::string::npos; };
+    const auto giveUp = std::chrono::steady_clock::now() + 20s;
+    while (!logged() && std::chrono::steady_clock::now() < giveUp) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const sockaddr_un address = serviceSocket();
+        if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+            rig.held.push_back(fd);
+        else if (fd >= 0)
+            close(fd);
+        waitFor(logged, 200ms);
     }
-    ASSERT_NE(readFile(rig.service->log).find(full), std::string::npos) << readFile(rig.service->log);
+    ASSERT_TRUE(logged()) << readFile(rig.service->log);
     requestMeanwhile();
     for (int fd : rig.held)
         close(fd);
