@@ -7,6 +7,7 @@
 #include <cstdint>
 
 constexpr std::chrono::seconds IPCTurn::longestLease;
+constexpr std::chrono::seconds IPCTurn::leaseGrace;
 
 namespace {
 
@@ -61,10 +62,6 @@ off_t turnByte(int slot)
     return slot == 0 ? static_cast<off_t>(IPCLockByte::Turn) : 16 + slot;
 }
 
-// A holder is awaited this long after its lease: it looked at the clock just
-// before, and may be a moment late to act on what it saw.
-constexpr std::chrono::seconds leaseGrace{1};
-
 // The lease of a slot in the file: the time in nanoseconds and the same
 // inverted, so that a record read while it is being written is told apart.
 // 0 is no lease: none written yet, or given up.
@@ -105,7 +102,7 @@ bool pastLease(int fd, int slot, Clock::time_point now)
         writeLease(fd, slot, ticks(now + IPCTurn::longestLease));
         return false;
     }
-    return ticks(now) > until + std::chrono::nanoseconds(leaseGrace).count();
+    return ticks(now) > until + std::chrono::nanoseconds(IPCTurn::leaseGrace).count();
 }
 
 } // namespace

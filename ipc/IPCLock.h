@@ -44,6 +44,9 @@ class IPCTurn {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::seconds longestLease{8};
+    // A holder is passed over only this long after its lease: it looked at
+    // the clock just before, and may be a moment late to act on what it saw.
+    static constexpr std::chrono::seconds leaseGrace{1};
 
     // lockFd: the lock file, open for reading and writing; not owned.
     explicit IPCTurn(int lockFd) : fd(lockFd) {}
