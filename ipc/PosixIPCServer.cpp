@@ -66,6 +66,8 @@ bool lockedByOther(const std::string& path, const struct stat& st)
 } // namespace
 
 constexpr std::chrono::seconds PosixIPCServer::idleBeforeGivingWay;
+const char* const PosixIPCServer::givenWayAnswer =
+    "ERROR: Connection closed without a whole request: other clients wait";
 constexpr std::chrono::seconds PosixIPCServer::requestDeadline;
 constexpr std::chrono::milliseconds PosixIPCServer::pipeAnswerWindow;
 
@@ -853,9 +855,11 @@ bool PosixIPCServer::makeRoomForConnection(int& retryInMs)
         return false;
     }
     // An idle connection must not keep a waiting client out for the rest of
-    // its 10 seconds.
+    // its 10 seconds. Shut for reading only: what its client sent up to now
+    // is still read, and it is answered.
+    beforeGivingWay();
     idlest->evicted = true;
-    shutdown(idlest->fd, SHUT_RDWR);
+    shutdown(idlest->fd, SHUT_RD);
     wxLogMessage("IPC Server closed a local connection without a whole request: %d connections are served already",
                  maxConnections);
     return true;
@@ -920,7 +924,15 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(ConnectionThread& slot)
         if (n < 0 && errno == EINTR)
             continue;
         if (n == 0 || errno != EAGAIN) {
-            // Closed before its 0x04: nothing to answer.
+            // Closed before its 0x04: nothing to answer. Shut by the accept
+            // thread for another client: its client is told why.
+            bool evicted = false;
+            {
+                std::lock_guard<std::mutex> lock(connectionsMutex);
+                evicted = slot.evicted;
+            }
+            if (n == 0 && evicted)
+                send(connection, givenWayAnswer, std::strlen(givenWayAnswer), MSG_NOSIGNAL);
             closeConnection();
             return;
         }
@@ -933,17 +945,11 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(ConnectionThread& slot)
             return;
         }
     }
-    bool evicted = false;
     {
-        // Whole now: the accept thread leaves it alone, unless it ended it
-        // just before.
+        // Whole now: the accept thread leaves it alone. Shut for reading just
+        // before, it still came whole, and is answered like any other.
         std::lock_guard<std::mutex> lock(connectionsMutex);
-        evicted = slot.evicted;
         slot.fd = -1;
-    }
-    if (evicted) {
-        close(connection);
-        return;
     }
 
     // Non-ASCII texts arrive as the client sent them, in UTF-8.

@@ -39,9 +39,13 @@ public:
     // At most this many socket connections are served at once. At the cap
     // a new client takes the place of the one that has been idle longest,
     // at least idleBeforeGivingWay without a byte of its request; while none
-    // has, it waits to be accepted.
+    // has, it waits to be accepted. A connection that gives way is told so
+    // (givenWayAnswer), unless its request came whole meanwhile: that one is
+    // answered. The bound is long beside a script's pause between connect
+    // and send, and beside a thread that a loaded machine holds back.
     static constexpr int maxConnections = 32;
-    static constexpr std::chrono::seconds idleBeforeGivingWay{1};
+    static constexpr std::chrono::seconds idleBeforeGivingWay{3};
+    static const char* const givenWayAnswer;
     // A client has this long to deliver its request (a pipe request its
     // line, when it does not end it by closing).
     static constexpr std::chrono::seconds requestDeadline{10};
@@ -50,6 +54,11 @@ public:
     // A pipe answer is delivered only this long after its request arrived:
     // inside the client's 4-second wait.
     static constexpr std::chrono::milliseconds pipeAnswerWindow{3500};
+
+protected:
+    // On the accept thread, as a connection is chosen to give way and just
+    // before it is shut for reading: its request may still come in between.
+    virtual void beforeGivingWay() {}
 
 private:
     using Clock = std::chrono::steady_clock;

@@ -41,9 +41,18 @@ namespace {
 class WaitingServer : public PosixIPCServer {
 public:
     using PosixIPCServer::PosixIPCServer;
+    // Stopped here, while its threads may still call beforeGivingWay.
+    ~WaitingServer() override { stop(); }
     std::atomic<int> waitersMade{0};
+    // Runs as a socket connection is chosen to give way; set before start.
+    std::function<void()> whenGivingWay;
 
 protected:
+    void beforeGivingWay() override
+    {
+        if (whenGivingWay)
+            whenGivingWay();
+    }
     wxString runCommand(const IPCRequest& request, SyncClass& sync) override
     {
         if (request.command() != "WAIT DEVICE")
@@ -74,9 +83,10 @@ protected:
         removeIPCPath(dir);
     }
 
-    void startServer(bool isService = false)
+    void startServer(bool isService = false, const std::function<void()>& whenGivingWay = {})
     {
         server = std::make_unique<WaitingServer>(&app, isService, &engine);
+        server->whenGivingWay = whenGivingWay;
         ASSERT_TRUE(server->start());
         // The socket is made by its own thread; a killed server's socket
         // file may still be there until it does, so wait for a listener.
@@ -128,6 +138,25 @@ protected:
         while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0)
             received.append(buffer, static_cast<size_t>(n));
         close(fd);
+        return received;
+    }
+
+    // What a socket connection receives until the server closes it, at
+    // most 20 seconds.
+    static std::string readToEnd(int fd)
+    {
+        std::string received;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            struct pollfd p {fd, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n <= 0)
+                break;
+            received.append(buffer, static_cast<size_t>(n));
+        }
         return received;
     }
 
@@ -643,6 +672,20 @@ TEST_F(IPCTransportTest, IdleSocketConnectionsGiveWayAndAClientOverTheCapWaitsIt
     const Exchange served = whilePumping([] { return send("VERSION"); });
     EXPECT_TRUE(served.delivered) << served.error;
     EXPECT_EQ(served.answer, "5.5.3");
+    // All but the cap gave way, each told why before its connection closed.
+    const auto gaveWay = [&] {
+        std::vector<int> closed;
+        for (int fd : idle) {
+            struct pollfd p {fd, POLLIN, 0};
+            if (poll(&p, 1, 0) == 1)
+                closed.push_back(fd);
+        }
+        return closed;
+    };
+    const size_t overTheCap = idle.size() + 1 - PosixIPCServer::maxConnections;
+    EXPECT_TRUE(waitUntil([&] { return gaveWay().size() == overTheCap; })) << gaveWay().size();
+    for (int fd : gaveWay())
+        EXPECT_EQ(readToEnd(fd), PosixIPCServer::givenWayAnswer);
     for (int fd : idle)
         close(fd);
 
@@ -661,12 +704,63 @@ TEST_F(IPCTransportTest, IdleSocketConnectionsGiveWayAndAClientOverTheCapWaitsIt
         EXPECT_EQ(request.get().answer, "FAILED");
 }
 
+TEST_F(IPCTransportTest, AtTheCapAClientThatSendsItsRequestKeepsItsPlace)
+{
+    // Connections fill every slot and send their requests late; another
+    // client waits over the cap meanwhile.
+    struct Case {
+        const char* name;
+        bool pause; // each sends after a pause; else as one is chosen to give way
+    };
+    const Case cases[] = {
+        {"a pause of more than a second before the request", true},
+        {"a request that comes as its connection gives way", false},
+    };
+    const std::string request = "VERSION\x04";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> slots;
+        std::atomic<bool> sent{false};
+        const auto sendAll = [&] {
+            if (sent.exchange(true))
+                return;
+            for (int fd : slots)
+                EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT),
+                          static_cast<ssize_t>(request.size()));
+        };
+        startServer(false, c.pause ? std::function<void()>() : sendAll);
+        for (int i = 0; i < PosixIPCServer::maxConnections; ++i) {
+            slots.push_back(connectRaw());
+            ASSERT_GE(slots.back(), 0);
+        }
+        auto waiting = std::async(std::launch::async, [] {
+            setIPCUseSocket(true);
+            return send("VERSION");
+        });
+        if (c.pause) {
+            pumpEventsFor(1500ms);
+            sendAll();
+        }
+        ASSERT_TRUE(pumpEventsUntil([&] { return waiting.wait_for(0ms) == std::future_status::ready; }, 20s));
+        const Exchange late = waiting.get();
+        EXPECT_TRUE(late.delivered) << late.error;
+        EXPECT_EQ(late.answer, "5.5.3");
+        EXPECT_TRUE(sent);
+        for (int fd : slots) {
+            EXPECT_EQ(whilePumping([fd] { return readToEnd(fd); }), "5.5.3");
+            close(fd);
+        }
+        server.reset();
+        pumpEvents();
+    }
+}
+
 TEST_F(IPCTransportTest, StopEndsEveryClientAndThreadWithinABound)
 {
     startServer();
     LogCapture log;
     // 40 connections that send nothing: each over the cap takes the place
-    // of one that has been idle for a second, 8 are closed.
+    // of one that has been idle long enough, 8 are closed.
     std::vector<int> idle;
     for (int i = 0; i < 40; ++i) {
         const int fd = connectRaw();
@@ -695,14 +789,20 @@ TEST_F(IPCTransportTest, StopEndsEveryClientAndThreadWithinABound)
     EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
     EXPECT_EQ(unanswered.get().answer, "FAILED");
     EXPECT_EQ(waiting.get().answer, "FAILED");
-    // Every idle connection was closed, those that gave way at once.
+    // Every idle connection was closed, those that gave way at once and
+    // told why.
+    size_t told = 0;
     for (int fd : idle) {
         struct pollfd p {fd, POLLIN, 0};
         EXPECT_EQ(poll(&p, 1, 1000), 1);
-        char byte;
-        EXPECT_LE(recv(fd, &byte, 1, MSG_DONTWAIT), 0);
+        const std::string received = readToEnd(fd);
+        if (!received.empty()) {
+            EXPECT_EQ(received, PosixIPCServer::givenWayAnswer);
+            ++told;
+        }
         close(fd);
     }
+    EXPECT_EQ(told, 10u);
     EXPECT_EQ(log.count(wxLOG_Message, gaveWay), 10u);
     // What the server made is gone.
     EXPECT_NE(access(requestPipe().c_str(), F_OK), 0);
