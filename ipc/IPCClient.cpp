@@ -37,10 +37,11 @@ std::atomic<bool> useSocketTransport{false};
 constexpr milliseconds requestWait(4000);
 constexpr milliseconds answerWait(4000);
 static_assert(requestWait + answerWait <= IPCTurn::longestLease, "a turn's lease covers the whole exchange");
-// The server writes a pipe answer only within its window after the request
-// came, which is after the client wrote it: by then the client's turn has
-// not been passed over, so the answer cannot reach the next client.
-static_assert(PosixIPCServer::pipeAnswerWindow < answerWait + IPCTurn::leaseGrace,
+// The server writes a pipe answer only within its window after it read the
+// request, at most one poll of a reader short of descriptors after the
+// client wrote it: by then the client's turn has not been passed over, so
+// the answer cannot reach the next client.
+static_assert(PosixIPCServer::pipeAnswerWindow + PosixIPCServer::staleReaderPoll < answerWait + IPCTurn::leaseGrace,
               "a pipe answer is written while its client's turn still holds");
 
 const char* const noResponse = "No response from IPC server";

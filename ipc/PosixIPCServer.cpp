@@ -70,6 +70,7 @@ const char* const PosixIPCServer::givenWayAnswer =
     "ERROR: Connection closed without a whole request: other clients wait";
 constexpr std::chrono::seconds PosixIPCServer::requestDeadline;
 constexpr std::chrono::milliseconds PosixIPCServer::pipeAnswerWindow;
+constexpr std::chrono::milliseconds PosixIPCServer::staleReaderPoll;
 
 PosixIPCServer::PosixIPCServer(Application* app, bool isService, IPCEngine* engine)
     : IPCServer(app, isService, engine), paths(ipcPaths()), access(IPCAccessRule::forThisProcess())
@@ -485,11 +486,14 @@ void PosixIPCServer::connectionThreadRoutine()
 {
     int fd = requestReader;
     requestReader = -1;
+    // The read end has seen a writer close, and could not be replaced:
+    // poll reports that close for ever.
+    bool stale = false;
     // Whole writes of a client at once: text after a request's line feed
     // that came with it is dropped with the rest of the buffer.
     std::vector<char> buffer(65536);
     while (!stopFlag) {
-        if (!waitFor(fd, POLLIN, -1))
+        if (!waitForPipeRequest(fd, stale))
             break;
         // Taken before the first byte is read: a client that finds the pipe
         // empty and this free writes no request into another one's. On the
@@ -500,15 +504,17 @@ void PosixIPCServer::connectionThreadRoutine()
         const PipeRequest request = readPipeRequest(fd, buffer.data(), buffer.size());
         releaseIPCLock(lock, IPCLockByte::Reading);
         // A fresh read end: the old one reports the writer's close for ever.
-        // Short of descriptors, the old one stays the pipe's reader while
-        // this request is served, and is replaced after.
+        // Short of descriptors, the old one stays, and serves.
         const int next = openRequestPipe();
-        const bool stale = next < 0;
-        if (stale) {
-            wxLogError("IPC Server failed to open server pipe, error %lu (%s)", errorNumber(errno), strerror(errno));
-        } else {
+        if (next >= 0) {
             close(fd);
             fd = next;
+            if (stale)
+                wxLogMessage("IPC Server opened its server pipe again");
+            stale = false;
+        } else if (!stale) {
+            wxLogError("IPC Server failed to open server pipe, error %lu (%s)", errorNumber(errno), strerror(errno));
+            stale = true;
         }
 
         if (stopFlag) {
@@ -531,10 +537,6 @@ void PosixIPCServer::connectionThreadRoutine()
             // ends, and its client is reading by now.
             deliverPipeAnswer(answer, request.arrived, fd, request.answerFd);
         }
-        if (stopFlag)
-            break;
-        if (stale)
-            fd = reopenRequestPipe(fd);
     }
     close(fd);
     for (const auto& pipe : {std::make_pair(paths.requestPipe.utf8_string(), &requestPipeMade),
@@ -544,20 +546,29 @@ void PosixIPCServer::connectionThreadRoutine()
     }
 }
 
-int PosixIPCServer::reopenRequestPipe(int fd)
+bool PosixIPCServer::waitForPipeRequest(int& fd, bool& stale)
 {
-    // Retried until descriptors are free again: meanwhile clients still
-    // find a reader, and what they write waits in the pipe.
-    while (!stopFlag) {
-        waitFor(-1, 0, 100);
+    // A stale read end is still a reader of the pipe: what clients write
+    // waits in it, and is served from it while its client still waits, not
+    // once descriptors are free again. Its writer's close wakes poll at
+    // once, so it is looked at every tenth of a second, and a fresh one is
+    // tried for each time.
+    while (stale) {
+        int unread = 0;
+        if (ioctl(fd, FIONREAD, &unread) == 0 && unread > 0)
+            return true;
+        waitFor(-1, 0, static_cast<int>(staleReaderPoll.count()));
+        if (stopFlag)
+            return false;
         const int next = openRequestPipe();
         if (next >= 0) {
             close(fd);
+            fd = next;
+            stale = false;
             wxLogMessage("IPC Server opened its server pipe again");
-            return next;
         }
     }
-    return fd;
+    return waitFor(fd, POLLIN, -1);
 }
 
 PosixIPCServer::PipeRequest PosixIPCServer::readPipeRequest(int fd, char* buffer, size_t size)
@@ -639,7 +650,13 @@ void PosixIPCServer::deliverPipeAnswer(const wxString& answer, Clock::time_point
 {
     const std::string path = paths.responsePipe.utf8_string();
     const Clock::time_point cutoff = arrived + pipeAnswerWindow;
+    int shortOf = 0; // the last open failed for want of a descriptor
     const auto dropped = [&] {
+        if (shortOf != 0) {
+            wxLogMessage("IPC Server failed to open client pipe, error %lu (%s)", errorNumber(shortOf),
+                         strerror(shortOf));
+            return;
+        }
         const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - arrived).count();
         wxLogMessage("IPC Server dropped the answer to a named-pipe request that arrived %ld ms ago",
                      static_cast<long>(age));
@@ -669,7 +686,10 @@ void PosixIPCServer::deliverPipeAnswer(const wxString& answer, Clock::time_point
         fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0)
             break;
-        if (errno != ENXIO) {
+        // ENXIO: no client reads yet. Short of descriptors, one may be free
+        // again while the client still waits.
+        shortOf = errno == EMFILE || errno == ENFILE ? errno : 0;
+        if (errno != ENXIO && shortOf == 0) {
             wxLogMessage("IPC Server failed to open client pipe, error %lu (%s)", errorNumber(errno), strerror(errno));
             return;
         }

@@ -54,6 +54,8 @@ public:
     // A pipe answer is delivered only this long after its request arrived:
     // inside the client's 4-second wait.
     static constexpr std::chrono::milliseconds pipeAnswerWindow{3500};
+    // Short of descriptors, the pipe reader looks for requests this often.
+    static constexpr std::chrono::milliseconds staleReaderPoll{100};
 
 protected:
     // On the accept thread, as a connection is chosen to give way and just
@@ -96,9 +98,9 @@ private:
     bool preparePipe(const wxString& path, const char* failureText, struct stat& made);
     bool prepareSocketDirectory(const std::string& directory, struct stat& made);
     int openRequestPipe();
-    // Gives the pipe reader a fresh read end in place of fd, once it can;
-    // fd until then (or stop), and it stays the pipe's reader meanwhile.
-    int reopenRequestPipe(int fd);
+    // Waits until a request comes on fd, or stop (false). A stale fd, which
+    // could not be replaced by a fresh one, is replaced here once it can.
+    bool waitForPipeRequest(int& fd, bool& stale);
     PipeRequest readPipeRequest(int fd, char* buffer, size_t size);
     // The answer pipe opened for writing while one of our clients holds its
     // turn and reads: its request is whole. -1 otherwise.

@@ -37,6 +37,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -1784,7 +1785,18 @@ const LinkCase pipeCases[] = {
                  return readFile(rig.service->log).find("IPC Server failed to open server pipe, error 24") !=
                         std::string::npos;
              }, 5s));
+             // A request written meanwhile is read from the old read end at
+             // once, not left in the pipe to run after its client gave up.
+             // (Within 5 s: the idle connections end after 10, and free
+             // descriptors.)
+             rig.writeRequestPipe("CONFIG_WRITE_STRING,/T/Short,read\n", true);
+             const int writer = rig.held.back();
+             EXPECT_TRUE(waitFor([&] {
+                 int unread = -1;
+                 return ioctl(writer, FIONREAD, &unread) == 0 && unread == 0;
+             }, 5s)) << "the request waits in the pipe";
          });
+         EXPECT_EQ(ask("CONFIG_READ_STRING,/T/Short"), "read");
      }},
     {"StoppedClient",
      [](LinkRig& rig) {
