@@ -3,7 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/openat2.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +46,34 @@ bool takeOver(int folder)
     return (geteuid() != 0 || fchown(folder, 0, 0) == 0) && fchmod(folder, 0700) == 0;
 }
 
+// Opens the folder name in the folder at, without following a link and
+// never into another mount: a file system that another user mounted there
+// (FUSE) may never answer, and what it holds is not ours to remove. -1 with
+// errno EXDEV for a mount point.
+int openFolderBelow(int at, const char* name)
+{
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    struct open_how how {};
+    how.flags = flags;
+    how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = syscall(SYS_openat2, at, name, &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS)
+        return static_cast<int>(fd);
+    // Before openat2: told apart by the attributes the kernel holds, which
+    // asks the mounted file system nothing.
+    struct statx here {};
+    struct statx there {};
+    if (statx(at, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE, &here) != 0
+        || statx(at, name, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_TYPE, &there) != 0)
+        return -1;
+    if (here.stx_dev_major != there.stx_dev_major || here.stx_dev_minor != there.stx_dev_minor
+        || (there.stx_attributes & there.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+        errno = EXDEV;
+        return -1;
+    }
+    return openat(at, name, flags);
+}
+
 // Folders held open at once while a tree is taken apart; deeper ones are
 // moved up to the top folder and taken apart from there.
 constexpr size_t openFolders = 16;
@@ -51,7 +82,8 @@ constexpr size_t openFolders = 16;
 constexpr unsigned long maxEntries = 1ul << 20;
 
 // Removes everything in the folder open as top, at any depth, without
-// following links. Takes top.
+// following links or entering another mount (that is left, errno EXDEV).
+// Takes top.
 bool emptyFolder(int top)
 {
     struct Level {
@@ -65,13 +97,19 @@ bool emptyFolder(int top)
     }
     std::vector<Level> levels{{first, ""}};
     bool removed = true;
+    int firstError = 0;
+    const auto failed = [&] {
+        if (removed)
+            firstError = errno;
+        removed = false;
+    };
     bool movedUp = false; // since the top was last read from its start
     unsigned long handled = 0;
     unsigned long movedCount = 0;
     while (!levels.empty()) {
         if (++handled > maxEntries) {
             errno = ENOTEMPTY;
-            removed = false;
+            failed();
             break;
         }
         DIR* dir = levels.back().dir;
@@ -79,7 +117,7 @@ bool emptyFolder(int top)
         const struct dirent* entry = readdir(dir);
         if (entry == nullptr) {
             if (errno != 0)
-                removed = false;
+                failed();
             if (levels.size() == 1 && movedUp && removed) {
                 // What came up from below is read on a pass of its own.
                 movedUp = false;
@@ -90,7 +128,7 @@ bool emptyFolder(int top)
             closedir(dir);
             levels.pop_back();
             if (!levels.empty() && unlinkat(dirfd(levels.back().dir), name.c_str(), AT_REMOVEDIR) != 0)
-                removed = false;
+                failed();
             continue;
         }
         const std::string name = entry->d_name;
@@ -99,20 +137,20 @@ bool emptyFolder(int top)
         if (unlinkat(dirfd(dir), name.c_str(), 0) == 0)
             continue;
         if (errno != EISDIR) {
-            removed = false;
+            failed();
             continue;
         }
-        const int child = openat(dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int child = openFolderBelow(dirfd(dir), name.c_str());
         if (child < 0) {
-            removed = false;
+            failed();
             continue;
         }
         takeOver(child);
         if (levels.size() < openFolders) {
             DIR* opened = fdopendir(child);
             if (opened == nullptr) {
+                failed();
                 close(child);
-                removed = false;
                 continue;
             }
             levels.push_back({opened, name});
@@ -130,12 +168,11 @@ bool emptyFolder(int top)
         if (moved == 0)
             movedUp = true;
         else
-            removed = false;
+            failed();
     }
-    const int saved = errno;
     for (const Level& level : levels)
         closedir(level.dir);
-    errno = saved;
+    errno = firstError;
     return removed;
 }
 
@@ -234,40 +271,28 @@ bool trustedByClient(const struct stat& st, mode_t type)
     return (st.st_mode & S_IFMT) == type && (st.st_uid == 0 || st.st_uid == geteuid());
 }
 
-bool takeOverIPCFolder(const std::string& path)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat taken {};
-    if (!takeOver(fd) || fstat(fd, &taken) != 0) {
-        const int saved = errno;
-        close(fd);
-        errno = saved;
-        return false;
-    }
-    if (!emptyFolder(fd))
-        return false;
-    // Moved away before it was taken over, something else may be there now.
-    struct stat now {};
-    if (lstat(path.c_str(), &now) != 0 || now.st_dev != taken.st_dev || now.st_ino != taken.st_ino) {
-        errno = EEXIST;
-        return false;
-    }
-    return true;
-}
-
 bool removeIPCPath(const std::string& path)
 {
     if (unlink(path.c_str()) == 0 || errno == ENOENT)
         return true;
     if (errno != EISDIR)
         return false;
-    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT;
-    takeOver(fd);
-    if (!emptyFolder(fd))
+    // The folder is opened from its parent, so that it is entered only
+    // when it is no mount point itself.
+    const size_t slash = path.find_last_of('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const int at = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (at < 0)
         return false;
-    return rmdir(path.c_str()) == 0 || errno == ENOENT;
+    const int fd = openFolderBelow(at, name.c_str());
+    bool removed = fd < 0 && errno == ENOENT;
+    if (fd >= 0) {
+        takeOver(fd);
+        removed = emptyFolder(fd) && (unlinkat(at, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT);
+    }
+    const int saved = errno;
+    close(at);
+    errno = saved;
+    return removed;
 }

@@ -48,13 +48,10 @@ bool socketListening(const std::string& path);
 // ran.
 bool trustedByClient(const struct stat& st, mode_t type);
 
-// Makes the folder at path this user's own, with mode 0700, and empties it,
-// where it is: once it is, nobody else can add to it or move it. False
-// (errno set) when that fails or the path names something else by then.
-bool takeOverIPCFolder(const std::string& path);
-
 // Removes whatever is at path, a directory with everything in it at any
-// depth, without following symbolic links. Each folder of another user is
-// made this user's alone before anything in it is read, so that nothing can
-// be added behind the removal. False (errno set) when something stays.
+// depth, without following symbolic links and never inside another mount
+// (another user's FUSE file system may never answer): a mount point and the
+// folders above it stay, errno EXDEV. Each folder of another user is made
+// this user's alone before anything in it is read, so that nothing can be
+// added behind the removal. False (errno set) when something stays.
 bool removeIPCPath(const std::string& path);

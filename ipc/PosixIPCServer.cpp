@@ -119,13 +119,14 @@ bool PosixIPCServer::start()
         wxLogError("IPC Server could not make its stop signal, error %lu (%s)", errorNumber(errno), strerror(errno));
         return false;
     }
-    bool held = false;
-    lockFd = takeInstanceLock(lockFileMade, held);
-    if (lockFd < 0) {
-        if (held)
-            wxLogError("IPC Server not started: another instance holds %s", paths.lockFile());
+    int error = 0;
+    const Taken lock = takeInstanceLock(lockFd, lockFileMade, error);
+    if (lock == Taken::InUse)
+        wxLogError("IPC Server not started: another instance holds %s", paths.lockFile());
+    else if (lock != Taken::Made)
+        logLockFailure(lock, error);
+    if (lock != Taken::Made)
         return false;
-    }
     const std::string requestPath = paths.requestPipe.utf8_string();
     if (!preparePipe(paths.requestPipe, "IPC Server (mknod server pipe %s) failed, error %lu (%s)", requestPipeMade))
         return false;
@@ -225,23 +226,15 @@ size_t PosixIPCServer::writeAll(int fd, const std::string& bytes, Clock::time_po
 // ---------------------------------------------------------------------------
 // Paths
 
-int PosixIPCServer::takeInstanceLock(struct stat& made, bool& held)
+PosixIPCServer::Taken PosixIPCServer::takeInstanceLock(int& fd, struct stat& made, int& error)
 {
-    held = false;
+    fd = -1;
     const std::string path = paths.lockFile().utf8_string();
-    const auto fail = [&](int error) {
-        wxLogError("IPC Server (lock file %s) failed, error %lu (%s)", paths.lockFile(), errorNumber(error),
-                   strerror(error));
-        return -1;
-    };
     const auto liveLock = [&](const std::string& at, const struct stat& st) {
         return S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == access.owner) && lockedByOther(at, st);
     };
-    int fd = -1;
     // Locked before it is put at the path: no other server can take it first.
     const auto make = [&](const std::string& at) {
-        if (fd >= 0)
-            close(fd);
         fd = open(at.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
         if (fd < 0)
             return errno;
@@ -255,121 +248,144 @@ int PosixIPCServer::takeInstanceLock(struct stat& made, bool& held)
         }
         return 0;
     };
-    // A stopping server removes its lock file: the lock counts only on the
-    // file that the path still names.
-    for (int attempt = 0; attempt < pathAttempts; ++attempt) {
-        bool reused = false;
-        const int error = takePath(path, S_IFREG, make, liveLock, reused);
-        if (error != 0) {
-            if (fd >= 0)
-                close(fd);
-            if (error != EBUSY)
-                return fail(error);
-            held = true;
-            return -1;
-        }
-        if (reused) {
-            if (fd >= 0)
-                close(fd);
+    const auto attempt = [&](int& failure) {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+        const Taken taken = takePathOnce(path, S_IFREG, make, liveLock, failure);
+        if (taken == Taken::Reused) {
             fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0 && errno == ENOENT)
-                continue;
-            if (fd < 0)
-                return fail(errno);
-            if (!tryIPCLock(fd, IPCLockByte::Instance)) {
-                const int refused = errno;
-                close(fd);
-                if (refused != EAGAIN)
-                    return fail(refused);
-                held = true;
-                return -1;
+            if (fd < 0) {
+                failure = errno;
+                return failure == ENOENT ? Taken::Again : Taken::Failed;
             }
+            if (!tryIPCLock(fd, IPCLockByte::Instance)) {
+                failure = errno;
+                return failure == EAGAIN ? Taken::InUse : Taken::Failed;
+            }
+        } else if (taken != Taken::Made) {
+            return taken;
         }
+        // A stopping server removes its lock file: the lock counts only on
+        // the file that the path still names.
         struct stat opened {};
         struct stat st {};
         if (fstat(fd, &opened) == 0 && lstat(path.c_str(), &st) == 0 && st.st_dev == opened.st_dev
             && st.st_ino == opened.st_ino) {
             made = opened;
-            return fd;
+            return Taken::Made;
         }
+        return Taken::Again;
+    };
+    const Taken taken = whileContested(attempt, error);
+    if (taken != Taken::Made && fd >= 0) {
         close(fd);
         fd = -1;
     }
-    return fail(EEXIST);
+    return taken;
 }
 
-int PosixIPCServer::takePath(const std::string& path, mode_t type, const std::function<int(const std::string&)>& make,
-                             const std::function<bool(const std::string&, const struct stat&)>& inUse, bool& reused)
+void PosixIPCServer::logLockFailure(Taken taken, int error) const
 {
-    reused = false;
-    int error = 0;
-    for (int attempt = 0; attempt < pathAttempts; ++attempt) {
-        struct stat st {};
-        const bool present = lstat(path.c_str(), &st) == 0;
-        if (!present && errno != ENOENT)
-            return errno;
-        if (present && access.reusable(st, type)) {
-            reused = true;
-            return 0;
-        }
-        if (present && inUse && inUse(path, st))
-            return EBUSY;
-        if (access.owner != 0) {
-            // Anything else at a fixed /tmp path may be another user's, or
-            // a link to a file that opening the path would truncate. Only
-            // root may take it.
-            if (present)
-                return EEXIST;
-            error = make(path);
-            if (error != EEXIST)
-                return error;
-            continue;
-        }
-        // Another user's folder becomes root's where it is: then nobody else
-        // can add to it or move it.
-        if (present && type == S_IFDIR && S_ISDIR(st.st_mode)) {
-            if (takeOverIPCFolder(path)) {
-                reused = true;
-                return 0;
-            }
-            error = errno;
-            continue;
-        }
-        // Anything else is not raced: the object is made beside the path
-        // and put in its place in one step, whatever is there meanwhile
-        // going out in the same step.
-        const std::string aside = nameBeside(path);
-        error = make(aside);
-        if (error == EEXIST)
-            continue;
-        if (error != 0)
-            return error;
-        if (renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
-            return 0;
-        if (errno == EEXIST && renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
-            struct stat out {};
-            if (inUse && lstat(aside.c_str(), &out) == 0 && inUse(aside, out)) {
-                // A server that started meanwhile: its file goes back.
-                renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
-                removeIPCPath(aside);
-                return EBUSY;
-            }
-            if (!removeIPCPath(aside))
-                wxLogMessage("IPC Server could not remove %s, taken from %s, error %lu (%s)",
-                             wxString::FromUTF8(aside), wxString::FromUTF8(path), errorNumber(errno), strerror(errno));
-            return 0;
-        }
-        error = errno;
-        // A file system without those renames: what is there goes first.
-        if (error == EINVAL && rename(aside.c_str(), path.c_str()) == 0)
-            return 0;
-        removeIPCPath(aside);
-        if (error == EINVAL && !removeIPCPath(path))
-            error = errno;
+    if (taken == Taken::Again)
+        logContested(paths.lockFile());
+    wxLogError("IPC Server (lock file %s) failed, error %lu (%s)", paths.lockFile(), errorNumber(error),
+               strerror(error));
+}
+
+void PosixIPCServer::logContested(const wxString& path)
+{
+    wxLogError("IPC Server could not take over %s in %d attempts: something else was there again each time", path,
+               pathAttempts);
+}
+
+PosixIPCServer::Taken PosixIPCServer::whileContested(const std::function<Taken(int& error)>& attempt, int& error)
+{
+    // Another user may put something at a path again as soon as it is gone.
+    for (int round = 0; round < pathAttempts; ++round) {
+        const Taken taken = attempt(error);
+        if (taken != Taken::Again)
+            return taken;
     }
-    wxLogError("IPC Server could not take over %s in %d attempts: something else was there again each time",
-               wxString::FromUTF8(path), pathAttempts);
-    return error;
+    error = EEXIST;
+    return Taken::Again;
+}
+
+PosixIPCServer::Taken PosixIPCServer::takePathOnce(const std::string& path, mode_t type,
+                                                   const std::function<int(const std::string&)>& make,
+                                                   const std::function<bool(const std::string&, const struct stat&)>& inUse,
+                                                   int& error)
+{
+    error = 0;
+    struct stat st {};
+    const bool present = lstat(path.c_str(), &st) == 0;
+    if (!present && errno != ENOENT) {
+        error = errno;
+        return Taken::Failed;
+    }
+    if (present && access.reusable(st, type))
+        return Taken::Reused;
+    if (present && inUse && inUse(path, st))
+        return Taken::InUse;
+    const auto madeAt = [&](const std::string& at) {
+        error = make(at);
+        return error == 0 ? Taken::Made : error == EEXIST ? Taken::Again : Taken::Failed;
+    };
+    if (access.owner != 0) {
+        // Anything else at a fixed /tmp path may be another user's, or a
+        // link to a file that opening the path would truncate. Only root
+        // may take it.
+        if (present) {
+            error = EEXIST;
+            return Taken::Failed;
+        }
+        return madeAt(path);
+    }
+    // Nothing is raced, another user's folder tree included: the object is
+    // made beside the path and put in its place in one step, whatever is
+    // there meanwhile going out in the same step, to be removed where it
+    // went (never taken over where it stands, with the file systems mounted
+    // in it and the rights its owner gave it).
+    const std::string aside = nameBeside(path);
+    const Taken made = madeAt(aside);
+    if (made != Taken::Made)
+        return made;
+    if (renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+        return Taken::Made;
+    if (errno == EEXIST && renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+        struct stat out {};
+        if (inUse && lstat(aside.c_str(), &out) == 0 && inUse(aside, out)) {
+            // A server that started meanwhile: its file goes back.
+            renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+            removeIPCPath(aside);
+            return Taken::InUse;
+        }
+        if (!removeIPCPath(aside))
+            wxLogMessage("IPC Server could not remove %s, taken from %s, error %lu (%s)",
+                         wxString::FromUTF8(aside), wxString::FromUTF8(path), errorNumber(errno), strerror(errno));
+        return Taken::Made;
+    }
+    error = errno;
+    // A file system without those renames: what is there goes first.
+    if (error == EINVAL && rename(aside.c_str(), path.c_str()) == 0)
+        return Taken::Made;
+    removeIPCPath(aside);
+    if (error == EINVAL && !removeIPCPath(path)) {
+        error = errno;
+        return Taken::Failed;
+    }
+    // Gone between the two renames, or made room for by the removal.
+    return error == EINVAL || error == ENOENT ? Taken::Again : Taken::Failed;
+}
+
+PosixIPCServer::Taken PosixIPCServer::takePath(const std::string& path, mode_t type,
+                                               const std::function<int(const std::string&)>& make, int& error)
+{
+    const Taken taken = whileContested(
+        [&](int& failure) { return takePathOnce(path, type, make, nullptr, failure); }, error);
+    if (taken == Taken::Again)
+        logContested(wxString::FromUTF8(path));
+    return taken;
 }
 
 bool PosixIPCServer::preparePipe(const wxString& path, const char* failureText, struct stat& made)
@@ -380,11 +396,10 @@ bool PosixIPCServer::preparePipe(const wxString& path, const char* failureText, 
         return false;
     };
     // Only our own pipe with no wider access is taken as it is.
-    bool reused = false;
-    const int error = takePath(
-        file, S_IFIFO, [](const std::string& at) { return mkfifo(at.c_str(), 0600) == 0 ? 0 : errno; }, nullptr,
-        reused);
-    if (error != 0)
+    int error = 0;
+    const Taken taken =
+        takePath(file, S_IFIFO, [](const std::string& at) { return mkfifo(at.c_str(), 0600) == 0 ? 0 : errno; }, error);
+    if (taken != Taken::Made && taken != Taken::Reused)
         return fail(error);
     // Modes are set here, whatever the process's file-creation mask says.
     if ((access.groupAccess && lchown(file.c_str(), 0, access.group) != 0)
@@ -395,11 +410,10 @@ bool PosixIPCServer::preparePipe(const wxString& path, const char* failureText, 
 
 bool PosixIPCServer::prepareSocketDirectory(const std::string& directory, struct stat& made)
 {
-    bool reused = false;
-    const int error = takePath(
-        directory, S_IFDIR, [](const std::string& at) { return mkdir(at.c_str(), 0700) == 0 ? 0 : errno; }, nullptr,
-        reused);
-    if (error != 0) {
+    int error = 0;
+    const Taken taken = takePath(
+        directory, S_IFDIR, [](const std::string& at) { return mkdir(at.c_str(), 0700) == 0 ? 0 : errno; }, error);
+    if (taken != Taken::Made && taken != Taken::Reused) {
         errno = error;
         return false;
     }
@@ -440,23 +454,24 @@ void PosixIPCServer::lockWatchThreadRoutine()
             inotify_rm_watch(watch, watched);
         // Without it a second server would start beside this one, and our
         // pipe clients would find no server.
-        bool held = false;
-        struct stat taken {};
-        const int fd = takeInstanceLock(taken, held);
-        if (fd >= 0) {
+        int fd = -1;
+        int error = 0;
+        const Taken taken = takeInstanceLock(fd, made, error);
+        if (taken == Taken::Made) {
             {
                 std::lock_guard<std::mutex> lock(lockMutex);
                 earlierLockFds.push_back(lockFd);
                 lockFd = fd;
-                lockFileMade = taken;
+                lockFileMade = made;
             }
             wxLogMessage("IPC Server made its lock file %s again", paths.lockFile());
             continue;
         }
-        if (held) {
+        if (taken == Taken::InUse) {
             wxLogError("IPC Server lost its lock file %s to another instance", paths.lockFile());
             break;
         }
+        logLockFailure(taken, error);
         // Logged; tried again a moment later.
         waitFor(-1, 0, 1000);
     }

@@ -83,18 +83,32 @@ private:
         bool finished = false;
     };
 
+    // How taking a path ended: made anew or reused as it was; in use by a
+    // live server; to be tried again, for something else came meanwhile (or
+    // after the last attempt: each time); failed (error).
+    enum class Taken { Made, Reused, InUse, Again, Failed };
+
     // Opens, and makes when it must, the lock file and takes its instance
-    // lock: its descriptor, or -1 when another instance holds it (held) or
-    // it cannot be had (logged).
-    int takeInstanceLock(struct stat& made, bool& held);
+    // lock into fd: Made, or InUse when another instance holds it. Logs
+    // nothing.
+    Taken takeInstanceLock(int& fd, struct stat& made, int& error);
+    void logLockFailure(Taken taken, int error) const;
+    static void logContested(const wxString& path);
     int currentLock();
-    // Leaves at path an object of type that is the server's own: what is
-    // there when reusable (reused), a folder of another user taken over
-    // where it is (reused), or else what make(at) creates beside the path (0
-    // or its errno), put in its place in one step. inUse (may be empty)
-    // tells what must not be replaced: EBUSY then. 0 or an errno.
-    int takePath(const std::string& path, mode_t type, const std::function<int(const std::string& at)>& make,
-                 const std::function<bool(const std::string& at, const struct stat&)>& inUse, bool& reused);
+    // Runs attempt until it ends otherwise than Again, a bounded number of
+    // times: the one place that decides how often a path is fought for.
+    static Taken whileContested(const std::function<Taken(int& error)>& attempt, int& error);
+    // One attempt at leaving at path an object of type that is the server's
+    // own: what is there when reusable (Reused), or else what make(at)
+    // creates beside the path (0 or its errno), put in its place in one step
+    // (Made). inUse (may be empty) tells what must not be replaced. A root
+    // server removes what it replaced; a server of another user takes only
+    // an empty path.
+    Taken takePathOnce(const std::string& path, mode_t type, const std::function<int(const std::string& at)>& make,
+                       const std::function<bool(const std::string& at, const struct stat&)>& inUse, int& error);
+    // takePathOnce while contested, nothing in use; logs a path it lost.
+    Taken takePath(const std::string& path, mode_t type, const std::function<int(const std::string& at)>& make,
+                   int& error);
     bool preparePipe(const wxString& path, const char* failureText, struct stat& made);
     bool prepareSocketDirectory(const std::string& directory, struct stat& made);
     int openRequestPipe();

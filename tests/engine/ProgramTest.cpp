@@ -1444,7 +1444,8 @@ void skipUnlessRoot()
 
 // Another user plants folder trees at every path of the link while no
 // service runs, one of them far deeper than any path can name, each with a
-// link to root's files at its bottom.
+// link to root's files at its bottom; inside two of them, another file
+// system (root's files bound there, as another user's FUSE mount would be).
 void plantedTrees(LinkRig& rig)
 {
     skipUnlessRoot();
@@ -1457,6 +1458,10 @@ void plantedTrees(LinkRig& rig)
         const int depth = path == kLockFile ? 3000 : 12;
         ASSERT_EQ(asNobody([&] { return plantTree(path.c_str(), depth, victims.path().c_str()); }), 0);
     }
+    for (const char* path : {"/tmp/qxclient", "/tmp/qxclient_ipc"}) {
+        ASSERT_EQ(mount(victims.path().c_str(), (std::string(path) + "/x/x").c_str(), nullptr, MS_BIND, nullptr), 0)
+            << std::strerror(errno);
+    }
     rig.service = std::make_unique<Service>();
     ASSERT_TRUE(rig.service->started) << readFile(rig.service->log) << rig.service->child->err();
     EXPECT_TRUE(serves()) << readFile(rig.service->log);
@@ -1466,7 +1471,14 @@ void plantedTrees(LinkRig& rig)
         EXPECT_EQ(status.st_uid, 0u) << path;
     }
     EXPECT_EQ(readFile(victim), "keep me");
-    EXPECT_EQ(leftBeside(), std::vector<std::string>());
+    // A tree that holds another file system is left where it was put
+    // aside, with that file system untouched.
+    const std::vector<std::string> left = leftBeside();
+    EXPECT_EQ(left.size(), 2u);
+    for (const std::string& path : left) {
+        EXPECT_EQ(readFile(path + "/x/x/keep"), "keep me") << path;
+        umount2((path + "/x/x").c_str(), MNT_DETACH);
+    }
 }
 
 // Another user re-creates what is at the paths as soon as it is gone, in a
