@@ -81,11 +81,14 @@ PosixIPCServer::~PosixIPCServer()
 {
     if (started && !stopped)
         stop();
-    for (int fd : {stopEvent, slotEvent, lockFd, requestReader})
+    for (int fd : {stopEvent, slotEvent, requestReader})
         if (fd >= 0)
             close(fd);
-    for (int fd : earlierLockFds)
-        close(fd);
+}
+
+PosixIPCServer::LockFile::~LockFile()
+{
+    close(fd);
 }
 
 bool PosixIPCServer::stillOurs(const std::string& path, const struct stat& made)
@@ -119,6 +122,7 @@ bool PosixIPCServer::start()
         wxLogError("IPC Server could not make its stop signal, error %lu (%s)", errorNumber(errno), strerror(errno));
         return false;
     }
+    int lockFd = -1;
     int error = 0;
     const Taken lock = takeInstanceLock(lockFd, lockFileMade, error);
     if (lock == Taken::InUse)
@@ -127,6 +131,7 @@ bool PosixIPCServer::start()
         logLockFailure(lock, error);
     if (lock != Taken::Made)
         return false;
+    heldLock = std::make_shared<const LockFile>(lockFd);
     const std::string requestPath = paths.requestPipe.utf8_string();
     if (!preparePipe(paths.requestPipe, "IPC Server (mknod server pipe %s) failed, error %lu (%s)", requestPipeMade))
         return false;
@@ -157,10 +162,10 @@ bool PosixIPCServer::start()
     return true;
 }
 
-int PosixIPCServer::currentLock()
+std::shared_ptr<const PosixIPCServer::LockFile> PosixIPCServer::currentLock()
 {
     std::lock_guard<std::mutex> lock(lockMutex);
-    return lockFd;
+    return heldLock;
 }
 
 void PosixIPCServer::stop()
@@ -189,12 +194,11 @@ void PosixIPCServer::stop()
     // Last, once every other path is gone: a server that starts now makes
     // all of them anew.
     std::lock_guard<std::mutex> lock(lockMutex);
-    if (lockFd >= 0) {
+    if (heldLock) {
         const std::string lockPath = paths.lockFile().utf8_string();
         if (stillOurs(lockPath, lockFileMade))
             unlink(lockPath.c_str());
-        close(lockFd);
-        lockFd = -1;
+        heldLock.reset();
     }
 }
 
@@ -427,6 +431,9 @@ void PosixIPCServer::lockWatchThreadRoutine()
     const std::string path = paths.lockFile().utf8_string();
     // Without a watch (the system's limits), looked at once a second.
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    // A failure that lasts is tried again every second, and logged again
+    // only once it changes.
+    std::pair<Taken, int> logged{Taken::Made, 0};
     while (!stopFlag) {
         struct stat made {};
         {
@@ -460,19 +467,22 @@ void PosixIPCServer::lockWatchThreadRoutine()
         if (taken == Taken::Made) {
             {
                 std::lock_guard<std::mutex> lock(lockMutex);
-                earlierLockFds.push_back(lockFd);
-                lockFd = fd;
+                // The one it replaces closes once no thread uses it.
+                heldLock = std::make_shared<const LockFile>(fd);
                 lockFileMade = made;
             }
             wxLogMessage("IPC Server made its lock file %s again", paths.lockFile());
+            logged = {Taken::Made, 0};
             continue;
         }
         if (taken == Taken::InUse) {
             wxLogError("IPC Server lost its lock file %s to another instance", paths.lockFile());
             break;
         }
-        logLockFailure(taken, error);
-        // Logged; tried again a moment later.
+        if (logged != std::make_pair(taken, error)) {
+            logLockFailure(taken, error);
+            logged = {taken, error};
+        }
         waitFor(-1, 0, 1000);
     }
     if (watch >= 0)
@@ -514,10 +524,10 @@ void PosixIPCServer::connectionThreadRoutine()
         // empty and this free writes no request into another one's. On the
         // lock file of the moment; one made again is used from the next
         // request on.
-        const int lock = currentLock();
-        tryIPCLock(lock, IPCLockByte::Reading);
+        const std::shared_ptr<const LockFile> lock = currentLock();
+        tryIPCLock(lock->fd, IPCLockByte::Reading);
         const PipeRequest request = readPipeRequest(fd, buffer.data(), buffer.size());
-        releaseIPCLock(lock, IPCLockByte::Reading);
+        releaseIPCLock(lock->fd, IPCLockByte::Reading);
         // A fresh read end: the old one reports the writer's close for ever.
         // Short of descriptors, the old one stays, and serves.
         const int next = openRequestPipe();
@@ -648,8 +658,8 @@ PosixIPCServer::PipeRequest PosixIPCServer::readPipeRequest(int fd, char* buffer
 int PosixIPCServer::openAnswerPipeForWaitingClient()
 {
     bool turnTaken = false;
-    const int lock = currentLock();
-    if (lock < 0 || !ipcTurnHeld(lock, turnTaken) || !turnTaken)
+    const std::shared_ptr<const LockFile> lock = currentLock();
+    if (!ipcTurnHeld(lock->fd, turnTaken) || !turnTaken)
         return -1;
     const int fd = open(paths.responsePipe.utf8_string().c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     struct stat st {};

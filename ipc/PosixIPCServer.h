@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -73,6 +74,15 @@ private:
         int error = 0;         // of a failed read
         int answerFd = -1;     // the answer pipe, open while its client reads; the caller closes it
     };
+    // An open lock file; closed when the last thread that took it lets it
+    // go.
+    struct LockFile {
+        explicit LockFile(int fd) : fd(fd) {}
+        ~LockFile();
+        LockFile(const LockFile&) = delete;
+        LockFile& operator=(const LockFile&) = delete;
+        const int fd;
+    };
     struct ConnectionThread {
         std::thread thread;
         // Under connectionsMutex. fd is -1 once the thread closes it or
@@ -94,7 +104,8 @@ private:
     Taken takeInstanceLock(int& fd, struct stat& made, int& error);
     void logLockFailure(Taken taken, int error) const;
     static void logContested(const wxString& path);
-    int currentLock();
+    // The lock file of the moment; never null while the threads run.
+    std::shared_ptr<const LockFile> currentLock();
     // Runs attempt until it ends otherwise than Again, a bounded number of
     // times: the one place that decides how often a path is fought for.
     static Taken whileContested(const std::function<Taken(int& error)>& attempt, int& error);
@@ -149,12 +160,11 @@ private:
     int requestReader = -1; // the pipe reader's first read end, made by start
 
     // Under lockMutex once the threads run: the lock file, its instance
-    // lock held, and what it is. Earlier ones stay open until stop, for a
-    // thread may still use one it took before it was made again.
+    // lock held, and what it is. One made again replaces it; a thread may
+    // still use the one it took before.
     std::mutex lockMutex;
-    int lockFd = -1;
+    std::shared_ptr<const LockFile> heldLock;
     struct stat lockFileMade {};
-    std::vector<int> earlierLockFds;
 
     struct stat requestPipeMade {};
     struct stat responsePipeMade {};

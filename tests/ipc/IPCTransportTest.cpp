@@ -547,6 +547,17 @@ TEST_F(IPCTransportTest, AStartThatCannotReadItsRequestPipeFailsAndLeavesNothing
     EXPECT_TRUE(sawIt);
 }
 
+// The server holds the instance lock of the file at path.
+bool lockHeldAt(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    bool held = false;
+    const bool known = fd >= 0 && ipcLockHeld(fd, IPCLockByte::Instance, held);
+    if (fd >= 0)
+        close(fd);
+    return known && held;
+}
+
 TEST_F(IPCTransportTest, ALockFileThatIsRemovedOrReplacedIsMadeAgainAndTheServerStaysTheOnlyOne)
 {
     startServer();
@@ -564,20 +575,12 @@ TEST_F(IPCTransportTest, ALockFileThatIsRemovedOrReplacedIsMadeAgainAndTheServer
              ASSERT_EQ(rename(other.c_str(), lockFile.c_str()), 0);
          }},
     };
-    const auto lockedAgain = [&] {
-        const int fd = open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
-        bool held = false;
-        const bool known = fd >= 0 && ipcLockHeld(fd, IPCLockByte::Instance, held);
-        if (fd >= 0)
-            close(fd);
-        return known && held;
-    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.change();
         // Known to run all the while: by its socket until the lock is back.
         EXPECT_TRUE(ipcInstanceRunning());
-        ASSERT_TRUE(waitUntil(lockedAgain));
+        ASSERT_TRUE(waitUntil([&] { return lockHeldAt(lockFile); }));
         EXPECT_TRUE(ipcInstanceRunning());
         {
             LogCapture log;
@@ -592,6 +595,45 @@ TEST_F(IPCTransportTest, ALockFileThatIsRemovedOrReplacedIsMadeAgainAndTheServer
     server->stop();
     EXPECT_FALSE(ipcInstanceRunning());
     EXPECT_NE(access(lockFile.c_str(), F_OK), 0);
+}
+
+TEST_F(IPCTransportTest, ALockFileMadeAgainAndAgainKeepsNoEarlierOneOpen)
+{
+    startServer();
+    const std::string lockFile = paths.lockFile().utf8_string();
+    const std::string other = dir + "/other";
+    const int before = openDescriptors();
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        close(open(other.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_EQ(rename(other.c_str(), lockFile.c_str()), 0);
+        ASSERT_TRUE(waitUntil([&] { return lockHeldAt(lockFile); }));
+    }
+    EXPECT_TRUE(waitUntil([&] { return openDescriptors() <= before + 2; })) << openDescriptors() - before;
+    EXPECT_EQ(exchange("VERSION", false).answer, "5.5.3");
+}
+
+TEST_F(IPCTransportTest, ALockFileThatCannotBeMadeAgainIsLoggedOnceUntilItIs)
+{
+    startServer();
+    LogCapture log;
+    const std::string lockFile = paths.lockFile().utf8_string();
+    // The server's folder moved away, its lock file removed there: the lock
+    // file cannot be made again at its path until the folder comes back.
+    const std::string away = dir + ".away";
+    ASSERT_EQ(rename(dir.c_str(), away.c_str()), 0);
+    ASSERT_EQ(unlink((away + "/qxclient.lock").c_str()), 0);
+    const std::string failed = "IPC Server (lock file " + lockFile + ") failed, error 2 (No such file or directory)";
+    ASSERT_TRUE(pumpEventsUntil([&] { return log.count(wxLOG_Error, failed) > 0; }));
+    // Tried again every second meanwhile.
+    pumpEventsFor(2500ms);
+    EXPECT_EQ(log.count(wxLOG_Error, failed), 1u);
+    ASSERT_EQ(rename(away.c_str(), dir.c_str()), 0);
+    ASSERT_TRUE(waitUntil([&] { return lockHeldAt(lockFile); }));
+    pumpEvents();
+    EXPECT_EQ(log.count(wxLOG_Message, "IPC Server made its lock file " + lockFile + " again"), 1u);
+    EXPECT_EQ(log.count(wxLOG_Error, failed), 1u);
+    EXPECT_EQ(exchange("VERSION", false).answer, "5.5.3");
 }
 
 TEST_F(IPCTransportTest, WithPipesLeftBehindAClientFailsAtOnceAndLeavesNothingForALaterServer)
