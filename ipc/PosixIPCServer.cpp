@@ -81,7 +81,7 @@ PosixIPCServer::~PosixIPCServer()
 {
     if (started && !stopped)
         stop();
-    for (int fd : {stopEvent, slotEvent, requestReader})
+    for (int fd : {stopEvent, slotEvent, retireEvent, requestReader})
         if (fd >= 0)
             close(fd);
 }
@@ -97,17 +97,22 @@ bool PosixIPCServer::stillOurs(const std::string& path, const struct stat& made)
     return made.st_ino != 0 && lstat(path.c_str(), &st) == 0 && st.st_dev == made.st_dev && st.st_ino == made.st_ino;
 }
 
-bool PosixIPCServer::waitFor(int fd, short events, int timeoutMs)
+bool PosixIPCServer::waitFor(int fd, short events, int timeoutMs, bool whileServing)
 {
-    struct pollfd polled[2] = {{stopEvent, POLLIN, 0}, {fd, events, 0}};
-    const nfds_t count = fd >= 0 ? 2 : 1;
+    // poll passes over a descriptor of -1.
+    struct pollfd polled[3] = {{stopEvent, POLLIN, 0}, {whileServing ? retireEvent : -1, POLLIN, 0}, {fd, events, 0}};
     int ready;
     do {
-        ready = poll(polled, count, timeoutMs);
+        ready = poll(polled, 3, timeoutMs);
     } while (ready < 0 && errno == EINTR);
-    if (ready <= 0 || polled[0].revents != 0)
+    if (ready <= 0 || polled[0].revents != 0 || polled[1].revents != 0)
         return false;
-    return fd >= 0 && polled[1].revents != 0;
+    return fd >= 0 && polled[2].revents != 0;
+}
+
+bool PosixIPCServer::serving() const
+{
+    return !stopFlag && !retired;
 }
 
 bool PosixIPCServer::start()
@@ -118,7 +123,8 @@ bool PosixIPCServer::start()
     std::signal(SIGPIPE, SIG_IGN);
     stopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     slotEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stopEvent < 0 || slotEvent < 0) {
+    retireEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stopEvent < 0 || slotEvent < 0 || retireEvent < 0) {
         wxLogError("IPC Server could not make its stop signal, error %lu (%s)", errorNumber(errno), strerror(errno));
         return false;
     }
@@ -477,6 +483,12 @@ void PosixIPCServer::lockWatchThreadRoutine()
         }
         if (taken == Taken::InUse) {
             wxLogError("IPC Server lost its lock file %s to another instance", paths.lockFile());
+            // That instance serves the link now, on paths it took as its
+            // own: answers alternated between the two, and this one's end
+            // would remove them. It serves no more and leaves them.
+            retired = true;
+            const uint64_t one = 1;
+            [[maybe_unused]] const ssize_t written = write(retireEvent, &one, sizeof one);
             break;
         }
         if (logged != std::make_pair(taken, error)) {
@@ -517,7 +529,7 @@ void PosixIPCServer::connectionThreadRoutine()
     // Whole writes of a client at once: text after a request's line feed
     // that came with it is dropped with the rest of the buffer.
     std::vector<char> buffer(65536);
-    while (!stopFlag) {
+    while (serving()) {
         if (!waitForPipeRequest(fd, stale))
             break;
         // Taken before the first byte is read: a client that finds the pipe
@@ -564,9 +576,10 @@ void PosixIPCServer::connectionThreadRoutine()
         }
     }
     close(fd);
+    // Those of another instance now, when this one retired: the same pipes.
     for (const auto& pipe : {std::make_pair(paths.requestPipe.utf8_string(), &requestPipeMade),
                              std::make_pair(paths.responsePipe.utf8_string(), &responsePipeMade)}) {
-        if (stillOurs(pipe.first, *pipe.second))
+        if (!retired && stillOurs(pipe.first, *pipe.second))
             unlink(pipe.first.c_str());
     }
 }
@@ -582,8 +595,8 @@ bool PosixIPCServer::waitForPipeRequest(int& fd, bool& stale)
         int unread = 0;
         if (ioctl(fd, FIONREAD, &unread) == 0 && unread > 0)
             return true;
-        waitFor(-1, 0, static_cast<int>(staleReaderPoll.count()));
-        if (stopFlag)
+        waitFor(-1, 0, static_cast<int>(staleReaderPoll.count()), true);
+        if (!serving())
             return false;
         const int next = openRequestPipe();
         if (next >= 0) {
@@ -593,7 +606,7 @@ bool PosixIPCServer::waitForPipeRequest(int& fd, bool& stale)
             wxLogMessage("IPC Server opened its server pipe again");
         }
     }
-    return waitFor(fd, POLLIN, -1);
+    return waitFor(fd, POLLIN, -1, true);
 }
 
 PosixIPCServer::PipeRequest PosixIPCServer::readPipeRequest(int fd, char* buffer, size_t size)
@@ -774,6 +787,7 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
     struct stat directoryMade {};
     bool haveDirectory = prepareSocketDirectory(directory, directoryMade);
     bool bound = false;
+    struct stat socketMade {};
     if (!haveDirectory) {
         wxLogError("IPC Server bind AF_LOCAL socket failed, error %lu (%s)", errorNumber(errno), strerror(errno));
     } else {
@@ -792,7 +806,7 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
                 bound = true;
                 // No wider than the rule, whatever the file-creation mask made it.
                 if ((access.groupAccess && lchown(socketPath.c_str(), 0, access.group) != 0)
-                    || chmod(socketPath.c_str(), access.fileMode()) != 0)
+                    || chmod(socketPath.c_str(), access.fileMode()) != 0 || lstat(socketPath.c_str(), &socketMade) != 0)
                     error = errno;
             }
         }
@@ -804,14 +818,14 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
             // A client waits to be accepted: at the cap it is accepted only
             // when a slot is freed for it, or one has been idle long enough
             // to give way.
-            while (waitFor(listenSocket, POLLIN, -1)) {
+            while (waitFor(listenSocket, POLLIN, -1, true)) {
                 int retryInMs = -1;
                 if (!makeRoomForConnection(retryInMs)) {
-                    if (waitFor(slotEvent, POLLIN, retryInMs)) {
+                    if (waitFor(slotEvent, POLLIN, retryInMs, true)) {
                         uint64_t ended = 0;
                         [[maybe_unused]] const ssize_t drained = read(slotEvent, &ended, sizeof ended);
                         reapConnectionThreads(false);
-                    } else if (stopFlag) {
+                    } else if (!serving()) {
                         break;
                     }
                     continue;
@@ -833,9 +847,11 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
     // Shut down before the close, which alone would not end a blocked accept.
     shutdown(listenSocket, SHUT_RDWR);
     close(listenSocket);
-    if (bound)
+    // Retired, the folder is another instance's now, and so is the socket
+    // that it bound in place of this one.
+    if (bound && stillOurs(socketPath, socketMade))
         unlink(socketPath.c_str());
-    if (haveDirectory && stillOurs(directory, directoryMade))
+    if (haveDirectory && !retired && stillOurs(directory, directoryMade))
         rmdir(directory.c_str());
 }
 

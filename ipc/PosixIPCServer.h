@@ -5,13 +5,15 @@
 // one thread per connection). Both follow one access rule (IPCAccess.h).
 // The server holds the instance lock beside the pipes (IPCLock.h) from
 // start to stop, and takes over no path while another live server holds it;
-// a lock file that is removed or replaced meanwhile it makes again.
+// a lock file that is removed or replaced meanwhile it makes again, and one
+// that another instance took first ends its serving (it retires).
 // start and stop run on the main thread; stop answers whatever is still
 // waiting and joins every thread of the server before it returns.
 #include "ipc/IPCAccess.h"
 #include "ipc/IPCPaths.h"
 #include "ipc/IPCServer.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <list>
@@ -139,12 +141,16 @@ private:
     // longest idle one gave way. Else the caller waits for a slot, at most
     // retryInMs (-1: no connection can become idle).
     bool makeRoomForConnection(int& retryInMs);
-    // Makes the lock file again whenever it is removed, moved or replaced.
+    // Makes the lock file again whenever it is removed, moved or replaced;
+    // retires the server when another instance has taken it.
     void lockWatchThreadRoutine();
     void reapConnectionThreads(bool all);
-    // Waits for fd to become ready for events, or for stop; false on stop
-    // or when timeoutMs passed (-1: no limit).
-    bool waitFor(int fd, short events, int timeoutMs);
+    // Waits for fd to become ready for events, or for stop (whileServing:
+    // or for the server to retire); false then or when timeoutMs passed
+    // (-1: no limit).
+    bool waitFor(int fd, short events, int timeoutMs, bool whileServing = false);
+    // Neither stopped nor retired: new requests are still taken.
+    bool serving() const;
     // Writes bytes to a non-blocking fd (a socket without SIGPIPE) until
     // done, the deadline or stop; the count written, error set when short.
     size_t writeAll(int fd, const std::string& bytes, Clock::time_point deadline, bool socket, int& error);
@@ -157,6 +163,11 @@ private:
     bool stopped = false;
     int stopEvent = -1; // readable once stop has begun; every thread polls it
     int slotEvent = -1; // readable when a socket connection has ended
+    // Another instance took the lock file: this server takes no more
+    // requests and leaves the paths, which that one serves now. Readable,
+    // and set, once it has.
+    int retireEvent = -1;
+    std::atomic<bool> retired{false};
     int requestReader = -1; // the pipe reader's first read end, made by start
 
     // Under lockMutex once the threads run: the lock file, its instance

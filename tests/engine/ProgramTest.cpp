@@ -9,6 +9,7 @@
 #include "foundation/ClientStateXml.h"
 #include "ipc/IPCAccess.h"
 #include "ipc/IPCClient.h"
+#include "ipc/IPCLock.h"
 #include "ipc/IPCPaths.h"
 #include "tests/ipc/IPCTestSupport.h"
 #include "tests/platform/FakeCommands.h"
@@ -1618,6 +1619,32 @@ void removedLockFile(LinkRig& rig)
         EXPECT_FALSE(exists(path)) << path;
 }
 
+// Another instance takes the lock file while the service runs (it removed
+// it, and started before the service made it again): the service serves no
+// more, and its end leaves the other one's paths.
+void lockFileTakenOver(LinkRig& rig)
+{
+    ASSERT_EQ(ask("CONFIG_WRITE_STRING,/T/who,first"), "OK");
+    const std::string other = rig.service->dir.file("other.lock");
+    const int theirs = open(other.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_TRUE(tryIPCLock(theirs, IPCLockByte::Instance));
+    ASSERT_EQ(rename(other.c_str(), kLockFile), 0);
+    EXPECT_TRUE(waitFor([&] {
+        return readFile(rig.service->log).find("IPC Server lost its lock file /tmp/qxclient.lock to another instance") !=
+               std::string::npos;
+    }, 5s)) << readFile(rig.service->log);
+    close(theirs);
+    const Service second("[T]\nwho=second\n");
+    ASSERT_TRUE(second.started) << readFile(second.log) << second.child->err();
+    ASSERT_TRUE(waitFor([] { return ask("CONFIG_READ_STRING,/T/who") == "second"; }, 10s));
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(ask("CONFIG_READ_STRING,/T/who"), "second");
+    rig.service.reset();
+    for (const std::string& path : kLinkPaths)
+        EXPECT_TRUE(exists(path)) << path;
+    EXPECT_EQ(ask("CONFIG_READ_STRING,/T/who"), "second");
+}
+
 struct LinkCase {
     const char* name;
     void (*run)(LinkRig& rig);
@@ -1832,6 +1859,7 @@ const LinkCase pipeCases[] = {
          EXPECT_EQ(result.err, "TRUE\n");
      }},
     {"RemovedLockFile", removedLockFile},
+    {"LockFileTakenOver", lockFileTakenOver},
     {"ReadmeExchange",
      [](LinkRig& rig) {
          // The README's exchange as a shell runs it: its writer closes right
@@ -1959,6 +1987,7 @@ const LinkCase socketCases[] = {
          waitpid(client, &status, 0);
      }},
     {"RemovedLockFile", removedLockFile},
+    {"LockFileTakenOver", lockFileTakenOver},
 };
 
 INSTANTIATE_TEST_SUITE_P(Link, SocketSequence, ::testing::ValuesIn(socketCases), linkCaseName);

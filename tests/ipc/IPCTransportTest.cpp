@@ -597,6 +597,43 @@ TEST_F(IPCTransportTest, ALockFileThatIsRemovedOrReplacedIsMadeAgainAndTheServer
     EXPECT_NE(access(lockFile.c_str(), F_OK), 0);
 }
 
+TEST_F(IPCTransportTest, AServerWhoseLockFileAnotherInstanceTookServesNoMoreAndLeavesThatOnesPaths)
+{
+    startServer(false); // answers IS SERVICE with FALSE, the other TRUE
+    LogCapture log;
+    const std::string lockFile = paths.lockFile().utf8_string();
+    // Another instance's lock file, locked, in place of this one's (it was
+    // removed, and the other started at once).
+    const std::string other = dir + "/other";
+    const int theirs = open(other.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_TRUE(tryIPCLock(theirs, IPCLockByte::Instance));
+    ASSERT_EQ(rename(other.c_str(), lockFile.c_str()), 0);
+    const std::string lost = "IPC Server lost its lock file " + lockFile + " to another instance";
+    ASSERT_TRUE(pumpEventsUntil([&] { return log.count(wxLOG_Error, lost) == 1; }));
+    // That instance starts on the same paths.
+    close(theirs);
+    auto second = std::make_unique<WaitingServer>(&app, true, &engine);
+    ASSERT_TRUE(second->start());
+    ASSERT_TRUE(waitUntil([&] {
+        const int fd = connectRaw();
+        if (fd >= 0)
+            close(fd);
+        return fd >= 0;
+    }));
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(exchange("IS SERVICE", false).answer, "TRUE");
+        EXPECT_EQ(exchange("IS SERVICE", true).answer, "TRUE");
+    }
+    // Its end leaves the paths of the other, which serves on.
+    server.reset();
+    for (const std::string& path : {requestPipe(), responsePipe(), socketPath(), lockFile})
+        EXPECT_EQ(access(path.c_str(), F_OK), 0) << path;
+    EXPECT_EQ(exchange("IS SERVICE", false).answer, "TRUE");
+    EXPECT_EQ(exchange("IS SERVICE", true).answer, "TRUE");
+    second.reset();
+    EXPECT_FALSE(ipcInstanceRunning());
+}
+
 TEST_F(IPCTransportTest, ALockFileMadeAgainAndAgainKeepsNoEarlierOneOpen)
 {
     startServer();
