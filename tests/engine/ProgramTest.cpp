@@ -1835,7 +1835,8 @@ const LinkCase pipeCases[] = {
                  return ioctl(writer, FIONREAD, &unread) == 0 && unread == 0;
              }, 5s)) << "the request waits in the pipe";
          });
-         EXPECT_EQ(ask("CONFIG_READ_STRING,/T/Short"), "read");
+         if (!::testing::Test::IsSkipped())
+             EXPECT_EQ(ask("CONFIG_READ_STRING,/T/Short"), "read");
      }},
     {"StoppedClient",
      [](LinkRig& rig) {
