@@ -2461,8 +2461,9 @@ TEST_F(Program, EveryListedManualHubIsRemovedByItsTextAndNoOther)
         EXPECT_TRUE(waitFor([&] { return ended(*c.closed); }, 10s));
         // A close that an earlier removal asked for would have begun before this one.
         for (HubProcess* hub : {&hubP, &hubQ}) {
-            if (std::find(closed.begin(), closed.end(), hub) == closed.end())
+            if (std::find(closed.begin(), closed.end(), hub) == closed.end()) {
                 EXPECT_FALSE(ended(*hub)) << hub->child.err();
+            }
         }
     }
     EXPECT_NE(readFile(service.config).find("ManualHubs=\n"), std::string::npos) << readFile(service.config);
