@@ -189,8 +189,7 @@ configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build --parallel "$jobs"
 begin_stage "normal tests"
 # Also for the thread sanitizer build, which lists its tests as it links them.
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp
-tsan_arguments=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_TSAN=ON)
+source scripts/tsan-settings.sh
 tsan_targets=(foundation_tests connection_tests usbdriver_tests usbdriver_host_tests e2e_tests ipc_tests
   platform_tests engine_tests)
 fuzz_arguments=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_FUZZ=ON

@@ -6,6 +6,7 @@
 #include "connection/ReverseLookupService.h"
 #include "connection/TCPTransport.h"
 #include "engine/Application.h"
+#include "foundation/ManualHubList.h"
 #include "foundation/ThreadEvents.h"
 
 #include <wx/app.h>
@@ -15,8 +16,7 @@
 
 const ConnectionManager::EventBinding ConnectionManager::kEventBindings[] = {
     {EVT_HUB_FOUND, &ConnectionManager::onLookupStateChange},
-    {EVT_REMOVE_MANUAL_HUB, &ConnectionManager::onDisconnectHostPort},
-    {EVT_REMOVE_MANUAL_HUB_ENTRY, &ConnectionManager::onDisconnectManualEntry},
+    {EVT_REMOVE_MANUAL_HUB_ENTRY, &ConnectionManager::onRemoveManualHubEntries},
     {EVT_CONNECTION_STATE, &ConnectionManager::onConnectionEvent},
     {EVT_DRIVER_STOPPED, &ConnectionManager::onDriverStopped},
     {EVT_AUTO_REFRESH_TICK, &ConnectionManager::onAutoRefreshTick},
@@ -247,23 +247,18 @@ void ConnectionManager::onConnectionEvent(wxThreadEvent& event)
     closed.reset();
 }
 
-void ConnectionManager::onDisconnectHostPort(wxThreadEvent& event)
+void ConnectionManager::onRemoveManualHubEntries(wxThreadEvent& event)
 {
     event.Skip();
-    HostPortPayload hub;
-    if (readPayload(event, hub))
+    StringPayload named;
+    if (!readPayload(event, named))
+        return;
+    // Another entry may dial the same hub (" 127.0.0.1:5", "127.0.0.1:05"):
+    // that connection stays.
+    const wxString list = application->configReadString(ManualLookupService::kListKey, wxString());
+    const std::vector<wxString> removed = splitManualHubList(named.string);
+    for (const ManualLookupService::Hub& hub : ManualLookupService::hubsNamedOnlyBy(removed, list))
         disconnectHostPort(hub.host, hub.port);
-}
-
-void ConnectionManager::onDisconnectManualEntry(wxThreadEvent& event)
-{
-    event.Skip();
-    StringPayload entry;
-    wxString host;
-    int port = 0;
-    // The hub the manual lookup dialled for that entry, if it named one.
-    if (readPayload(event, entry) && ManualLookupService::readEntry(entry.string, host, port))
-        disconnectHostPort(host, port);
 }
 
 void ConnectionManager::onCloseAllConnections(wxThreadEvent&)

@@ -77,8 +77,9 @@ private:
     void unbindEvents();
     void createLookupServices(bool preferIPv6);
     void onLookupStateChange(wxThreadEvent& event);
-    void onDisconnectHostPort(wxThreadEvent& event);
-    void onDisconnectManualEntry(wxThreadEvent& event);
+    // Closes the hubs that the removed manual hub entries were dialled as
+    // and that no entry left names.
+    void onRemoveManualHubEntries(wxThreadEvent& event);
     void onConnectionEvent(wxThreadEvent& event);
     void onDriverStopped(wxThreadEvent& event);
     void onAutoRefreshTick(wxThreadEvent& event);

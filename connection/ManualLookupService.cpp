@@ -3,30 +3,19 @@
 #include "connection/TCPTransport.h"
 #include "engine/Application.h"
 #include "foundation/Helpers.h"
+#include "foundation/ManualHubList.h"
 #include "foundation/TextNumbers.h"
 #include "foundation/ThreadEvents.h"
 
 #include <wx/app.h>
+#include <wx/arrstr.h>
 #include <wx/log.h>
-#include <wx/tokenzr.h>
 
+#include <algorithm>
 #include <climits>
 #include <vector>
 
-namespace {
-
-const char* const kListKey = "/Settings/ManualHubs";
-
-std::vector<wxString> splitList(const wxString& list)
-{
-    std::vector<wxString> entries;
-    wxStringTokenizer tokens(list, ",", wxTOKEN_RET_EMPTY_ALL);
-    while (tokens.HasMoreTokens())
-        entries.push_back(tokens.GetNextToken());
-    return entries;
-}
-
-} // namespace
+const char* const ManualLookupService::kListKey = "/Settings/ManualHubs";
 
 ManualLookupService::ManualLookupService(Application* application)
     : LookupService(application, "Manual", "Manually specify servers")
@@ -34,7 +23,7 @@ ManualLookupService::ManualLookupService(Application* application)
     wxTheApp->Bind(wxEVT_THREAD, &ManualLookupService::onAddManualHub, this, EVT_ADD_MANUAL_HUB);
     wxTheApp->Bind(wxEVT_THREAD, &ManualLookupService::onStartManualLookup, this, EVT_START_MANUAL_LOOKUP);
     wxTheApp->Bind(wxEVT_THREAD, &ManualLookupService::onRemoveManualHub, this, EVT_REMOVE_MANUAL_HUB);
-    wxTheApp->Bind(wxEVT_THREAD, &ManualLookupService::onRemoveManualHubEntry, this, EVT_REMOVE_MANUAL_HUB_ENTRY);
+    wxTheApp->Bind(wxEVT_THREAD, &ManualLookupService::onRemoveManualHubEntries, this, EVT_REMOVE_MANUAL_HUB_ENTRY);
     manualBound = true;
     delayThread = std::thread(&ManualLookupService::delayedStartThreadRoutine, this);
 }
@@ -74,7 +63,7 @@ void ManualLookupService::unbindManualEvents()
     wxTheApp->Unbind(wxEVT_THREAD, &ManualLookupService::onAddManualHub, this, EVT_ADD_MANUAL_HUB);
     wxTheApp->Unbind(wxEVT_THREAD, &ManualLookupService::onStartManualLookup, this, EVT_START_MANUAL_LOOKUP);
     wxTheApp->Unbind(wxEVT_THREAD, &ManualLookupService::onRemoveManualHub, this, EVT_REMOVE_MANUAL_HUB);
-    wxTheApp->Unbind(wxEVT_THREAD, &ManualLookupService::onRemoveManualHubEntry, this, EVT_REMOVE_MANUAL_HUB_ENTRY);
+    wxTheApp->Unbind(wxEVT_THREAD, &ManualLookupService::onRemoveManualHubEntries, this, EVT_REMOVE_MANUAL_HUB_ENTRY);
     manualBound = false;
 }
 
@@ -92,7 +81,7 @@ void ManualLookupService::refresh()
 
 bool ManualLookupService::isSslPort(int port, const wxString& portList)
 {
-    for (const wxString& item : splitList(portList)) {
+    for (const wxString& item : wxSplit(portList, ',', '\0')) {
         int64_t value = 0;
         if (readWholeNumber(item.utf8_string(), value) && value == port)
             return true;
@@ -115,7 +104,7 @@ bool ManualLookupService::readEntry(const wxString& entry, wxString& host, int& 
 void ManualLookupService::connectAll()
 {
     const wxString list = application->configReadString(kListKey, wxString());
-    for (const wxString& item : splitList(list)) {
+    for (const wxString& item : splitManualHubList(list)) {
         wxString host;
         int port = 0;
         if (readEntry(item, host, port))
@@ -153,7 +142,7 @@ void ManualLookupService::onAddManualHub(wxThreadEvent& event)
     const wxString list = application->configReadString(kListKey, wxString());
     // Whole entries, without regard to case: "10.0.0.1:1" is not inside
     // "110.0.0.1:1".
-    for (const wxString& listed : splitList(list)) {
+    for (const wxString& listed : splitManualHubList(list)) {
         if (listed.IsSameAs(entry, false))
             return;
     }
@@ -169,27 +158,20 @@ void ManualLookupService::onRemoveManualHub(wxThreadEvent& event)
         removeManualHub(hub.host, hub.port);
 }
 
-void ManualLookupService::onRemoveManualHubEntry(wxThreadEvent& event)
+void ManualLookupService::onRemoveManualHubEntries(wxThreadEvent& event)
 {
     event.Skip();
-    StringPayload entry;
-    if (readPayload(event, entry))
-        removeEntries([&](const wxString& listed) { return listed == entry.string; });
-}
-
-void ManualLookupService::removeManualHub(const wxString& host, int port)
-{
-    const wxString entry = wxString::Format("%s:%d", host, port);
-    removeEntries([&](const wxString& listed) { return listed.IsSameAs(entry, false); });
-}
-
-void ManualLookupService::removeEntries(const std::function<bool(const wxString&)>& removes)
-{
+    StringPayload named;
+    if (!readPayload(event, named))
+        return;
     const wxString list = application->configReadString(kListKey, wxString());
+    if (list.empty())
+        return;
+    const std::vector<wxString> entries = splitManualHubList(named.string);
     wxString kept;
     bool removed = false;
-    for (const wxString& listed : splitList(list)) {
-        if (removes(listed)) {
+    for (const wxString& listed : splitManualHubList(list)) {
+        if (std::find(entries.begin(), entries.end(), listed) != entries.end()) {
             removed = true;
             continue;
         }
@@ -201,4 +183,45 @@ void ManualLookupService::removeEntries(const std::function<bool(const wxString&
     }
     if (removed)
         application->configWriteString(kListKey, kept);
+}
+
+void ManualLookupService::removeManualHub(const wxString& host, int port)
+{
+    // The entries that are this hub in any case, removed by their texts as
+    // any removal is, so that the hub stays connected while another entry
+    // still dials it.
+    const wxString hub = wxString::Format("%s:%d", host, port);
+    std::vector<wxString> named;
+    for (const wxString& listed : splitManualHubList(application->configReadString(kListKey, wxString()))) {
+        if (listed.IsSameAs(hub, false))
+            named.push_back(listed);
+    }
+    removeManualHubEntries(named);
+}
+
+std::vector<ManualLookupService::Hub> ManualLookupService::hubsNamedOnlyBy(const std::vector<wxString>& removed,
+                                                                           const wxString& list)
+{
+    // The list may still hold the removed entries: whichever handler of the
+    // removal runs first, the answer is the same.
+    std::vector<Hub> left;
+    for (const wxString& listed : splitManualHubList(list)) {
+        Hub hub;
+        if (std::find(removed.begin(), removed.end(), listed) == removed.end() && readEntry(listed, hub.host, hub.port))
+            left.push_back(hub);
+    }
+    std::vector<Hub> alone;
+    for (const wxString& entry : removed) {
+        Hub hub;
+        if (!readEntry(entry, hub.host, hub.port))
+            continue;
+        // A host in other letters is the same hub, as the connection manager
+        // compares them.
+        const auto sameHub = [&](const Hub& other) {
+            return other.port == hub.port && other.host.IsSameAs(hub.host, false);
+        };
+        if (std::none_of(left.begin(), left.end(), sameHub) && std::none_of(alone.begin(), alone.end(), sameHub))
+            alone.push_back(hub);
+    }
+    return alone;
 }

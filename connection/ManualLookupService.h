@@ -6,10 +6,12 @@
 #include "connection/LookupService.h"
 
 #include <condition_variable>
-#include <functional>
+#include <vector>
 
 class ManualLookupService : public LookupService {
 public:
+    static const char* const kListKey; // "/Settings/ManualHubs"
+
     // Starts one second after construction, on the main thread.
     explicit ManualLookupService(Application* application);
     ~ManualLookupService() override;
@@ -22,26 +24,34 @@ public:
     void connectAll();
     // Whether port is one of the decimal ports of the ","-separated list.
     static bool isSslPort(int port, const wxString& portList);
+    // Removes the entries that are host:port in any case, by their texts
+    // (removeManualHubEntries); nothing when none is listed.
     void removeManualHub(const wxString& host, int port);
     // The hub an entry of the list names, as connectAll reaches it: false
     // for a Findwell id, an empty entry, or one without a port that is a
     // whole number.
     static bool readEntry(const wxString& entry, wxString& host, int& port);
 
+    struct Hub {
+        wxString host;
+        int port = 0;
+    };
+    // The hubs that the removed entries name and no other entry of list
+    // does (host in any case), each once: the ones a removal disconnects.
+    static std::vector<Hub> hubsNamedOnlyBy(const std::vector<wxString>& removed, const wxString& list);
+
 private:
     void onAddManualHub(wxThreadEvent& event);
     void onRemoveManualHub(wxThreadEvent& event);
-    // Removes the entries that are exactly the event's text, however they
-    // read: an entry written by hand may name no hub at all.
-    void onRemoveManualHubEntry(wxThreadEvent& event);
+    // Removes the entries that are exactly one of the event's texts, however
+    // they read (an entry written by hand may name no hub at all), with
+    // empty ones, in one write.
+    void onRemoveManualHubEntries(wxThreadEvent& event);
     void onStartManualLookup(wxThreadEvent& event);
     void unbindManualEvents();
     void delayedStartThreadRoutine();
     // Reports one hub as a new transport, TLS when its port is in "/General/SSLPort".
     void reportHub(const wxString& host, int port, const wxString& serial);
-    // Writes the list without the entries removes picks (and without empty
-    // ones), when it picked any.
-    void removeEntries(const std::function<bool(const wxString&)>& removes);
 
     bool manualBound = false;
     std::mutex delayMutex;

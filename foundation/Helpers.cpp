@@ -70,6 +70,8 @@ void controllerInitHookB() {}
 void controllerExitHookA() {}
 void controllerExitHookB() {}
 
+const char* const kNoFindwellAddresses = "this client keeps no Findwell addresses";
+
 bool isFindwellAddress(const wxString& text)
 {
     const size_t length = text.length();
@@ -109,21 +111,28 @@ bool versionLess(const wxString& a, const wxString& b)
     return x.patch < y.patch;
 }
 
-void parseHostPort(const wxString& text, wxString& host, int& port, int defaultPort)
-{
-    wxString t = text;
-    t.Trim(true).Trim(false);
+namespace {
 
-    size_t colon = wxString::npos;
+// host[:port] without the white space around it, and the ':' before its
+// port: npos when it gives none (no ':', a bare IPv6 address, "[v6]" alone).
+size_t splitHostPort(const wxString& text, wxString& t)
+{
+    t = text;
+    t.Trim(true).Trim(false);
     const size_t bracket = t.find(']');
     if (bracket != wxString::npos) {
         const size_t last = t.rfind(':');
-        if (last != wxString::npos && last > bracket)
-            colon = last;
-    } else if (t.Freq(':') == 1) {
-        colon = t.find(':');
+        return last != wxString::npos && last > bracket ? last : wxString::npos;
     }
+    return t.Freq(':') == 1 ? t.find(':') : wxString::npos;
+}
 
+} // namespace
+
+void parseHostPort(const wxString& text, wxString& host, int& port, int defaultPort)
+{
+    wxString t;
+    const size_t colon = splitHostPort(text, t);
     if (colon == wxString::npos) {
         host = t;
         port = defaultPort;
@@ -133,6 +142,24 @@ void parseHostPort(const wxString& text, wxString& host, int& port, int defaultP
     bool ok = false;
     const int64_t value = parseLong(t.substr(colon + 1).utf8_string().c_str(), ok);
     port = ok && value >= INT_MIN && value <= INT_MAX ? static_cast<int>(value) : 0;
+}
+
+bool readTypedHostPort(const wxString& text, wxString& host, int& port, int defaultPort)
+{
+    wxString t;
+    const size_t colon = splitHostPort(text, t);
+    int64_t number = defaultPort;
+    if (colon != wxString::npos) {
+        const std::string digits = t.substr(colon + 1).utf8_string();
+        // Digits alone: a sign or a blank would be read past, and a port is
+        // never negative.
+        if (digits.empty() || digits[0] < '0' || digits[0] > '9' || !readWholeNumber(digits, number) ||
+            number > 65535)
+            return false;
+    }
+    host = t.substr(0, colon);
+    port = static_cast<int>(number);
+    return true;
 }
 
 bool isUsableHost(const wxString& host)
@@ -184,6 +211,20 @@ bool readListedHostPort(const wxString& text, wxString& host, int64_t& port)
         return false;
     host = text.Left(colon);
     return true;
+}
+
+void readReverseClientToRemove(const wxString& text, wxString& host, int& port, int defaultPort)
+{
+    int64_t listed = 0;
+    if (readListedHostPort(text, host, listed) && listed >= 0 && listed <= 65535) {
+        port = static_cast<int>(listed);
+        return;
+    }
+    if (readTypedHostPort(text, host, port, defaultPort))
+        return;
+    int unread = 0;
+    parseHostPort(text, host, unread, defaultPort);
+    port = 0;
 }
 
 wxString reportText(const wxString& text)

@@ -25,14 +25,26 @@ void controllerExitHookB();
 // A Findwell id: 21 to 29 characters, no ':' or '.', exactly one '-'.
 bool isFindwellAddress(const wxString& text);
 
+// Why a Findwell id is not added where hubs are listed: this client reaches
+// hubs by host and port only.
+extern const char* const kNoFindwellAddresses; // "this client keeps no Findwell addresses"
+
 // a is an older "major.minor.patch" than b. Parts are read as atoi reads
 // them; "3.9" compares as 3, 9, 9 and a text without '.' as n, n, n.
 bool versionLess(const wxString& a, const wxString& b);
 
 // Splits "host", "host:port", "[v6]:port", "[v6]" or a bare IPv6 address.
-// Brackets stay in the host. A port that is missing gives defaultPort; one
+// Brackets stay in the host. A port that is missing gives defaultPort; the
+// text after the ':' is read as strtol reads it ("80abc" gives 80), and one
 // that is not a number, or lies outside the range of an int, gives 0.
 void parseHostPort(const wxString& text, wxString& host, int& port, int defaultPort);
+
+// A hub or client as a user types it: split as parseHostPort splits it, but
+// a port, when one is given, is a whole number of digits from 0 to 65535.
+// False (host and port untouched) for any other port: "hub:12abc" is not
+// port 12, and "hub:-5" or "hub: 80" no port at all. Whether a connection can
+// reach what was read is isUsableHostPort's to say.
+bool readTypedHostPort(const wxString& text, wxString& host, int& port, int defaultPort);
 
 // A hub's text as a report shows it: control characters (C0, DEL, C1)
 // become "?", so that a name can neither forge report lines nor send
@@ -57,6 +69,13 @@ bool isUsableHostPort(const wxString& host, int64_t port);
 // always ends in its port) and the port the whole decimal number after it.
 // False without a ':' or when anything but one whole number follows it.
 bool readListedHostPort(const wxString& text, wxString& host, int64_t& port);
+
+// The reverse client that a removal names (REMOVE REVERSE, the Reverse
+// Clients dialog): as a hub lists it, "host:port" with a port from 0 to
+// 65535; else as typed (readTypedHostPort, defaultPort when none is given);
+// else, for a port that is no port number, the host before it with port 0,
+// as hubs were always sent it. Never a port outside 0 to 65535.
+void readReverseClientToRemove(const wxString& text, wxString& host, int& port, int defaultPort);
 
 // "Full Name (login)" of the user running the program; under sudo the
 // invoking user's login on both sides.

@@ -23,7 +23,6 @@
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
 #include <wx/mstream.h>
-#include <wx/sizer.h>
 #include <wx/vector.h>
 #include <wx/xrc/xmlres.h>
 
@@ -131,8 +130,16 @@ GUIController::GUIController(const wxString& logTarget, Application* app, int ad
         wxTheApp->SetTopWindow(mainFrame);
     app->guiRunning = true;
 
-    if (mainFrame)
+    if (mainFrame) {
         treeCtrl = XRCCTRL(*mainFrame, "treeCtrl", wxTreeCtrl);
+        // A tree's own least size is that of all its rows: the frame could
+        // then never be smaller than its hubs. A fixed least size leaves
+        // its scroll bars room and the frame free above it.
+        if (treeCtrl) {
+            treeCtrl->SetMinSize(mainFrame->FromDIP(wxSize(160, 100)));
+            mainFrame->SetMinClientSize(treeCtrl->GetMinSize());
+        }
+    }
     rootMenu = wxXmlResource::Get()->LoadMenu("RootMenu");
     serverMenu = wxXmlResource::Get()->LoadMenu("ServerMenu");
     deviceMenu = wxXmlResource::Get()->LoadMenu("DeviceMenu");
@@ -447,10 +454,10 @@ void GUIController::onFrameSize(wxSizeEvent& event)
     // Under a window manager the toolkit first gives a frame that it shows
     // a client area of a pixel or two, until the manager has placed it; a
     // tree laid out that small has its scroll bars at a negative size (GTK
-    // says so on standard error). Nobody can make the frame that small, so
-    // it is neither laid out nor saved.
+    // says so on standard error). Nobody can make the frame smaller than
+    // its least size, so such a size is neither laid out nor saved.
     const wxSize client = mainFrame->GetClientSize();
-    const wxSize least = mainFrame->GetSizer() != nullptr ? mainFrame->GetSizer()->GetMinSize() : wxSize();
+    const wxSize least = mainFrame->GetMinClientSize();
     if (client.GetWidth() < least.GetWidth() || client.GetHeight() < least.GetHeight())
         return;
     mainFrame->Layout();

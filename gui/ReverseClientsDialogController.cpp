@@ -9,23 +9,11 @@
 #include <wx/listbox.h>
 #include <wx/textdlg.h>
 
-#include <cstdlib>
-
 namespace {
 
 const char* const kInitialText = "client_ip";
 const int kTlsReversePort = 17599;
 const int kPlainReversePort = 17600;
-
-// The leading decimal number of text, 0 when it does not start with one.
-unsigned long leadingNumber(const wxString& text)
-{
-    const wxCharBuffer bytes = text.utf8_str();
-    const char* start = bytes.data();
-    if (*start < '0' || *start > '9')
-        return 0;
-    return std::strtoul(start, nullptr, 10);
-}
 
 } // namespace
 
@@ -105,10 +93,9 @@ void ReverseClientsDialogController::onAdd(wxCommandEvent&)
         return;
     wxString host;
     int port = 0;
-    parseHostPort(text, host, port, secure != 0 ? kTlsReversePort : kPlainReversePort);
     // The hub would be told to connect to an address that cannot exist, and
     // the protocol handler would not send it.
-    if (!isUsableHostPort(host, port)) {
+    if (!readTypedHostPort(text, host, port, defaultPort()) || !isUsableHostPort(host, port)) {
         showError(translate("ASK_FOR_REVERSE_CLIENT") + "\n" + text);
         return;
     }
@@ -124,12 +111,17 @@ void ReverseClientsDialogController::onDelete(wxCommandEvent&)
         showError(translate("SELECT_FROM_LIST_BEFORE_DELETE_ERROR_MSG"));
         return;
     }
-    const wxString item = listBox->GetString(static_cast<unsigned>(selected));
-    const size_t colon = item.rfind(':');
-    const wxString host = colon == wxString::npos ? item : item.Left(colon);
-    const unsigned long port = leadingNumber(colon == wxString::npos ? item : item.Mid(colon + 1));
+    // As REMOVE REVERSE reads it: whatever the hub lists can go.
+    wxString host;
+    int port = 0;
+    readReverseClientToRemove(listBox->GetString(static_cast<unsigned>(selected)), host, port, defaultPort());
     postPayloadEvent(EVT_REMOVE_REVERSE_CLIENT, ReversePayload(serverSerial, host, static_cast<uint32_t>(port)));
     listBox->Delete(static_cast<unsigned>(selected));
+}
+
+int ReverseClientsDialogController::defaultPort() const
+{
+    return secure != 0 ? kTlsReversePort : kPlainReversePort;
 }
 
 void ReverseClientsDialogController::showError(const wxString& message)

@@ -14,7 +14,7 @@ class wxListBox;
 class ReverseClientsDialogController : public wxObject {
 public:
     // secure: the hub's connection is TLS, which chooses the default port of
-    // new entries.
+    // a client given without one.
     ReverseClientsDialogController(wxWindow* parent, int secure, const wxString& serverSerial);
     ~ReverseClientsDialogController() override;
 
@@ -24,6 +24,8 @@ private:
     void onDelete(wxCommandEvent& event);
     void onReverseClientsList(wxThreadEvent& event);
     void showError(const wxString& message);
+    // Of a client given without its port: 17599 over TLS, else 17600.
+    int defaultPort() const;
 
     ModalDialog dialog;
     [[maybe_unused]] wxWindow* parent;

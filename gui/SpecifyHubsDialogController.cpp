@@ -3,8 +3,8 @@
 #include "engine/Application.h"
 #include "engine/ProductInfo.h"
 #include "foundation/Helpers.h"
+#include "foundation/ManualHubList.h"
 #include "foundation/Payloads.h"
-#include "foundation/TextNumbers.h"
 #include "foundation/ThreadEvents.h"
 #include "foundation/Translation.h"
 
@@ -73,21 +73,7 @@ SpecifyHubsDialogController::~SpecifyHubsDialogController()
 
 bool SpecifyHubsDialogController::parseTypedHub(const wxString& text, wxString& host, int& port)
 {
-    wxString trimmed = text;
-    trimmed.Trim(true).Trim(false);
-    parseHostPort(trimmed, host, port, kDefaultPort);
-    if (host.length() < trimmed.length()) {
-        // The port as typed, whole and unsigned: "hub:12abc" is no hub at
-        // port 12.
-        wxString portText = trimmed.Mid(host.length() + 1);
-        portText.Trim(true).Trim(false);
-        int64_t typed = 0;
-        if (portText.empty() || portText[0] < '0' || portText[0] > '9' ||
-            !readWholeNumber(portText.utf8_string(), typed) || typed > 65535)
-            return false;
-        port = static_cast<int>(typed);
-    }
-    return isUsableHostPort(host, port);
+    return readTypedHostPort(text, host, port, kDefaultPort) && isUsableHostPort(host, port);
 }
 
 void SpecifyHubsDialogController::showStoredHubs()
@@ -113,22 +99,28 @@ void SpecifyHubsDialogController::add()
     if (value == example)
         return;
 
+    // This client reaches hubs by host and port only: nothing here would
+    // keep a Findwell id.
+    if (isFindwellAddress(wxString(value).Trim(true).Trim(false))) {
+        refuse(value, wxString("Not written: ") + kNoFindwellAddresses);
+        return;
+    }
+    wxString host;
+    int port = kDefaultPort;
+    if (!parseTypedHub(value, host, port)) {
+        // Sent on, it would be refused where the list is kept.
+        refuse(value, translate("GET_HUB_TO_ADD"));
+        return;
+    }
     // Handled at once, so that the list below shows what was stored: a hub
     // the manual lookup refused, or whose write failed, gets no row.
-    if (isFindwellAddress(value)) {
-        handlePayloadEventNow(EVT_ADD_MANUAL_FINDWELL_HUB, StringPayload(value));
-    } else {
-        wxString host;
-        int port = kDefaultPort;
-        if (!parseTypedHub(value, host, port)) {
-            // Sent on, it would be refused where the list is kept.
-            postPayloadEvent(EVT_DISPLAY_SINGLE_MESSAGE_BOX,
-                             MessageBoxEvent("\"" + value + "\"\n\n" + translate("GET_HUB_TO_ADD"), kErrorStyle));
-            return;
-        }
-        handlePayloadEventNow(EVT_ADD_MANUAL_HUB, HostPortPayload(host, port));
-    }
+    handlePayloadEventNow(EVT_ADD_MANUAL_HUB, HostPortPayload(host, port));
     showStoredHubs();
+}
+
+void SpecifyHubsDialogController::refuse(const wxString& typed, const wxString& why)
+{
+    postPayloadEvent(EVT_DISPLAY_SINGLE_MESSAGE_BOX, MessageBoxEvent("\"" + typed + "\"\n\n" + why, kErrorStyle));
 }
 
 void SpecifyHubsDialogController::remove()
@@ -150,11 +142,7 @@ void SpecifyHubsDialogController::remove()
         texts.push_back(listBox->GetString(static_cast<unsigned>(row)));
     // Each row is an entry as stored, which goes by its text alone: another
     // row may differ only in case, or name the same hub.
-    for (const wxString& text : texts) {
-        handlePayloadEventNow(EVT_REMOVE_MANUAL_HUB_ENTRY, StringPayload(text));
-        if (isFindwellAddress(text))
-            postPayloadEvent(EVT_REMOVE_MANUAL_FINDWELL_HUB, StringPayload(text));
-    }
+    removeManualHubEntries(texts);
     // Filled anew, the list selects nothing: a second Delete (or a held
     // key) cannot remove a hub nobody picked.
     showStoredHubs();

@@ -33,6 +33,8 @@ public:
 
 private:
     void add();
+    // The refusal of a typed hub, in a message box: the text and why.
+    static void refuse(const wxString& typed, const wxString& why);
     void remove();
     // One row for each entry of "/Settings/ManualHubs", none selected.
     void showStoredHubs();

@@ -9,6 +9,7 @@
 #include "engine/Application.h"
 #include "engine/ProductInfo.h"
 #include "foundation/Helpers.h"
+#include "foundation/ManualHubList.h"
 #include "foundation/TextNumbers.h"
 #include "foundation/ThreadEvents.h"
 #include "ipc/IPCServer.h"
@@ -302,8 +303,7 @@ std::vector<wxString> manualHubEntries(Application& app)
 // false for one that no connection can reach.
 bool storedFormOf(const wxString& typed, wxString& host, int& port)
 {
-    parseHostPort(typed, host, port, kManualHubPort);
-    return isUsableHostPort(host, port);
+    return readTypedHostPort(typed, host, port, kManualHubPort) && isUsableHostPort(host, port);
 }
 
 // The listed entry that a removal names: the one that is the text (blanks
@@ -328,15 +328,6 @@ bool findListedManualHub(const std::vector<wxString>& listed, const wxString& te
     return find([&](const wxString& e) { return e == text; }) ||
            find([&](const wxString& e) { return e.IsSameAs(text, false); }) ||
            (!stored.empty() && find([&](const wxString& e) { return e.IsSameAs(stored, false); }));
-}
-
-// Removes one listed entry, whatever it reads as, by its text; a Findwell
-// id is also passed on, as it always was.
-void removeListedManualHub(const wxString& entry)
-{
-    handlePayloadEventNow(EVT_REMOVE_MANUAL_HUB_ENTRY, StringPayload(entry));
-    if (isFindwellAddress(entry))
-        postPayloadEvent(EVT_REMOVE_MANUAL_FINDWELL_HUB, StringPayload(entry));
 }
 
 } // namespace
@@ -455,7 +446,7 @@ wxString IPCServer::changeManualHub(const IPCRequest& request, SyncClass&)
         if (!findListedManualHub(manualHubEntries(*app), hub, entry))
             return "ERROR: " + (storedFormOf(hub, host, port) ? wxString::Format("%s:%d", host, port) : hub) +
                    " is not in the manual hub list";
-        removeListedManualHub(entry);
+        removeManualHubEntries({entry});
         return savedAnswer(*app);
     }
     if (isFindwellAddress(hub)) {
@@ -463,7 +454,7 @@ wxString IPCServer::changeManualHub(const IPCRequest& request, SyncClass&)
             return syntax;
         // This client reaches hubs by host and port only and keeps no
         // Findwell ids: an "OK" would promise a hub that never comes.
-        return "ERROR: Not written: this client keeps no Findwell addresses";
+        return wxString("ERROR: Not written: ") + kNoFindwellAddresses;
     }
     // The list keeps what it is given and tries it at every refresh, for
     // ever: a hub that no connection can reach is refused here.
@@ -475,11 +466,10 @@ wxString IPCServer::changeManualHub(const IPCRequest& request, SyncClass&)
 
 wxString IPCServer::removeAllManualHubs(const IPCRequest&, SyncClass&)
 {
-    // Empty entries go with any removal.
-    for (const wxString& entry : manualHubEntries(*app)) {
-        if (!entry.empty())
-            removeListedManualHub(entry);
-    }
+    // One removal and one save: a save that fails leaves no part of the list.
+    const wxString list = app->configReadString(kManualHubsKey, wxString());
+    if (!list.empty())
+        removeManualHubEntries(splitManualHubList(list));
     return savedAnswer(*app);
 }
 
@@ -500,18 +490,12 @@ wxString IPCServer::changeReverseClient(const IPCRequest& request, SyncClass&)
         return specify;
     const bool add = request.command() == "ADD REVERSE";
     wxString host;
-    int64_t port = 0;
-    // A client goes as the hub lists it (host:port, also a bare IPv6
-    // address before its port); one typed without its port has the
-    // default one.
-    if (add || !readListedHostPort(client, host, port) || port < INT_MIN || port > INT_MAX) {
-        int typed = 0;
-        parseHostPort(client, host, typed, kReverseClientPort);
-        port = typed;
-    }
+    int port = 0;
     // The hub connects to the client it is given: it must be an address
     // that the hub can use. Whatever the hub lists can go.
-    if (add && !isUsableHostPort(host, port))
+    if (!add)
+        readReverseClientToRemove(client, host, port, kReverseClientPort);
+    else if (!readTypedHostPort(client, host, port, kReverseClientPort) || !isUsableHostPort(host, port))
         return specify;
     if (engine == nullptr || !engine->knowsHubSerial(serial))
         return "ERROR: No hub has the serial " + serial;

@@ -60,12 +60,12 @@ shift 3
 [ "${1:-}" != -- ] || shift
 [[ $count =~ ^[1-9][0-9]*$ ]] || { echo "COUNT must be a whole number above 0: $count" >&2; exit 2; }
 
-cmake -S . -B "$build" -G Ninja -DQX_DEBUG_INFO=lines -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_TSAN=ON >/dev/null
+source scripts/tsan-settings.sh
+cmake -S . -B "$build" -G Ninja -DQX_DEBUG_INFO=lines "${tsan_arguments[@]}" >/dev/null
 cmake --build "$build" --parallel "$jobs" --target "$program"
 executable=$(find "$build" -name "$program" -type f -perm -u+x -print -quit)
 [ -n "$executable" ] || { echo "no program $program in $build" >&2; exit 1; }
 
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp
 # Tests are listed indented under their suite.
 if ! "$executable" --gtest_filter="$filter" --gtest_list_tests | grep -q '^  '; then
   echo "no test of $program matches $filter" >&2

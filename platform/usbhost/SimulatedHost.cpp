@@ -1065,7 +1065,7 @@ bool SimulatedHost::waitAnswer(uint64_t ticket, HostAnswer& out, std::chrono::mi
     return true;
 }
 
-bool SimulatedHost::withdrawCommand(uint64_t ticket, std::chrono::milliseconds timeout)
+void SimulatedHost::withdrawCommand(uint64_t ticket, std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> lock(core->mutex);
     const auto queued = std::find_if(core->queue.begin(), core->queue.end(), [ticket](const QueueItem& item) {
@@ -1077,15 +1077,14 @@ bool SimulatedHost::withdrawCommand(uint64_t ticket, std::chrono::milliseconds t
         core->outstanding.erase(std::remove_if(core->outstanding.begin(), core->outstanding.end(),
                                                [ticket](const Outstanding& e) { return e.ticket == ticket; }),
                                 core->outstanding.end());
-        return true;
+        return;
     }
     if (core->dispatchingThread == std::this_thread::get_id())
-        return core->dispatchingTicket != ticket; // from inside the handler that has it: it ends after this call
+        return; // from inside the handler that has it: it ends after this call
     // Bounded: the handler may wait for something its sender holds.
     ++core->withdrawing;
-    const bool ended = waitFor(core->queueCondition, lock, timeout, [&] { return core->dispatchingTicket != ticket; });
+    waitFor(core->queueCondition, lock, timeout, [&] { return core->dispatchingTicket != ticket; });
     --core->withdrawing;
-    return ended;
 }
 
 bool SimulatedHost::command(const HostMessage& command, HostAnswer& out, std::chrono::milliseconds timeout)

@@ -102,8 +102,8 @@ public:
     bool waitAnswer(uint64_t ticket, HostAnswer& out, std::chrono::milliseconds timeout);
     // The sender gives up on a posted command: still queued, it is dropped
     // and never handled; a handler that has it is waited for, at most
-    // timeout. False when that handler still runs.
-    bool withdrawCommand(uint64_t ticket, std::chrono::milliseconds timeout);
+    // timeout (it may wait for something its sender holds).
+    void withdrawCommand(uint64_t ticket, std::chrono::milliseconds timeout);
     // Posts and waits; false (and a recorded fault) when no answer came.
     bool command(const HostMessage& command, HostAnswer& out,
                  std::chrono::milliseconds timeout = std::chrono::seconds(10));

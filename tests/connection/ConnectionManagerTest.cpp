@@ -302,6 +302,36 @@ TEST_F(ConnectionManagerTest, RemovingAManualHubClosesThatConnectionAndLeavesThe
     second.stop();
 }
 
+// Entries that dial the same hub: removing one, by its text or by host and
+// port, leaves the hub connected while another entry names it.
+TEST_F(ConnectionManagerTest, ARemovedManualHubStaysConnectedWhileAnotherEntryNamesIt)
+{
+    hubsim::HubSimulator second;
+    const uint16_t secondPort = second.listen("127.0.0.1", 0, false);
+    const wxString first = wxString::Format("127.0.0.1:%d", hubPort);
+    const wxString twin = wxString::Format("127.0.0.1:0%d", hubPort);
+    const wxString other = wxString::Format("127.0.0.1:%d", secondPort);
+    app.configWriteString("/Settings/ManualHubs", first + ", " + first + "," + twin + "," + other);
+    startManager();
+    ASSERT_TRUE(waitForState(1, 3, 20s)); // the first hub; its twins are duplicates
+    ASSERT_TRUE(waitForState(2, 3, 20s));
+
+    postPayloadEvent(EVT_REMOVE_MANUAL_HUB, HostPortPayload("127.0.0.1", hubPort)); // takes the first entry
+    postPayloadEvent(EVT_REMOVE_MANUAL_HUB_ENTRY, StringPayload(" " + first));
+    // The second hub's removal closes it: a close of the first, asked for
+    // before, would have begun before it.
+    postPayloadEvent(EVT_REMOVE_MANUAL_HUB_ENTRY, StringPayload(other));
+    ASSERT_TRUE(waitForState(2, CONN_STATE_CLOSED));
+    EXPECT_EQ(lastState(1).state, 3);
+    EXPECT_EQ(manager->getConnectionCount(), 1u);
+    EXPECT_EQ(app.configReadString("/Settings/ManualHubs", ""), twin);
+
+    postPayloadEvent(EVT_REMOVE_MANUAL_HUB_ENTRY, StringPayload(twin));
+    ASSERT_TRUE(waitForState(1, CONN_STATE_CLOSED));
+    EXPECT_EQ(app.configReadString("/Settings/ManualHubs", "<absent>"), "");
+    second.stop();
+}
+
 // A hub whose EVT_HUB_FOUND is still queued behind the shutdown's start is
 // refused (its transport freed), so the shutdown cannot wait for it.
 TEST_F(ConnectionManagerTest, AHubFoundAfterTheShutdownBeganIsRefused)

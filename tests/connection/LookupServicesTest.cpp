@@ -5,6 +5,7 @@
 #include "connection/PasswordPrompt.h"
 #include "connection/ReverseLookupService.h"
 #include "connection/Transport.h"
+#include "foundation/ManualHubList.h"
 #include "foundation/ThreadEvents.h"
 #include "tests/connection/HubFixture.h"
 #include "tests/hubsim/Sockets.h"
@@ -224,6 +225,13 @@ TEST_F(ManualListTest, RemovingByTextTakesThatEntryAlone)
         {"abcdefghij-klmnopqrst,a:1", "abcdefghij-klmnopqrst", "a:1"},
         {"x:1", "x:2", nullptr},
         {"x:1", "X:1", nullptr},
+        // Several entries, separated as the list separates them, in one save.
+        {"a:1,b:2,c:3", "a:1,c:3", "b:2"},
+        {"a:1,,b:2", "a:1,", "b:2"},
+        {"a:1,,b:2", "", "a:1,b:2"},
+        {"a:1,b:2", "b:2,a:1", ""},
+        {"a:1,b:2", "c:3,d:4", nullptr},
+        {"", "", nullptr},
     };
     ManualLookupService manual(&app);
     for (const Case& c : cases) {
@@ -242,6 +250,59 @@ TEST_F(ManualListTest, RemovingByTextTakesThatEntryAlone)
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].host, "127.0.0.1");
     EXPECT_EQ(all[0].port, 5);
+}
+
+// A removal by host and port, as a service window or a script may still
+// send it, is the removal by text of the entries that are that hub in any
+// case: one event, one save.
+TEST_F(ManualListTest, ARemovalByHostAndPortRemovesTheEntriesItNamesByTheirText)
+{
+    ManualLookupService manual(&app);
+    app.configWriteString("/Settings/ManualHubs", "Hub:1,x:2,hub:1, hub:1,hub:01");
+    EventRecorder byText({EVT_REMOVE_MANUAL_HUB_ENTRY});
+    const int flushes = app.flushCount.load();
+    postPayloadEvent(EVT_REMOVE_MANUAL_HUB, HostPortPayload("HUB", 1));
+    pumpEvents();
+    const auto named = byText.payloads<StringPayload>(EVT_REMOVE_MANUAL_HUB_ENTRY);
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_EQ(named[0].string, "Hub:1,hub:1");
+    EXPECT_EQ(app.configReadString("/Settings/ManualHubs", ""), "x:2, hub:1,hub:01");
+    EXPECT_EQ(app.flushCount.load() - flushes, 1);
+
+    byText.clear();
+    postPayloadEvent(EVT_REMOVE_MANUAL_HUB, HostPortPayload("hub", 2));
+    pumpEvents();
+    EXPECT_EQ(byText.count(EVT_REMOVE_MANUAL_HUB_ENTRY), 0u) << "nothing listed, nothing removed";
+}
+
+// The hubs a removal disconnects: those the removed entries dialled that no
+// entry left dials, whether or not the list still holds the removed ones.
+TEST_F(ManualListTest, ARemovalClosesOnlyTheHubsThatNoEntryLeftNames)
+{
+    struct Case {
+        const char* name;
+        const char* removed; // as the list separates them
+        const char* list;
+        const char* closed; // host:port, joined by ","
+    };
+    const Case cases[] = {
+        {"the only entry", "h:1", "h:1,x:2", "h:1"},
+        {"the only entry, already gone from the list", "h:1", "x:2", "h:1"},
+        {"a twin with a blank stays", "h:1", "h:1, h:1", ""},
+        {"a twin with a leading zero stays", " h:1", " h:1,h:01", ""},
+        {"a twin in other letters stays", "h:1", "h:1,H:1", ""},
+        {"both twins", "h:1,h:01", "h:1,h:01,x:2", "h:1"},
+        {"an entry that names no hub", "h:abc,h,abcdefghij-klmnopqrst,", "h:abc,h,abcdefghij-klmnopqrst,,h:0", ""},
+        {"another port of the same host", "h:1", "h:2", "h:1"},
+        {"two hubs", "a:1,b:2", "a:1,b:2,c:3", "a:1,b:2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        wxString closed;
+        for (const auto& hub : ManualLookupService::hubsNamedOnlyBy(splitManualHubList(c.removed), c.list))
+            closed << (closed.empty() ? "" : ",") << hub.host << ":" << hub.port;
+        EXPECT_EQ(closed, c.closed);
+    }
 }
 
 TEST_F(ManualListTest, ControlEventsReachServicesByNameAndCommand)

@@ -985,6 +985,7 @@ TEST_F(Program, RequestsThatCannotBeCarriedOutAreRefusedAndChangeNothing)
         {"a hub that was no UTF-8", "MANUAL HUB ADD,h\xff\xfe", overSocket, hubSyntax},
         {"a hub with a line feed", "MANUAL HUB ADD,a\nb", overSocket, hubSyntax},
         {"a hub of 65,000 characters", "MANUAL HUB ADD," + std::string(65000, 'a'), 2, hubSyntax},
+        {"a hub whose port is followed by letters", "MANUAL HUB ADD,hub:12abc", 2, hubSyntax},
         {"removing a hub that is not listed", "MANUAL HUB REMOVE,nonexistent", 2,
          "ERROR: nonexistent:17602 is not in the manual hub list"},
         {"renaming at a port beyond 16 bits", "SERVER RENAME,127.0.0.1:99999,x", 2, renameSyntax},
@@ -2495,17 +2496,21 @@ TEST_F(Program, EveryListedManualHubIsRemovedByItsTextAndNoOther)
         std::string text; // as given to MANUAL HUB REMOVE
         std::string answer;
         std::string removed; // the one entry that goes; empty: none
+        HubProcess* closed;  // the hub no entry left names, whose connection goes
     };
     const Case cases[] = {
-        {"127.0.0.1:abc", "OK", "127.0.0.1:abc"},
-        {"127.0.0.1", "OK", "127.0.0.1"}, // not 127.0.0.1:17602
-        {"127.0.0.1:1", "ERROR: 127.0.0.1:1 is not in the manual hub list", ""},
-        {" 127.0.0.1:" + Q, "OK", " 127.0.0.1:" + Q},
-        {"127.0.0.1:0" + Q, "OK", "127.0.0.1:0" + Q},
-        {"127.0.0.1:17602", "OK", "127.0.0.1:17602"},
-        {"127.0.0.1:" + P, "OK", "127.0.0.1:" + P},
+        {"127.0.0.1:abc", "OK", "127.0.0.1:abc", nullptr},
+        {"127.0.0.1", "OK", "127.0.0.1", nullptr}, // not 127.0.0.1:17602
+        {"127.0.0.1:1", "ERROR: 127.0.0.1:1 is not in the manual hub list", "", nullptr},
+        {"127.0.0.1:" + P + "abc", "ERROR: 127.0.0.1:" + P + "abc is not in the manual hub list", "", nullptr},
+        {" 127.0.0.1:" + Q, "OK", " 127.0.0.1:" + Q, nullptr}, // 127.0.0.1:0Q still dials HubQ
+        {"127.0.0.1:" + P, "OK", "127.0.0.1:" + P, &hubP},
+        {"127.0.0.1:0" + Q, "OK", "127.0.0.1:0" + Q, &hubQ},
+        {"127.0.0.1:17602", "OK", "127.0.0.1:17602", nullptr},
     };
+    const auto ended = [](HubProcess& hub) { return hub.child.err().find(": ended: ") != std::string::npos; };
     std::vector<std::string> left = listed;
+    std::vector<HubProcess*> closed;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         const Result result = run({"-t", "MANUAL HUB REMOVE," + c.text});
@@ -2514,9 +2519,18 @@ TEST_F(Program, EveryListedManualHubIsRemovedByItsTextAndNoOther)
         if (!c.removed.empty())
             left.erase(std::remove(left.begin(), left.end(), c.removed), left.end());
         EXPECT_EQ(shown(), left);
+        if (c.closed == nullptr)
+            continue;
+        closed.push_back(c.closed);
+        EXPECT_TRUE(waitFor([&] { return ended(*c.closed); }, 10s));
+        // A close that an earlier removal asked for would have begun before this one.
+        for (HubProcess* hub : {&hubP, &hubQ}) {
+            if (std::find(closed.begin(), closed.end(), hub) == closed.end()) {
+                EXPECT_FALSE(ended(*hub)) << hub->child.err();
+            }
+        }
     }
     EXPECT_NE(readFile(service.config).find("ManualHubs=\n"), std::string::npos) << readFile(service.config);
-    // Both entries that reached the hub at Q are gone, and so is its connection.
     EXPECT_TRUE(waitFor([] { return ask("SERVER INFO,HubQ").empty() && ask("SERVER INFO,HubP").empty(); }, 10s));
 }
 

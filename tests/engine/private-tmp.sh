@@ -1,11 +1,12 @@
 #!/bin/sh
-# Runs a command with a /tmp of its own (a private mount namespace), so that
-# the fixed IPC paths of the programs it starts meet no other test's, and
-# sets QX_PRIVATE_TMP for it. Where that cannot be had (not root), the
-# command runs as it is and the tests that need it skip.
+# Runs a command with a /tmp of its own (a private mount namespace) and a
+# loopback network of its own, so that the fixed IPC paths and ports of the
+# programs it starts (reverse listeners, X servers' abstract sockets) meet
+# no other test's, and sets QX_PRIVATE_TMP for it. Where that cannot be had
+# (not root), the command runs as it is and the tests that need it skip.
 # A checkout, build or program that lives under /tmp stays where it is: its
 # top folder there is bound back over the fresh /tmp.
-if [ "$(id -u)" = 0 ] && unshare -m --propagation private true 2>/dev/null; then
+if [ "$(id -u)" = 0 ] && unshare -m -n --propagation private true 2>/dev/null; then
   keep=""
   for path in "$(pwd -P)" "$(cd "$(dirname "$0")" && pwd -P)" "$@"; do
     case $path in
@@ -16,7 +17,8 @@ if [ "$(id -u)" = 0 ] && unshare -m --propagation private true 2>/dev/null; then
         case " $keep " in *" $top "*) ;; *) keep="$keep $top" ;; esac ;;
     esac
   done
-  QX_KEEP_TMP=$keep exec unshare -m --propagation private sh -c '
+  QX_KEEP_TMP=$keep exec unshare -m -n --propagation private sh -c '
+    ip link set lo up || exit 1
     exec 3</tmp
     mount -t tmpfs -o mode=1777 tmpfs /tmp || exit 1
     for top in $QX_KEEP_TMP; do

@@ -1,4 +1,5 @@
 #include "foundation/Helpers.h"
+#include "foundation/ManualHubList.h"
 #include "foundation/TextNumbers.h"
 
 #include <gtest/gtest.h>
@@ -142,6 +143,102 @@ TEST(Helpers, ListedHostPort)
         EXPECT_EQ(host, c.host != nullptr ? wxString(c.host) : c.text.BeforeLast(':')) << c.text;
         EXPECT_EQ(port, c.port) << c.text;
     }
+}
+
+// Hubs and clients as users type them: the port, when given, whole.
+TEST(Helpers, TypedHostPort)
+{
+    struct Case {
+        wxString text;
+        bool read;
+        const char* host;
+        int port;
+    };
+    const Case cases[] = {
+        {"hub", true, "hub", 17602},
+        {"  hub:7575 \t\n", true, "hub", 7575},
+        {"hub:0", true, "hub", 0}, // read; no connection reaches it (isUsableHostPort)
+        {"hub:65535", true, "hub", 65535},
+        {"hub:017603", true, "hub", 17603},
+        {"[fe80::1]:7575", true, "[fe80::1]", 7575},
+        {"[fe80::1]", true, "[fe80::1]", 17602},
+        {"fe80::1", true, "fe80::1", 17602},
+        {"fe80::1:80abc", true, "fe80::1:80abc", 17602}, // a bare IPv6 address has no port
+        {":80", true, "", 80},
+        {"", true, "", 17602},
+        {"bad host!", true, "bad host!", 17602},
+        {"hub:12abc", false, nullptr, 0},
+        {"hub:abc", false, nullptr, 0},
+        {"hub:", false, nullptr, 0},
+        {"hub:+80", false, nullptr, 0},
+        {"hub:-5", false, nullptr, 0},
+        {"hub: 80", false, nullptr, 0},
+        {"hub:8 0", false, nullptr, 0},
+        {"hub:65536", false, nullptr, 0},
+        {"hub:99999999999999999999", false, nullptr, 0},
+        {"[fe80::1]:x", false, nullptr, 0},
+        {wxString::FromUTF8("hub:\xd9\xa3"), false, nullptr, 0}, // a digit of another script
+    };
+    for (const Case& c : cases) {
+        wxString host = "unset";
+        int port = -99;
+        EXPECT_EQ(readTypedHostPort(c.text, host, port, 17602), c.read) << c.text;
+        EXPECT_EQ(host, c.read ? wxString(c.host) : wxString("unset")) << c.text;
+        EXPECT_EQ(port, c.read ? c.port : -99) << c.text;
+    }
+}
+
+// What a removal of a reverse client sends: never a port beyond 0-65535.
+TEST(Helpers, ReverseClientToRemove)
+{
+    struct Case {
+        wxString text;
+        const char* host;
+        int port;
+    };
+    const Case cases[] = {
+        {"h:5", "h", 5},
+        {"bad host:0", "bad host", 0},                 // as a hub lists it
+        {wxString('h', 300) + ":17600", nullptr, 17600}, // also beyond a host name's length
+        {"fe80::1:17600", "fe80::1", 17600},
+        {"h:065535", "h", 65535},
+        {"h", "h", 17600}, // as typed
+        {" h ", "h", 17600},
+        {"[fe80::1]", "[fe80::1]", 17600},
+        {"h:x", "h", 0}, // a port that is no port number
+        {"h:12abc", "h", 0},
+        {"h:-5", "h", 0},
+        {"h:+5", "h", 5}, // a whole number, as lists are read
+        {"h:65536", "h", 0},
+        {"h:4294967291", "h", 0},
+        {"h:99999999999999999999", "h", 0},
+        {"[::1]:x", "[::1]", 0},
+    };
+    for (const Case& c : cases) {
+        wxString host;
+        int port = -99;
+        readReverseClientToRemove(c.text, host, port, 17600);
+        EXPECT_EQ(host, c.host != nullptr ? wxString(c.host) : c.text.BeforeLast(':')) << c.text;
+        EXPECT_EQ(port, c.port) << c.text;
+    }
+}
+
+TEST(ManualHubList, SplitsAtEveryCommaAndKeepsEachEntryAsItIs)
+{
+    struct Case {
+        const char* list;
+        std::vector<wxString> entries;
+    };
+    const Case cases[] = {
+        {"", {""}},
+        {"a:1", {"a:1"}},
+        {"a:1,,B:2", {"a:1", "", "B:2"}},
+        {" a:1 ,b", {" a:1 ", "b"}},
+        {",", {"", ""}},
+        {"a:1,", {"a:1", ""}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(splitManualHubList(c.list), c.entries) << c.list;
 }
 
 TEST(TextNumbers, ReadWholeNumber)

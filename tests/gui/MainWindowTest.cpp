@@ -12,6 +12,7 @@
 #include <wx/listctrl.h>
 #include <wx/menu.h>
 #include <wx/taskbar.h>
+#include <wx/treectrl.h>
 #include <wx/xrc/xmlres.h>
 
 #include <optional>
@@ -202,6 +203,21 @@ TEST_F(MainWindow, ResizeWritesTheSizeWithoutFlushing)
     EXPECT_EQ(app.flushCount, flushes);
     // The tree still fills the frame.
     EXPECT_EQ(controller->tree()->GetSize(), controller->frame()->GetClientSize());
+}
+
+TEST_F(MainWindow, AFrameSmallerThanItsTreeIsStillLaidOutAndSaved)
+{
+    createAndStart();
+    wxTreeCtrl* tree = controller->tree();
+    const wxTreeItemId root = tree->GetRootItem().IsOk() ? tree->GetRootItem() : tree->AddRoot("root");
+    for (int i = 0; i < 60; ++i)
+        tree->AppendItem(root, wxString::Format("a hub with a long name that needs room, number %d", i));
+    tree->ExpandAll();
+    controller->frame()->SetSize(300, 200);
+    pumpGuiUntil([&] { return app.configReadLong("/General/MainFrameWidth", 0) == 300; });
+    EXPECT_EQ(app.configReadLong("/General/MainFrameWidth", 0), 300);
+    EXPECT_EQ(app.configReadLong("/General/MainFrameHeight", 0), 200);
+    EXPECT_EQ(tree->GetSize(), controller->frame()->GetClientSize());
 }
 
 TEST_F(MainWindow, WithoutTrayTheWindowStaysReachable)

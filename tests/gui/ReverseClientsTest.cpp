@@ -109,6 +109,7 @@ TEST_F(ReverseClients, AddTable)
         {"the initial text", 0, "client_ip", wxID_OK, {}, nullptr, 0, false},
         {"cancel", 0, "192.168.1.20", wxID_CANCEL, {}, nullptr, 0, false},
         {"a port that is no number", 0, "host:abc", wxID_OK, {}, nullptr, 0, true},
+        {"a port followed by letters", 0, "host:12abc", wxID_OK, {}, nullptr, 0, true},
         {"port 0", 0, "host:0", wxID_OK, {}, nullptr, 0, true},
         {"port 65536", 0, "host:65536", wxID_OK, {}, nullptr, 0, true},
         {"a negative port", 0, "host:-5", wxID_OK, {}, nullptr, 0, true},
@@ -158,10 +159,16 @@ TEST_F(ReverseClients, RemoveSendsTheSelectedItemSplitAtItsLastColon)
     const std::vector<RemoveCase> cases = {
         {"b:2", "b", 2},
         {"[fe80::1]:5000", "[fe80::1]", 5000},
+        // As REMOVE REVERSE reads it: as the hub lists it (a port from 0
+        // to 65535), else as typed, else with port 0.
+        {"x:0", "x", 0},
         {"x:abc", "x", 0},
-        {"no-colon", "no-colon", 0},
-        {"7000", "7000", 7000},
-        {"", "", 0},
+        {"x:12abc", "x", 0},
+        {"x:-5", "x", 0},
+        {"x:70000", "x", 0},
+        {"no-colon", "no-colon", 17600},
+        {"7000", "7000", 17600},
+        {"", "", 17600},
     };
     for (const RemoveCase& c : cases) {
         SCOPED_TRACE(c.item);

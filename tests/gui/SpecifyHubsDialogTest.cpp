@@ -212,11 +212,8 @@ TEST_F(SpecifyHubs, AddSendsTheHubAndListsItOnce)
 
         add(dialog, "192.168.1.20");
         add(dialog, "hub.example:17602"); // listed already in another case
-        add(dialog, kFindwellId);
-        add(dialog, wxString(kFindwellId).Upper()); // its event again, no second row
         add(dialog, "[fe80::1]:17603");
         pumpGui();
-        // A Findwell id is passed on; this client keeps none, so it has no row.
         EXPECT_EQ(rows(list), (std::vector<wxString>{"192.168.1.20:17602", "[fe80::1]:17603", "Hub.Example:17602"}));
         const auto hubs = events.payloads<HostPortPayload>(EVT_ADD_MANUAL_HUB);
         ASSERT_EQ(hubs.size(), 3u);
@@ -226,11 +223,29 @@ TEST_F(SpecifyHubs, AddSendsTheHubAndListsItOnce)
         EXPECT_EQ(hubs[1].port, 17602);
         EXPECT_EQ(hubs[2].host, "[fe80::1]");
         EXPECT_EQ(hubs[2].port, 17603);
-        const auto ids = events.payloads<StringPayload>(EVT_ADD_MANUAL_FINDWELL_HUB);
-        ASSERT_EQ(ids.size(), 2u);
-        EXPECT_EQ(ids[0].string, kFindwellId);
-        EXPECT_EQ(ids[1].string, wxString(kFindwellId).Upper());
     });
+}
+
+// This client keeps no Findwell addresses: the dialog says so, as the IPC
+// link does, rather than sending an event that nothing handles.
+TEST_F(SpecifyHubs, AFindwellAddressIsRefusedWithTheReason)
+{
+    EventRecorder events({EVT_ADD_MANUAL_HUB, EVT_ADD_MANUAL_FINDWELL_HUB});
+    run([&](wxDialog* dialog) {
+        for (const wxString& typed : {wxString(kFindwellId), wxString(kFindwellId).Upper()}) {
+            SCOPED_TRACE(typed);
+            std::vector<SeenMessageBox> refused;
+            add(dialog, typed, wxID_OK, &refused);
+            ASSERT_EQ(refused.size(), 1u);
+            EXPECT_EQ(refused[0].style, 516);
+            EXPECT_TRUE(refused[0].message.Contains(typed));
+            EXPECT_TRUE(refused[0].message.Contains("this client keeps no Findwell addresses"));
+        }
+        pumpGui();
+        EXPECT_TRUE(rows(listOf(dialog)).empty());
+    });
+    EXPECT_EQ(events.order(), std::vector<int>{});
+    EXPECT_EQ(app.configReadString("/Settings/ManualHubs", "<absent>"), "<absent>");
 }
 
 TEST_F(SpecifyHubs, ABadPortAddsAndSendsNothingButSaysSo)
@@ -297,10 +312,16 @@ TEST_F(SpecifyHubs, RemoveSendsEachSelectedRowAndDeletesExactlyThose)
     app.configWriteString("/Settings/ManualHubs",
                           wxString("alpha:17602,beta:17700,[fe80::1]:17602,Hub:1,hub:1,plainhost,") + kFindwellId);
     EventRecorder events({EVT_REMOVE_MANUAL_HUB_ENTRY, EVT_REMOVE_MANUAL_FINDWELL_HUB});
+    // One removal of the selected rows (one save): their texts as the list
+    // separates them.
     const auto removed = [&] {
+        const auto removals = events.payloads<StringPayload>(EVT_REMOVE_MANUAL_HUB_ENTRY);
+        EXPECT_EQ(removals.size(), 1u);
         std::vector<wxString> texts;
-        for (const StringPayload& entry : events.payloads<StringPayload>(EVT_REMOVE_MANUAL_HUB_ENTRY))
-            texts.push_back(entry.string);
+        if (!removals.empty()) {
+            for (const wxString& text : wxSplit(removals[0].string, ',', '\0'))
+                texts.push_back(text);
+        }
         return texts;
     };
     run([&](wxDialog* dialog) {
@@ -322,15 +343,12 @@ TEST_F(SpecifyHubs, RemoveSendsEachSelectedRowAndDeletesExactlyThose)
         EXPECT_EQ(list->FindString("hub:1", true), wxNOT_FOUND);
         events.clear();
 
-        // Each row goes by its text, whatever it reads as; a Findwell id is
-        // also passed on.
+        // Each row goes by its text, whatever it reads as, a Findwell id too.
         selectRows(list, {"[fe80::1]:17602", "plainhost", kFindwellId});
         pressButton(dialog, "delButton");
         pumpGui();
         EXPECT_EQ(removed(), (std::vector<wxString>{"[fe80::1]:17602", kFindwellId, "plainhost"}));
-        const auto ids = events.payloads<StringPayload>(EVT_REMOVE_MANUAL_FINDWELL_HUB);
-        ASSERT_EQ(ids.size(), 1u);
-        EXPECT_EQ(ids[0].string, kFindwellId);
+        EXPECT_EQ(events.count(EVT_REMOVE_MANUAL_FINDWELL_HUB), 0u) << "nothing here handles it";
         EXPECT_EQ(rows(list), std::vector<wxString>{"Hub:1"});
     });
     EXPECT_EQ(app.configReadString("/Settings/ManualHubs", ""), "Hub:1");
@@ -533,9 +551,12 @@ TEST_F(SpecifyHubs, RemovingNeverTakesAHubThatWasNotPicked)
         SpecifyHubsDialogController hubs(controller->frame(), &app);
         pumpGuiUntil([&] { return driver.depth() == 0; });
 
+        EXPECT_EQ(events.count(EVT_REMOVE_MANUAL_HUB_ENTRY), 1u) << "the picked rows in one removal";
         std::vector<wxString> removed;
-        for (const StringPayload& entry : events.payloads<StringPayload>(EVT_REMOVE_MANUAL_HUB_ENTRY))
-            removed.push_back(entry.string);
+        for (const StringPayload& entries : events.payloads<StringPayload>(EVT_REMOVE_MANUAL_HUB_ENTRY)) {
+            for (const wxString& entry : wxSplit(entries.string, ',', '\0'))
+                removed.push_back(entry);
+        }
         EXPECT_EQ(joined(removed), c.removed);
         EXPECT_EQ(app.configReadString("/Settings/ManualHubs", "").utf8_string(), c.left);
         EXPECT_EQ(events.count(EVT_DISPLAY_SINGLE_MESSAGE_BOX), c.pleaseSelect);

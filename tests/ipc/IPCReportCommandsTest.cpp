@@ -132,7 +132,8 @@ TEST_F(IPCReportCommands, ArgumentsAnswersAndQueuedEvents)
         {"MANUAL HUB ADD,10.0.0.1:7000", "OK", "21 {10.0.0.1, 7000}"},
         {"MANUAL HUB ADD,[::1]:7000", "OK", "21 {[::1], 7000}"},
         {"MANUAL HUB ADD,fe80::1", "OK", "21 {fe80::1, 17602}"},
-        {"MANUAL HUB ADD,hub:12abc", "OK", "21 {hub, 12}"},
+        {"MANUAL HUB ADD,hub:12abc", badHub, ""},
+        {"MANUAL HUB ADD,hub:+80", badHub, ""},
         {"MANUAL HUB ADD,hub:x", badHub, ""},
         {"MANUAL HUB ADD,hub:", badHub, ""},
         {"MANUAL HUB ADD,hub:0", badHub, ""},
@@ -146,11 +147,13 @@ TEST_F(IPCReportCommands, ArgumentsAnswersAndQueuedEvents)
         {"MANUAL HUB ADD," + wxString('a', 256), badHub, ""},
         {"MANUAL HUB ADD," + wxString(wxUniChar(0xff)) + wxUniChar(0xfe), badHub, ""},
         {"MANUAL HUB ADD, " + findwell, "ERROR: Not written: this client keeps no Findwell addresses", ""},
+        // The text names no listed entry: not hub.example:7000.
+        {"MANUAL HUB REMOVE,hub.example:7000abc", "ERROR: hub.example:7000abc is not in the manual hub list", ""},
         {"MANUAL HUB REMOVE, hub.example:7000 ", "OK", "113 {hub.example:7000}"},
         {"MANUAL HUB REMOVE,HUB", "OK", "113 {hub:17602}"}, // as "MANUAL HUB ADD,HUB" stored it
         {"MANUAL HUB REMOVE,hub:0", "OK", "113 {hub:0}"},   // stored before hosts were checked
         {"MANUAL HUB REMOVE,hub:x", "ERROR: hub:x is not in the manual hub list", ""}, // not hub:0
-        {"MANUAL HUB REMOVE," + findwell, "OK", "24 {" + findwell + "}; 113 {" + findwell + "}"},
+        {"MANUAL HUB REMOVE," + findwell, "OK", "113 {" + findwell + "}"},
         {"MANUAL HUB REMOVE,nonexistent", "ERROR: nonexistent:17602 is not in the manual hub list", ""},
         {"MANUAL HUB REMOVE,hub.example:7001", "ERROR: hub.example:7001 is not in the manual hub list", ""},
         {"MANUAL HUB REMOVE,", badHub, ""},
@@ -168,9 +171,15 @@ TEST_F(IPCReportCommands, ArgumentsAnswersAndQueuedEvents)
         {"REMOVE REVERSE,SN1,fe80::1:17600", "OK", "76 {SN1, fe80::1, 17600}"},
         {"REMOVE REVERSE,SN1,[fe80::1]", "OK", "76 {SN1, [fe80::1], 17600}"},
         {"REMOVE REVERSE,SN1,h:x", "OK", "76 {SN1, h, 0}"},
+        // A listed port is one from 0 to 65535; any other is no port number.
+        {"REMOVE REVERSE,SN1,h:65535", "OK", "76 {SN1, h, 65535}"},
+        {"REMOVE REVERSE,SN1,h:-5", "OK", "76 {SN1, h, 0}"},
+        {"REMOVE REVERSE,SN1,h:65536", "OK", "76 {SN1, h, 0}"},
+        {"REMOVE REVERSE,SN1,h:12abc", "OK", "76 {SN1, h, 0}"},
         {"REMOVE REVERSE,SN1", specify, ""},
         {"ADD REVERSE,SN1,bad host:0", specify, ""},
         {"ADD REVERSE,SN1,10.0.0.5:x", specify, ""},
+        {"ADD REVERSE,SN1,10.0.0.5:12abc", specify, ""},
         {"ADD REVERSE,SN1,10.0.0.5:0", specify, ""},
         {"ADD REVERSE,SN1,10.0.0.5:65536", specify, ""},
         {"ADD REVERSE,SN1,999.999.999.999", specify, ""},
@@ -213,10 +222,8 @@ TEST_F(IPCReportCommands, TheManualHubListInItsStoredOrder)
     EventRecorder recorder(kQueued);
     EXPECT_EQ(ask("manual hub remove all"), "OK");
     pumpEvents();
-    // Every entry by its text, in stored order; the empty one goes with
-    // the first removal. A Findwell id is also passed on.
-    EXPECT_EQ(queued(recorder), "24 {" + findwell + "}; 113 {10.0.0.1:17602}; 113 {" + findwell +
-                                    "}; 113 {[::1]:7000}; 113 {hubonly}");
+    // Every entry by its text, empty ones too, in one removal: one save.
+    EXPECT_EQ(queued(recorder), "113 {10.0.0.1:17602," + findwell + ",,[::1]:7000,hubonly,,}");
 }
 
 TEST_F(IPCReportCommands, ListReverseWaitsForItsHubsOwnSerial)
