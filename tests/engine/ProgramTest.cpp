@@ -1836,8 +1836,9 @@ const LinkCase pipeCases[] = {
                  return ioctl(writer, FIONREAD, &unread) == 0 && unread == 0;
              }, 5s)) << "the request waits in the pipe";
          });
-         if (!::testing::Test::IsSkipped())
+         if (!::testing::Test::IsSkipped()) {
              EXPECT_EQ(ask("CONFIG_READ_STRING,/T/Short"), "read");
+         }
      }},
     {"StoppedClient",
      [](LinkRig& rig) {
