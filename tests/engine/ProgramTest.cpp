@@ -1214,24 +1214,6 @@ TEST_F(Program, DeleteConfigOnExitEmptiesTheFileAndKeepsIt)
 const char* const kNoResponse = "No response from IPC server";
 const char* const kTimedOut = "IPC client timeout waiting for server...";
 
-// What a socket connection receives until the server closes it.
-std::string readToEnd(int fd, std::chrono::milliseconds timeout)
-{
-    std::string received;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd readable{fd, POLLIN, 0};
-        if (poll(&readable, 1, 20) <= 0)
-            continue;
-        char buffer[4096];
-        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0)
-            break;
-        received.append(buffer, static_cast<size_t>(n));
-    }
-    return received;
-}
-
 // The program has its end of the answer pipe open: it waits for its answer.
 bool waitsForPipeAnswer(pid_t pid)
 {

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -61,6 +62,25 @@ inline Exchange send(const wxString& request)
     Exchange result;
     result.delivered = sendIPCRequest(request, result.answer, result.error);
     return result;
+}
+
+// What a socket connection receives until the server closes it, within
+// timeout.
+inline std::string readToEnd(int fd, std::chrono::milliseconds timeout)
+{
+    std::string received;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        struct pollfd readable {fd, POLLIN, 0};
+        if (poll(&readable, 1, 20) <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+        received.append(buffer, static_cast<size_t>(n));
+    }
+    return received;
 }
 
 // What the answer pipe at path gives up to its 0x01 within timeout, read as

@@ -141,25 +141,6 @@ protected:
         return received;
     }
 
-    // What a socket connection receives until the server closes it, at
-    // most 20 seconds.
-    static std::string readToEnd(int fd)
-    {
-        std::string received;
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            struct pollfd p {fd, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0)
-                continue;
-            char buffer[4096];
-            const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n <= 0)
-                break;
-            received.append(buffer, static_cast<size_t>(n));
-        }
-        return received;
-    }
-
     // The shell as a client of the pipes: the request into one, the answer
     // out of the other.
     std::string shellPipeExchange(const std::string& printfFormat) const
@@ -764,7 +745,7 @@ TEST_F(IPCTransportTest, IdleSocketConnectionsGiveWayAndAClientOverTheCapWaitsIt
     const size_t overTheCap = idle.size() + 1 - PosixIPCServer::maxConnections;
     EXPECT_TRUE(waitUntil([&] { return gaveWay().size() == overTheCap; })) << gaveWay().size();
     for (int fd : gaveWay())
-        EXPECT_EQ(readToEnd(fd), PosixIPCServer::givenWayAnswer);
+        EXPECT_EQ(readToEnd(fd, 20s), PosixIPCServer::givenWayAnswer);
     for (int fd : idle)
         close(fd);
 
@@ -826,7 +807,7 @@ TEST_F(IPCTransportTest, AtTheCapAClientThatSendsItsRequestKeepsItsPlace)
         EXPECT_EQ(late.answer, "5.5.3");
         EXPECT_TRUE(sent);
         for (int fd : slots) {
-            EXPECT_EQ(whilePumping([fd] { return readToEnd(fd); }), "5.5.3");
+            EXPECT_EQ(whilePumping([fd] { return readToEnd(fd, 20s); }), "5.5.3");
             close(fd);
         }
         server.reset();
@@ -874,7 +855,7 @@ TEST_F(IPCTransportTest, StopEndsEveryClientAndThreadWithinABound)
     for (int fd : idle) {
         struct pollfd p {fd, POLLIN, 0};
         EXPECT_EQ(poll(&p, 1, 1000), 1);
-        const std::string received = readToEnd(fd);
+        const std::string received = readToEnd(fd, 20s);
         if (!received.empty()) {
             EXPECT_EQ(received, PosixIPCServer::givenWayAnswer);
             ++told;
