@@ -125,8 +125,9 @@ private:
     bool preparePipe(const wxString& path, const char* failureText, struct stat& made);
     bool prepareSocketDirectory(const std::string& directory, struct stat& made);
     int openRequestPipe();
-    // Waits until a request comes on fd, or stop (false). A stale fd, which
-    // could not be replaced by a fresh one, is replaced here once it can.
+    // Waits until a request comes on fd; false once the server stops or
+    // retires. A stale fd, which could not be replaced by a fresh one, is
+    // replaced here once it can.
     bool waitForPipeRequest(int& fd, bool& stale);
     PipeRequest readPipeRequest(int fd, char* buffer, size_t size);
     // The answer pipe opened for writing while one of our clients holds its

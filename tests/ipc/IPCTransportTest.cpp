@@ -732,20 +732,28 @@ TEST_F(IPCTransportTest, IdleSocketConnectionsGiveWayAndAClientOverTheCapWaitsIt
     const Exchange served = whilePumping([] { return send("VERSION"); });
     EXPECT_TRUE(served.delivered) << served.error;
     EXPECT_EQ(served.answer, "5.5.3");
-    // All but the cap gave way, each told why before its connection closed.
-    const auto gaveWay = [&] {
-        std::vector<int> closed;
+    // All but the cap gave way, each told why before its connection closed
+    // (the others are closed without a word once their 10 s have passed).
+    const auto closed = [&] {
+        std::vector<int> found;
         for (int fd : idle) {
             struct pollfd p {fd, POLLIN, 0};
             if (poll(&p, 1, 0) == 1)
-                closed.push_back(fd);
+                found.push_back(fd);
         }
-        return closed;
+        return found;
     };
     const size_t overTheCap = idle.size() + 1 - PosixIPCServer::maxConnections;
-    EXPECT_TRUE(waitUntil([&] { return gaveWay().size() == overTheCap; })) << gaveWay().size();
-    for (int fd : gaveWay())
-        EXPECT_EQ(readToEnd(fd, 20s), PosixIPCServer::givenWayAnswer);
+    EXPECT_TRUE(waitUntil([&] { return closed().size() >= overTheCap; })) << closed().size();
+    size_t told = 0;
+    for (int fd : closed()) {
+        const std::string received = readToEnd(fd, 20s);
+        if (!received.empty()) {
+            EXPECT_EQ(received, PosixIPCServer::givenWayAnswer);
+            ++told;
+        }
+    }
+    EXPECT_EQ(told, overTheCap);
     for (int fd : idle)
         close(fd);
 
