@@ -77,6 +77,26 @@ TEST(GuiHarness, WatchdogFailsAndClosesAnUnexpectedDialog)
     EXPECT_EQ(result, wxID_CANCEL);
 }
 
+// A step may work in its dialog longer than the watchdog waits (a loaded
+// machine, screenshots): that dialog waits for nobody. One opened from it
+// without a step of its own is still closed.
+TEST(GuiHarness, WatchdogLeavesADialogThatAStepWorksIn)
+{
+    wxDialog dialog(nullptr, wxID_ANY, "worked in", wxDefaultPosition, wxSize(200, 100));
+    dialog.SetName("workedInDialog");
+    ModalDriver driver;
+    int nestedResult = 0;
+    driver.expect("workedInDialog", [&](wxDialog* shown) {
+        pumpGuiFor(modalWatchdogTime() + std::chrono::milliseconds(500));
+        wxDialog nested(shown, wxID_ANY, "nested", wxDefaultPosition, wxSize(100, 50));
+        nested.SetName("nestedDialog");
+        EXPECT_NONFATAL_FAILURE(nestedResult = nested.ShowModal(), "nestedDialog");
+        closeModalDialog(shown, wxID_OK);
+    });
+    EXPECT_EQ(dialog.ShowModal(), wxID_OK);
+    EXPECT_EQ(nestedResult, wxID_CANCEL);
+}
+
 TEST(GuiHarness, ScreenshotsAndTreeDumps)
 {
     wxFrame frame(nullptr, wxID_ANY, "shot", wxPoint(20, 30), wxSize(300, 200));

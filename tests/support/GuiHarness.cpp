@@ -17,6 +17,7 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #ifndef QX_GUI_ARTIFACTS_DIR
@@ -53,6 +54,12 @@ void pumpGuiFor(std::chrono::milliseconds duration)
     pumpGuiUntil([] { return false; }, duration);
 }
 
+std::chrono::milliseconds modalWatchdogTime()
+{
+    const char* set = std::getenv("QX_GUI_MODAL_TIMEOUT_MS");
+    return std::chrono::milliseconds(set != nullptr && std::atoi(set) > 0 ? std::atoi(set) : 5000);
+}
+
 void closeModalDialog(wxDialog* dialog, int id)
 {
     if (dialog == nullptr)
@@ -76,6 +83,21 @@ void closeModalDialog(wxDialog* dialog, int id)
     }
     if (dialog->IsModal())
         dialog->EndModal(id);
+}
+
+namespace {
+
+std::multiset<const wxDialog*>& stepsRunning()
+{
+    static std::multiset<const wxDialog*> running;
+    return running;
+}
+
+} // namespace
+
+bool ModalDriver::stepRunsIn(const wxDialog* dialog)
+{
+    return stepsRunning().count(dialog) != 0;
 }
 
 ModalDriver::ModalDriver()
@@ -112,8 +134,12 @@ int ModalDriver::Enter(wxDialog* dialog)
     if (step) {
         wxWeakRef<wxDialog> target(dialog);
         wxTheApp->CallAfter([step, target] {
-            if (target)
-                step(target.get());
+            if (!target)
+                return;
+            const wxDialog* running = target.get();
+            stepsRunning().insert(running);
+            step(target.get());
+            stepsRunning().erase(running);
         });
     }
     return wxID_NONE;

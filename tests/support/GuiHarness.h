@@ -9,8 +9,9 @@
 //   - logs go to standard error (the GUI log target would pop up boxes);
 //   - every wx assertion is a test failure, with its file and line;
 //   - a modal watchdog fails the test and closes any modal dialog that is
-//     still open after a few seconds (QX_GUI_MODAL_TIMEOUT_MS, default 5000),
-//     so a missed expectation never hangs the run.
+//     still open after a few seconds (QX_GUI_MODAL_TIMEOUT_MS, default 5000)
+//     with none of the test's steps running in it, so a missed expectation
+//     never hangs the run.
 //
 // Typical use:
 //
@@ -49,6 +50,9 @@ void pumpGuiFor(std::chrono::milliseconds duration);
 
 // --- Modal dialogs ---------------------------------------------------------
 
+// How long the watchdog lets a modal dialog wait with no step running in it.
+std::chrono::milliseconds modalWatchdogTime();
+
 // Ends a dialog that runs modally with the given id: EndModal for dialogs
 // drawn by wx, the native response for GTK's message box.
 void closeModalDialog(wxDialog* dialog, int id);
@@ -76,6 +80,9 @@ public:
     int depth() const { return openCount; }
     // Steps not yet matched by a dialog.
     size_t pendingSteps() const { return steps.size(); }
+    // Whether a step of any driver runs in dialog now: the test works in it,
+    // however long that takes on a loaded machine, and the watchdog waits.
+    static bool stepRunsIn(const wxDialog* dialog);
 
 protected:
     int Enter(wxDialog* dialog) override;

@@ -11,7 +11,6 @@
 #include <wx/uiaction.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <map>
 #include <memory>
 
@@ -37,7 +36,8 @@ void failOnAssert(const wxString& file, int line, const wxString& function, cons
 
 // Fails the test and closes any modal dialog still open after a while: an
 // expectation that did not match would otherwise show the real dialog and
-// wait for a person.
+// wait for a person. A dialog that a test step is working in (screenshots,
+// typing, checks) waits for nobody: it is looked at again a while after.
 class ModalWatchdog : public wxModalDialogHook {
 public:
     explicit ModalWatchdog(int milliseconds) : milliseconds(milliseconds) { Register(); }
@@ -50,6 +50,10 @@ protected:
         timer->Bind(wxEVT_TIMER, [this, target = wxWeakRef<wxDialog>(dialog)](wxTimerEvent&) {
             if (!target)
                 return;
+            if (ModalDriver::stepRunsIn(target.get())) {
+                timers[target.get()]->StartOnce(this->milliseconds);
+                return;
+            }
             ADD_FAILURE() << "modal dialog \"" << target->GetName().utf8_string() << "\" (title \""
                           << target->GetTitle().utf8_string() << "\") still open after " << milliseconds
                           << " ms; closed by the watchdog";
@@ -89,10 +93,9 @@ int main(int argc, char** argv)
     wxLog::DisableTimestamp();
     wxSetAssertHandler(failOnAssert);
 
-    const char* timeout = std::getenv("QX_GUI_MODAL_TIMEOUT_MS");
     int result;
     {
-        ModalWatchdog watchdog(timeout != nullptr && std::atoi(timeout) > 0 ? std::atoi(timeout) : 5000);
+        ModalWatchdog watchdog(static_cast<int>(modalWatchdogTime().count()));
         result = RUN_ALL_TESTS();
     }
     wxTheApp->OnExit();
