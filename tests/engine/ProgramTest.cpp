@@ -2309,7 +2309,84 @@ private:
     std::unique_ptr<Child> child;
 };
 
-class StoredAnswers : public Program {
+// A configuration the service is given, made in dir; its path.
+using PreparePlace = std::string (*)(const TempDir& dir, std::unique_ptr<Mounted>& mounted);
+
+struct Place {
+    const char* name;
+    const char* reason; // a part of the answer; null: written
+    bool asUser;
+    PreparePlace prepare;
+    bool fullAfterStart;
+};
+
+void PrintTo(const Place& place, std::ostream* out)
+{
+    *out << place.name;
+}
+
+// No reverse listener: REVERSE ON must not take a port of the machine.
+const char* const kStoredInitial = "[General]\nReverseLookupPort=0\n[Settings]\nManualHubs=127.0.0.1:7\n";
+
+const Place kPlaces[] = {
+    {"Writable", nullptr, false,
+     [](const TempDir& dir, std::unique_ptr<Mounted>&) {
+         writeFile(dir.file("qxcl.ini"), kStoredInitial);
+         return dir.file("qxcl.ini");
+     },
+     false},
+    {"ReadOnlyFileSystem", "error 30 (Read-only file system)", false,
+     [](const TempDir& dir, std::unique_ptr<Mounted>& mounted) {
+         mounted = std::make_unique<Mounted>(dir.file("ro"), "size=64k,mode=0755");
+         writeFile(dir.file("ro/qxcl.ini"), kStoredInitial);
+         EXPECT_TRUE(mounted->mounted && mounted->readOnly());
+         return dir.file("ro/qxcl.ini");
+     },
+     false},
+    {"FullFileSystemOf16KiB", "error 28 (No space left on device)", false,
+     [](const TempDir& dir, std::unique_ptr<Mounted>& mounted) {
+         mounted = std::make_unique<Mounted>(dir.file("full"), "size=16k,mode=0755");
+         EXPECT_TRUE(mounted->mounted);
+         writeFile(dir.file("full/qxcl.ini"), kStoredInitial);
+         return dir.file("full/qxcl.ini");
+     },
+     true},
+    {"LinkTheRootServiceRefuses", "can be changed by user 1234", false,
+     [](const TempDir& dir, std::unique_ptr<Mounted>&) {
+         writeFile(dir.file("target.ini"), kStoredInitial);
+         const std::string home = dir.file("home");
+         EXPECT_EQ(mkdir(home.c_str(), 0755), 0);
+         EXPECT_EQ(symlink(dir.file("target.ini").c_str(), (home + "/link.ini").c_str()), 0);
+         EXPECT_EQ(lchown(home.c_str(), kUser, kUser), 0);
+         EXPECT_EQ(lchown((home + "/link.ini").c_str(), kUser, kUser), 0);
+         return home + "/link.ini";
+     },
+     false},
+    {"UsersFileInAFolderTheUserCannotWrite", "error 13 (Permission denied)", true,
+     [](const TempDir& dir, std::unique_ptr<Mounted>&) {
+         const std::string folder = dir.file("locked");
+         EXPECT_EQ(mkdir(folder.c_str(), 0755), 0);
+         writeFile(folder + "/qxcl.ini", kStoredInitial);
+         EXPECT_EQ(chown((folder + "/qxcl.ini").c_str(), kUser, kUser), 0);
+         return folder + "/qxcl.ini";
+     },
+     false},
+    {"UsersFileOfAGroupTheUserIsNotIn", "cannot keep its owner, error 1 (Operation not permitted)", true,
+     [](const TempDir& dir, std::unique_ptr<Mounted>&) {
+         const std::string folder = dir.file("own");
+         EXPECT_EQ(mkdir(folder.c_str(), 0755), 0);
+         EXPECT_EQ(chown(folder.c_str(), kUser, kUser), 0);
+         writeFile(folder + "/qxcl.ini", kStoredInitial);
+         EXPECT_EQ(chown((folder + "/qxcl.ini").c_str(), kUser, 4321), 0);
+         EXPECT_EQ(chmod((folder + "/qxcl.ini").c_str(), 0640), 0);
+         return folder + "/qxcl.ini";
+     },
+     false},
+};
+
+// One place per case: each starts a service of its own and runs beside the
+// others.
+class StoredAnswers : public Program, public testing::WithParamInterface<Place> {
 protected:
     void SetUp() override
     {
@@ -2326,74 +2403,8 @@ protected:
 // Every command that changes the configuration answers OK only when the
 // file holds the change; when it could not be written, or the file is
 // known not to take writes, "ERROR: Not written: <reason>" with status 2.
-TEST_F(StoredAnswers, WritesThatDoNotReachTheFileAreAnsweredWithTheReason)
+TEST_P(StoredAnswers, WritesThatDoNotReachTheFileAreAnsweredWithTheReason)
 {
-    // No reverse listener: REVERSE ON must not take a port of the machine.
-    const std::string initial = "[General]\nReverseLookupPort=0\n[Settings]\nManualHubs=127.0.0.1:7\n";
-    struct Place {
-        const char* name;
-        const char* reason; // a part of the answer; null: written
-        bool asUser;
-        // Makes the configuration in dir; returns its path.
-        std::function<std::string(const TempDir& dir, std::unique_ptr<Mounted>& mounted)> prepare;
-        bool fullAfterStart;
-    };
-    const Place places[] = {
-        {"a file that can be written", nullptr, false,
-         [&](const TempDir& dir, std::unique_ptr<Mounted>&) {
-             writeFile(dir.file("qxcl.ini"), initial);
-             return dir.file("qxcl.ini");
-         },
-         false},
-        {"a read-only file system", "error 30 (Read-only file system)", false,
-         [&](const TempDir& dir, std::unique_ptr<Mounted>& mounted) {
-             mounted = std::make_unique<Mounted>(dir.file("ro"), "size=64k,mode=0755");
-             writeFile(dir.file("ro/qxcl.ini"), initial);
-             EXPECT_TRUE(mounted->mounted && mounted->readOnly());
-             return dir.file("ro/qxcl.ini");
-         },
-         false},
-        {"a full file system of 16 KiB", "error 28 (No space left on device)", false,
-         [&](const TempDir& dir, std::unique_ptr<Mounted>& mounted) {
-             mounted = std::make_unique<Mounted>(dir.file("full"), "size=16k,mode=0755");
-             EXPECT_TRUE(mounted->mounted);
-             writeFile(dir.file("full/qxcl.ini"), initial);
-             return dir.file("full/qxcl.ini");
-         },
-         true},
-        {"a link the root service refuses", "can be changed by user 1234", false,
-         [&](const TempDir& dir, std::unique_ptr<Mounted>&) {
-             writeFile(dir.file("target.ini"), initial);
-             const std::string home = dir.file("home");
-             EXPECT_EQ(mkdir(home.c_str(), 0755), 0);
-             EXPECT_EQ(symlink(dir.file("target.ini").c_str(), (home + "/link.ini").c_str()), 0);
-             EXPECT_EQ(lchown(home.c_str(), kUser, kUser), 0);
-             EXPECT_EQ(lchown((home + "/link.ini").c_str(), kUser, kUser), 0);
-             return home + "/link.ini";
-         },
-         false},
-        {"the user's file in a folder the user cannot write", "error 13 (Permission denied)", true,
-         [&](const TempDir& dir, std::unique_ptr<Mounted>&) {
-             const std::string folder = dir.file("locked");
-             EXPECT_EQ(mkdir(folder.c_str(), 0755), 0);
-             writeFile(folder + "/qxcl.ini", initial);
-             EXPECT_EQ(chown((folder + "/qxcl.ini").c_str(), kUser, kUser), 0);
-             return folder + "/qxcl.ini";
-         },
-         false},
-        {"the user's file of a group the user is not in", "cannot keep its owner, error 1 (Operation not permitted)",
-         true,
-         [&](const TempDir& dir, std::unique_ptr<Mounted>&) {
-             const std::string folder = dir.file("own");
-             EXPECT_EQ(mkdir(folder.c_str(), 0755), 0);
-             EXPECT_EQ(chown(folder.c_str(), kUser, kUser), 0);
-             writeFile(folder + "/qxcl.ini", initial);
-             EXPECT_EQ(chown((folder + "/qxcl.ini").c_str(), kUser, 4321), 0);
-             EXPECT_EQ(chmod((folder + "/qxcl.ini").c_str(), 0640), 0);
-             return folder + "/qxcl.ini";
-         },
-         false},
-    };
     // In this order: the integer without its flush comes after a write that
     // showed the file cannot take it.
     const char* const requests[] = {
@@ -2408,43 +2419,44 @@ TEST_F(StoredAnswers, WritesThatDoNotReachTheFileAreAnsweredWithTheReason)
         "AUTO USE ALL",
         "AUTO USE CLEAR ALL",
     };
-    for (const Place& place : places) {
-        SCOPED_TRACE(place.name);
-        TempDir dir;
-        openToOthers(dir);
-        std::unique_ptr<Mounted> mounted;
-        const std::string config = place.prepare(dir, mounted);
-        const std::string logs = dir.file("logs");
-        ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
-        if (place.asUser) {
-            ASSERT_EQ(chown(logs.c_str(), kUser, kUser), 0);
-        }
-        ConfiguredService service(config, logs, place.asUser);
-        ASSERT_TRUE(service.started) << readFile(service.log);
-        if (place.fullAfterStart)
-            fill(dir.file("full"));
-        const std::string stored = readFile(config);
-        for (const char* request : requests) {
-            SCOPED_TRACE(request);
-            const Result result = service.control(request);
-            if (place.reason == nullptr) {
-                EXPECT_EQ(result.err, "OK\n");
-                EXPECT_EQ(result.status, 0);
-                continue;
-            }
-            EXPECT_EQ(result.err.rfind("ERROR: Not written: ", 0), 0u) << result.err;
-            EXPECT_NE(result.err.find(place.reason), std::string::npos) << result.err;
-            EXPECT_EQ(result.status, 2);
-            EXPECT_EQ(readFile(config), stored);
-        }
+    const Place& place = GetParam();
+    TempDir dir;
+    openToOthers(dir);
+    std::unique_ptr<Mounted> mounted;
+    const std::string config = place.prepare(dir, mounted);
+    const std::string logs = dir.file("logs");
+    ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+    if (place.asUser) {
+        ASSERT_EQ(chown(logs.c_str(), kUser, kUser), 0);
+    }
+    ConfiguredService service(config, logs, place.asUser);
+    ASSERT_TRUE(service.started) << readFile(service.log);
+    if (place.fullAfterStart)
+        fill(dir.file("full"));
+    const std::string stored = readFile(config);
+    for (const char* request : requests) {
+        SCOPED_TRACE(request);
+        const Result result = service.control(request);
         if (place.reason == nullptr) {
-            const std::string written = readFile(config);
-            for (const char* line : {"Note=hello", "Count=5", "AutoMinimize=1", "ManualHubs=\n", "ReverseLookup=1",
-                                     "AutoFind=1"})
-                EXPECT_NE(written.find(line), std::string::npos) << line << " in\n" << written;
+            EXPECT_EQ(result.err, "OK\n");
+            EXPECT_EQ(result.status, 0);
+            continue;
         }
+        EXPECT_EQ(result.err.rfind("ERROR: Not written: ", 0), 0u) << result.err;
+        EXPECT_NE(result.err.find(place.reason), std::string::npos) << result.err;
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(readFile(config), stored);
+    }
+    if (place.reason == nullptr) {
+        const std::string written = readFile(config);
+        for (const char* line : {"Note=hello", "Count=5", "AutoMinimize=1", "ManualHubs=\n", "ReverseLookup=1",
+                                 "AutoFind=1"})
+            EXPECT_NE(written.find(line), std::string::npos) << line << " in\n" << written;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Places, StoredAnswers, testing::ValuesIn(kPlaces),
+                         [](const testing::TestParamInfo<Place>& info) { return std::string(info.param.name); });
 
 // Whatever "MANUAL HUB LIST" shows can be removed by that text, also what
 // was written into the file by hand, and a removal takes no other entry.

@@ -81,7 +81,9 @@ TEST(DesktopProgram, KeysDriveItsMenusAndExitEndsItCleanlyWithTheHubsShown)
     ASSERT_TRUE(waitFor([] { return ask("IS SERVICE") == "FALSE"; }, 15s)) << readFile(dir.file("output"));
     // Both hubs logged in and listed their devices.
     ASSERT_TRUE(waitFor([&] { return hubs[0]->sessionCount() == 1 && hubs[1]->sessionCount() == 1; }, 15s));
-    std::this_thread::sleep_for(2s);
+    // Drawn: the root, two hubs and their two devices each.
+    ASSERT_TRUE(waitFor([] { return drawnLinesIn(kFrameX, kFrameY, 420, 300) == 7; }, 20s))
+        << drawnLinesIn(kFrameX, kFrameY, 420, 300) << " lines\n" << readFile(dir.file("output"));
     EXPECT_FALSE(saveScreenArea(wxRect(kFrameX, kFrameY, 420, 300), "program-window").empty());
 
     // The root item takes the focus; the root menu's sixth item is
@@ -189,7 +191,9 @@ TEST(ServiceWindowProgram, WithoutArgumentsItShowsTheServicesHubsCarriesCommands
 
     // The window takes its place and size from the service's configuration.
     Program window({}, dir.file("window-output"));
-    std::this_thread::sleep_for(3s);
+    // Drawn: the root, the hub and its two devices.
+    ASSERT_TRUE(waitFor([] { return drawnLinesIn(kFrameX, kFrameY, 420, 300) == 4; }, 20s))
+        << drawnLinesIn(kFrameX, kFrameY, 420, 300) << " lines\n" << readFile(dir.file("window-output"));
     ASSERT_TRUE(window.running()) << readFile(dir.file("window-output"));
     EXPECT_FALSE(saveScreenArea(wxRect(kFrameX, kFrameY, 420, 300), "service-window").empty());
 
@@ -234,7 +238,10 @@ TEST(ServiceWindowProgram, IdleConnectionsToTheServiceNeitherEndTheWindowNorKeep
     ASSERT_TRUE(waitFor([] { return ask("IS SERVICE") == "TRUE"; }, 15s)) << readFile(dir.file("service-output"));
     ASSERT_TRUE(waitFor([&] { return hub.sessionCount() == 1; }, 15s));
     Program window({}, dir.file("window-output"));
-    ASSERT_TRUE(waitFor([] { return shownTopLevelWindows() == 1; }, 15s)) << readFile(dir.file("window-output"));
+    // Drawn: the root, the hub and its device.
+    ASSERT_TRUE(waitFor([] { return drawnLinesIn(kFrameX, kFrameY, 420, 300) == 3; }, 20s))
+        << drawnLinesIn(kFrameX, kFrameY, 420, 300) << " lines\n" << readFile(dir.file("window-output"));
+    ASSERT_EQ(shownTopLevelWindows(), 1);
 
     // Fifty connections that never send, more than the service serves at
     // once.

@@ -47,6 +47,34 @@ int shownTopLevelWindows()
     return shownWindows(false);
 }
 
+int drawnLinesIn(int x, int y, int width, int height)
+{
+    ::Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        return -1;
+    // Read from the server each time: a capture through the toolkit may
+    // give an earlier one's pixels again.
+    XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, static_cast<unsigned>(width),
+                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    int lines = -1;
+    if (image != nullptr) {
+        const unsigned long background = XGetPixel(image, width - 1, height - 1);
+        lines = 0;
+        bool inLine = false;
+        for (int row = 0; row < height; ++row) {
+            bool drawn = false;
+            for (int column = 0; column < width && !drawn; ++column)
+                drawn = XGetPixel(image, column, row) != background;
+            if (drawn && !inLine)
+                ++lines;
+            inLine = drawn;
+        }
+        XDestroyImage(image);
+    }
+    XCloseDisplay(display);
+    return lines;
+}
+
 namespace {
 
 // The window's property as Xlib gives it: items of format bits (8, or 32,

@@ -26,6 +26,13 @@ ScreenWindow screenWindow(unsigned long xWindow);
 // message boxes); -1 when the display cannot be opened.
 int shownTopLevelWindows();
 
+// The lines of content drawn in an area of the screen, as a person sees
+// them: runs of pixel rows that hold a pixel unlike the area's bottom-right
+// one (its background). A window's rows of text and icons once it has drawn
+// them; 0 before it is mapped and drawn. -1 when the display cannot be
+// opened or the area read.
+int drawnLinesIn(int x, int y, int width, int height);
+
 // A window that the window manager manages (listed in _NET_CLIENT_LIST).
 struct ManagedWindow {
     unsigned long xWindow = 0;

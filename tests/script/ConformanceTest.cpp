@@ -52,7 +52,11 @@ TEST_P(Conformance, ScriptGivesItsExpectedOutput)
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     ASSERT_EQ(chdir(kCorpus.c_str()), 0);
     std::ostringstream out;
-    const int status = script::runFile(name + ".chai", out);
+    // What a script prints, not how fast: a loaded sanitizer run takes a
+    // deep case past the processor limit. The step and memory limits stay.
+    script::Limits limits;
+    limits.cpuSeconds = 0;
+    const int status = script::runFile(name + ".chai", out, limits);
     ASSERT_EQ(chdir(cwd), 0);
     if (name.find("_error_") != std::string::npos) {
         EXPECT_NE(status, 0) << out.str();

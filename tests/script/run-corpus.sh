@@ -17,7 +17,9 @@ trap 'rm -f "$actual"' EXIT
 for script in *.chai; do
   name=${script%.chai}
   expected=$name.out
-  timeout "$timeout_s" "$qxchai" "$script" >"$actual" 2>/dev/null
+  # No processor limit (a loaded sanitizer run goes past it): the time-out
+  # alone bounds a script that never ends.
+  timeout "$timeout_s" "$qxchai" --cpu-seconds 0 "$script" >"$actual" 2>/dev/null
   status=$?
   ok=0
   if [ ! -f "$expected" ]; then
