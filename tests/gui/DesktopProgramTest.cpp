@@ -129,11 +129,15 @@ TEST(DesktopProgram, SavedSettingsRestartItWithItsCommandLine)
 
     Program program({"-c", config, "-l", log, "-e"}, dir.file("output"));
     ASSERT_TRUE(waitFor([] { return ask("IS SERVICE") == "FALSE"; }, 15s)) << readFile(dir.file("output"));
-    // Advanced Settings..., the root menu's eighth item.
+    // Advanced Settings..., the root menu's eighth item, once the root is
+    // drawn.
+    ASSERT_TRUE(waitFor([] { return drawnLinesIn(kFrameX, kFrameY, 420, 300) == 1; }, 20s))
+        << readFile(dir.file("output"));
     clickAt(wxPoint(kFrameX + 40, kFrameY + 10));
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(menu({WXK_DOWN, WXK_DOWN, WXK_DOWN, WXK_DOWN, WXK_DOWN, WXK_DOWN, WXK_DOWN, WXK_DOWN, WXK_RETURN}));
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(waitFor([] { return shownTopLevelWindows() == 2; }, 20s)) << "no settings dialog";
+    std::this_thread::sleep_for(300ms);
     // The Ping page; its first field, the ping period, becomes 5; Return
     // saves, and Return again answers the restart question with Yes.
     keys({WXK_PAGEDOWN, WXK_PAGEDOWN, WXK_PAGEDOWN}, wxMOD_CONTROL);
