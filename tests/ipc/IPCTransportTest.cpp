@@ -851,6 +851,16 @@ TEST_F(IPCTransportTest, StopEndsEveryClientAndThreadWithinABound)
     auto unanswered = std::async(std::launch::async, [] { return send("VERSION"); });
     ASSERT_TRUE(waitUntil([] { return wxTheApp->HasPendingEvents(); })); // its request is queued
     ASSERT_TRUE(waitUntil([&] { return log.count(wxLOG_Message, gaveWay) == 10; }));
+    // Told by their threads a moment after the log line: a stop before that
+    // closes them untold.
+    ASSERT_TRUE(waitUntil([&] {
+        size_t readable = 0;
+        for (int fd : idle) {
+            struct pollfd p {fd, POLLIN, 0};
+            readable += poll(&p, 1, 0) == 1 ? 1 : 0;
+        }
+        return readable == 10;
+    }));
 
     const auto before = std::chrono::steady_clock::now();
     server->stop();
