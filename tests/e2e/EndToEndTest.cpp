@@ -330,38 +330,28 @@ TEST_F(EndToEnd, TheHubTakingTheDeviceAwayUnplugsIt)
 // The hub loses the device at the first request of its enumeration (the
 // port reset, which it never answers): the use ends as soon as the device or
 // its connection is gone, with that cause, not when its step times out.
+// Each way on a client of its own: a device create that came just as its
+// port went gets no answer, and holds the USB stack for its time-out.
 TEST_F(EndToEnd, AUseEndsWithTheDeviceLostDuringItsEnumeration)
 {
     connect();
-    struct Case {
-        const char* name;
-        std::function<void()> atPortReset; // what the hub does from now on
-        std::string error;
+    hubsim::cutDriverPath(hub); // resets the connection in the middle of its answer
+    EnumeratedDevice device;
+    EXPECT_FALSE(rig->useDevice(hubId, kLoopback, device, error));
+    EXPECT_EQ(error, e2e::ClientRig::kConnectionClosedError);
+}
+
+TEST_F(EndToEnd, AUseEndsWhenTheHubTakesTheDeviceBackDuringItsEnumeration)
+{
+    connect();
+    const hubsim::MessageHandler takeBack = [&](hubsim::HubSession&, const uint8_t* m) {
+        management.kickOff(msgAddress(m));
     };
-    const auto onPortReset = [&](const hubsim::MessageHandler& handler) {
-        hub.setHandler(MSG_PORT_RESET, handler);
-        hub.setHandler(MSG_PORT_RESET_V2, handler);
-    };
-    const Case cases[] = {
-        {"resets the connection in the middle of its answer", [&] { hubsim::cutDriverPath(hub); },
-         e2e::ClientRig::kConnectionClosedError},
-        {"takes the device back",
-         [&] { onPortReset([&](hubsim::HubSession&, const uint8_t* m) { management.kickOff(msgAddress(m)); }); },
-         "the hub took device 1 back before it was enumerated"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (rig->connectionClosed(hubId)) {
-            hubId = rig->connectHub("127.0.0.1", hubPort, false, error);
-            ASSERT_NE(hubId, 0) << error;
-            std::vector<DeviceEvent> listed;
-            ASSERT_TRUE(rig->waitDevices(hubId, 3, listed, error)) << error;
-        }
-        c.atPortReset();
-        EnumeratedDevice device;
-        EXPECT_FALSE(rig->useDevice(hubId, kLoopback, device, error));
-        EXPECT_EQ(error, c.error);
-    }
+    hub.setHandler(MSG_PORT_RESET, takeBack);
+    hub.setHandler(MSG_PORT_RESET_V2, takeBack);
+    EnumeratedDevice device;
+    EXPECT_FALSE(rig->useDevice(hubId, kLoopback, device, error));
+    EXPECT_EQ(error, "the hub took device 1 back before it was enumerated");
 }
 
 TEST_F(EndToEnd, StoppingUseDuringTrafficEndsTheTrafficCleanly)
