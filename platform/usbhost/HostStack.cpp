@@ -152,7 +152,7 @@ void HostStack::enumerate()
             break;
         PortChange change;
         if (host.waitPortChange(change, std::chrono::milliseconds(20)))
-            portChanged(change.port, served);
+            portChanged(change.port, change.state, served);
     }
     // Also when a stop came first: the devices went with the controller.
     if (served != 0 && host.controllerId() != served)
@@ -190,8 +190,11 @@ void HostStack::forgetController()
 }
 
 // Acts on the port as it is now, not as the change reported it: changes
-// queue up while a step waits for its answer.
-void HostStack::portChanged(uint8_t port, uint64_t served)
+// queue up while a step waits for its answer. A disconnect that a change
+// reports did happen, though: a port whose device could not be made is tried
+// again for the next device, also one that came before the disconnect was
+// read. (A port with a device takes no other before its destroy.)
+void HostStack::portChanged(uint8_t port, const SimPortState& reported, uint64_t served)
 {
     if (port == 0 || port >= devices.size())
         return;
@@ -206,6 +209,8 @@ void HostStack::portChanged(uint8_t port, uint64_t served)
     {
         std::lock_guard<std::mutex> lock(mutex);
         address = devices[port];
+        if (!reported.connected)
+            tried[port] = false;
         tryNow = state.connected && address == 0 && !tried[port];
         if (tryNow)
             tried[port] = true;

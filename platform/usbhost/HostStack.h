@@ -232,8 +232,9 @@ private:
     };
 
     void enumerate();
-    // served: the controller the enumerating thread serves.
-    void portChanged(uint8_t port, uint64_t served);
+    // served: the controller the enumerating thread serves; reported: the
+    // port as the change found it.
+    void portChanged(uint8_t port, const SimPortState& reported, uint64_t served);
     // The controller went: its devices and endpoints are forgotten.
     void forgetController();
     void note(const std::string& step);

@@ -58,6 +58,9 @@ public:
     std::atomic<bool> holdTransfers{false};    // kept in held, not completed
     std::atomic<int> transferStatus{kHostStatusSuccess};
     std::atomic<uint8_t> resetSpeed{kHostSpeedHigh};
+    // A port reset waits here while it is set (resetHeld says one does).
+    std::atomic<bool> holdResets{false};
+    std::atomic<bool> resetHeld{false};
 
     // Records.
     std::mutex mutex;
@@ -156,6 +159,11 @@ private:
 
     void onPortCommand(HostControllerInterface& c, const HostMessage& m)
     {
+        if (m.type() == kHostPortReset && holdResets) {
+            resetHeld = true;
+            while (holdResets)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         HostError error;
         auto port = c.getPortStateMachineForCommand(m, error);
         if (!port)
@@ -1104,6 +1112,34 @@ TEST_F(SimulatedHostTest, TheStackServesItsControllerUntilThatControllerGoes)
     ASSERT_TRUE(stack.waitDevice(3));
     EXPECT_TRUE(stack.running());
     EXPECT_TRUE(host.faults().empty());
+}
+
+// A port whose device the stack could not make (its reset failed) is tried
+// again for the next device, also one that came before the stack read the
+// disconnect: the port reads connected at both changes, but the first
+// reported the disconnect.
+TEST_F(SimulatedHostTest, APortWhoseResetFailedTakesTheNextDeviceEvenBeforeTheDisconnectIsRead)
+{
+    ASSERT_TRUE(stack.start());
+    host.injectFault(HostCall::InspectCommand, HostError{77, "Injected", "first reset"}, 1, kHostPortReset);
+    driver.holdResets = true;
+    portMachine(2)->setConnected(true);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!driver.resetHeld && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(driver.resetHeld);
+    // The device leaves and another comes while the stack waits for the
+    // reset, which then fails.
+    portMachine(2)->setConnected(false);
+    portMachine(2)->setConnected(true);
+    driver.holdResets = false;
+
+    EXPECT_TRUE(stack.waitDevice(2));
+    const std::vector<std::string> steps = stack.steps();
+    ASSERT_EQ(steps.size(), 3u);
+    EXPECT_NE(steps[0], "reset 2 -> 1");
+    EXPECT_EQ(steps[1], "reset 2 -> 1");
+    EXPECT_EQ(steps[2], "create 2 -> 2");
 }
 
 // A gone controller's ports read as empty. A port change that the stack takes
