@@ -1127,7 +1127,10 @@ TEST_F(SimulatedHostTest, APortWhoseResetFailedTakesTheNextDeviceEvenBeforeTheDi
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!driver.resetHeld && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(driver.resetHeld);
+    if (!driver.resetHeld) {
+        driver.holdResets = false;
+        FAIL() << "the stack sent no port reset";
+    }
     // The device leaves and another comes while the stack waits for the
     // reset, which then fails.
     portMachine(2)->setConnected(false);

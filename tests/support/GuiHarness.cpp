@@ -139,7 +139,7 @@ int ModalDriver::Enter(wxDialog* dialog)
             const wxDialog* running = target.get();
             stepsRunning().insert(running);
             step(target.get());
-            stepsRunning().erase(running);
+            stepsRunning().erase(stepsRunning().find(running));
         });
     }
     return wxID_NONE;
