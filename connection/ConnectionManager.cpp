@@ -255,7 +255,7 @@ void ConnectionManager::onRemoveManualHubEntries(wxThreadEvent& event)
         return;
     // Another entry may dial the same hub (" 127.0.0.1:5", "127.0.0.1:05"):
     // that connection stays.
-    const wxString list = application->configReadString(ManualLookupService::kListKey, wxString());
+    const wxString list = application->configReadString(kManualHubListKey, wxString());
     const std::vector<wxString> removed = splitManualHubList(named.string);
     for (const ManualLookupService::Hub& hub : ManualLookupService::hubsNamedOnlyBy(removed, list))
         disconnectHostPort(hub.host, hub.port);

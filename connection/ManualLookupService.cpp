@@ -15,8 +15,6 @@
 #include <climits>
 #include <vector>
 
-const char* const ManualLookupService::kListKey = "/Settings/ManualHubs";
-
 ManualLookupService::ManualLookupService(Application* application)
     : LookupService(application, "Manual", "Manually specify servers")
 {
@@ -103,7 +101,7 @@ bool ManualLookupService::readEntry(const wxString& entry, wxString& host, int& 
 
 void ManualLookupService::connectAll()
 {
-    const wxString list = application->configReadString(kListKey, wxString());
+    const wxString list = application->configReadString(kManualHubListKey, wxString());
     for (const wxString& item : splitManualHubList(list)) {
         wxString host;
         int port = 0;
@@ -139,14 +137,14 @@ void ManualLookupService::onAddManualHub(wxThreadEvent& event)
         return;
     }
     const wxString entry = wxString::Format("%s:%d", hub.host, hub.port).Lower();
-    const wxString list = application->configReadString(kListKey, wxString());
+    const wxString list = application->configReadString(kManualHubListKey, wxString());
     // Whole entries, without regard to case: "10.0.0.1:1" is not inside
     // "110.0.0.1:1".
     for (const wxString& listed : splitManualHubList(list)) {
         if (listed.IsSameAs(entry, false))
             return;
     }
-    application->configWriteString(kListKey, list.empty() ? entry : list + "," + entry);
+    application->configWriteString(kManualHubListKey, list.empty() ? entry : list + "," + entry);
     reportHub(hub.host, hub.port, entry);
 }
 
@@ -164,7 +162,7 @@ void ManualLookupService::onRemoveManualHubEntries(wxThreadEvent& event)
     StringPayload named;
     if (!readPayload(event, named))
         return;
-    const wxString list = application->configReadString(kListKey, wxString());
+    const wxString list = application->configReadString(kManualHubListKey, wxString());
     if (list.empty())
         return;
     const std::vector<wxString> entries = splitManualHubList(named.string);
@@ -182,7 +180,7 @@ void ManualLookupService::onRemoveManualHubEntries(wxThreadEvent& event)
         kept += listed;
     }
     if (removed)
-        application->configWriteString(kListKey, kept);
+        application->configWriteString(kManualHubListKey, kept);
 }
 
 void ManualLookupService::removeManualHub(const wxString& host, int port)
@@ -192,7 +190,7 @@ void ManualLookupService::removeManualHub(const wxString& host, int port)
     // still dials it.
     const wxString hub = wxString::Format("%s:%d", host, port);
     std::vector<wxString> named;
-    for (const wxString& listed : splitManualHubList(application->configReadString(kListKey, wxString()))) {
+    for (const wxString& listed : splitManualHubList(application->configReadString(kManualHubListKey, wxString()))) {
         if (listed.IsSameAs(hub, false))
             named.push_back(listed);
     }

@@ -10,8 +10,6 @@
 
 class ManualLookupService : public LookupService {
 public:
-    static const char* const kListKey; // "/Settings/ManualHubs"
-
     // Starts one second after construction, on the main thread.
     explicit ManualLookupService(Application* application);
     ~ManualLookupService() override;

@@ -3,6 +3,8 @@
 #include "foundation/Payloads.h"
 #include "foundation/ThreadEvents.h"
 
+const char* const kManualHubListKey = "/Settings/ManualHubs";
+
 std::vector<wxString> splitManualHubList(const wxString& list)
 {
     std::vector<wxString> entries(1);

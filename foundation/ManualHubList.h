@@ -6,6 +6,9 @@
 
 #include <vector>
 
+// The configuration key that holds the list.
+extern const char* const kManualHubListKey; // "/Settings/ManualHubs"
+
 // The entries of a list at every ",", in order, empty ones included; an
 // empty text is one empty entry.
 std::vector<wxString> splitManualHubList(const wxString& list);

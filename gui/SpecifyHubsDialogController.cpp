@@ -82,7 +82,7 @@ void SpecifyHubsDialogController::showStoredHubs()
         return;
     listBox->Clear();
     // Empty parts stay: the list shows what the key holds.
-    for (const wxString& part : wxSplit(app->configReadString("/Settings/ManualHubs", ""), ',', '\0'))
+    for (const wxString& part : wxSplit(app->configReadString(kManualHubListKey, ""), ',', '\0'))
         listBox->Append(part);
 }
 

@@ -290,12 +290,11 @@ namespace {
 
 const int kManualHubPort = 17602;
 const int kReverseClientPort = 17600;
-const char* const kManualHubsKey = "/Settings/ManualHubs";
 
 // The entries of the manual hub list in stored order; none for an empty list.
 std::vector<wxString> manualHubEntries(Application& app)
 {
-    const wxString list = app.configReadString(kManualHubsKey, wxString());
+    const wxString list = app.configReadString(kManualHubListKey, wxString());
     return list.empty() ? std::vector<wxString>() : IPCRequest::splitFields(list);
 }
 
@@ -467,7 +466,7 @@ wxString IPCServer::changeManualHub(const IPCRequest& request, SyncClass&)
 wxString IPCServer::removeAllManualHubs(const IPCRequest&, SyncClass&)
 {
     // One removal and one save: a save that fails leaves no part of the list.
-    const wxString list = app->configReadString(kManualHubsKey, wxString());
+    const wxString list = app->configReadString(kManualHubListKey, wxString());
     if (!list.empty())
         removeManualHubEntries(splitManualHubList(list));
     return savedAnswer(*app);
