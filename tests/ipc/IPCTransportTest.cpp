@@ -648,8 +648,10 @@ TEST_F(IPCTransportTest, ALockFileThatCannotBeMadeAgainIsLoggedOnceUntilItIs)
     EXPECT_EQ(log.count(wxLOG_Error, failed), 1u);
     ASSERT_EQ(rename(away.c_str(), dir.c_str()), 0);
     ASSERT_TRUE(waitUntil([&] { return lockHeldAt(lockFile); }));
-    pumpEvents();
-    EXPECT_EQ(log.count(wxLOG_Message, "IPC Server made its lock file " + lockFile + " again"), 1u);
+    // Logged by the watching thread just after it locked the file.
+    const std::string made = "IPC Server made its lock file " + lockFile + " again";
+    ASSERT_TRUE(pumpEventsUntil([&] { return log.count(wxLOG_Message, made) > 0; }));
+    EXPECT_EQ(log.count(wxLOG_Message, made), 1u);
     EXPECT_EQ(log.count(wxLOG_Error, failed), 1u);
     EXPECT_EQ(exchange("VERSION", false).answer, "5.5.3");
 }
