@@ -11,6 +11,7 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,7 +20,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -63,11 +66,44 @@ bool lockedByOther(const std::string& path, const struct stat& st)
     return known && held;
 }
 
+// How many of wanted descriptors could still be opened now (at most wanted).
+int spareDescriptors(int wanted)
+{
+    std::vector<int> opened;
+    for (int fd; static_cast<int>(opened.size()) < wanted && (fd = eventfd(0, EFD_CLOEXEC)) >= 0;)
+        opened.push_back(fd);
+    for (int fd : opened)
+        close(fd);
+    return static_cast<int>(opened.size());
+}
+
+unsigned long openFilesLimit()
+{
+    struct rlimit limit {};
+    return getrlimit(RLIMIT_NOFILE, &limit) == 0 ? static_cast<unsigned long>(limit.rlim_cur) : 0;
+}
+
+// Starts routine on thread; 0, or the error number with which the system
+// refused a thread (std::thread says so only by throwing). The server then
+// refuses that one piece of work, and the process goes on.
+template <class Routine>
+int startThread(std::thread& thread, Routine&& routine)
+{
+    try {
+        thread = std::thread(std::forward<Routine>(routine));
+        return 0;
+    } catch (const std::system_error& refused) {
+        return refused.code().value();
+    }
+}
+
 } // namespace
 
 constexpr std::chrono::seconds PosixIPCServer::idleBeforeGivingWay;
 const char* const PosixIPCServer::givenWayAnswer =
     "ERROR: Connection closed without a whole request: other clients wait";
+const char* const PosixIPCServer::noThreadAnswer =
+    "ERROR: Connection closed unanswered: the server could not start a thread for it";
 constexpr std::chrono::seconds PosixIPCServer::requestDeadline;
 constexpr std::chrono::milliseconds PosixIPCServer::pipeAnswerWindow;
 constexpr std::chrono::milliseconds PosixIPCServer::staleReaderPoll;
@@ -81,7 +117,7 @@ PosixIPCServer::~PosixIPCServer()
 {
     if (started && !stopped)
         stop();
-    for (int fd : {stopEvent, slotEvent, retireEvent, requestReader})
+    for (int fd : {stopEvent, slotEvent, retireEvent, requestReader, listenSocket, lockWatch})
         if (fd >= 0)
             close(fd);
 }
@@ -121,6 +157,47 @@ bool PosixIPCServer::start()
         return false;
     // An answer pipe whose client has just gone must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    const bool made = makeDescriptors();
+    // Counted with everything made still open: a server that cannot serve
+    // one request would hold the paths and answer nobody.
+    const int spare = spareDescriptors(servingDescriptors);
+    shortOfDescriptors = spare < servingDescriptors;
+    if (made && shortOfDescriptors)
+        wxLogError("IPC Server not started: %d file descriptors would be left to serve with, %d needed (the limit of "
+                   "open files is %lu)",
+                   spare, servingDescriptors, openFilesLimit());
+    if (!made || shortOfDescriptors) {
+        removePipes();
+        return false;
+    }
+    started = true;
+    // Called without virtual dispatch: the destructor of a derived server
+    // runs before stop joins this thread.
+    int error = startThread(fifoThread, [this] { PosixIPCServer::connectionThreadRoutine(); });
+    if (error != 0) {
+        wxLogError("IPC Server could not start its named-pipe thread, error %lu (%s)", errorNumber(error),
+                   strerror(error));
+        removePipes();
+        return false;
+    }
+    // Without it the socket would not serve: stop ends the pipe reader,
+    // which removes the pipes.
+    error = startThread(socketThread, [this] { afLocalConnectionThreadRoutine(); });
+    if (error != 0) {
+        wxLogError("IPC Server could not start its socket thread, error %lu (%s)", errorNumber(error),
+                   strerror(error));
+        return false;
+    }
+    error = startThread(lockThread, [this] { lockWatchThreadRoutine(); });
+    if (error != 0)
+        wxLogError("IPC Server could not start the watch of its lock file, error %lu (%s): a lock file removed meanwhile "
+                   "is not made again",
+                   errorNumber(error), strerror(error));
+    return true;
+}
+
+bool PosixIPCServer::makeDescriptors()
+{
     stopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     slotEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     retireEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -138,13 +215,11 @@ bool PosixIPCServer::start()
     if (lock != Taken::Made)
         return false;
     heldLock = std::make_shared<const LockFile>(lockFd);
-    const std::string requestPath = paths.requestPipe.utf8_string();
     if (!preparePipe(paths.requestPipe, "IPC Server (mknod server pipe %s) failed, error %lu (%s)", requestPipeMade))
         return false;
     if (!preparePipe(paths.responsePipe, "IPC Server (mknod server response pipe %s) failed, error %lu (%s)",
                      responsePipeMade)) {
-        if (stillOurs(requestPath, requestPipeMade))
-            unlink(requestPath.c_str());
+        removePipes();
         return false;
     }
     // Read from here on: a client that finds the lock held finds a reader.
@@ -152,20 +227,26 @@ bool PosixIPCServer::start()
     if (requestReader < 0) {
         // Pipes that nobody reads would only make clients wait.
         wxLogError("IPC Server failed to open server pipe, error %lu (%s)", errorNumber(errno), strerror(errno));
-        const std::string responsePath = paths.responsePipe.utf8_string();
-        if (stillOurs(requestPath, requestPipeMade))
-            unlink(requestPath.c_str());
-        if (stillOurs(responsePath, responsePipeMade))
-            unlink(responsePath.c_str());
         return false;
     }
-    started = true;
-    // Called without virtual dispatch: the destructor of a derived server
-    // runs before stop joins this thread.
-    fifoThread = std::thread([this] { PosixIPCServer::connectionThreadRoutine(); });
-    socketThread = std::thread(&PosixIPCServer::afLocalConnectionThreadRoutine, this);
-    lockThread = std::thread(&PosixIPCServer::lockWatchThreadRoutine, this);
+    // The socket's path is taken by its thread; a socket that cannot be
+    // made leaves the pipes serving.
+    listenSocket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listenSocket < 0)
+        wxLogError("IPC Server AF_UNIX socket create failed, error %lu (%s)", errorNumber(errno), strerror(errno));
+    // Without a watch (the system's limits), the lock file is looked at
+    // once a second.
+    lockWatch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     return true;
+}
+
+void PosixIPCServer::removePipes()
+{
+    for (const auto& pipe : {std::make_pair(paths.requestPipe.utf8_string(), &requestPipeMade),
+                             std::make_pair(paths.responsePipe.utf8_string(), &responsePipeMade)}) {
+        if (stillOurs(pipe.first, *pipe.second))
+            unlink(pipe.first.c_str());
+    }
 }
 
 std::shared_ptr<const PosixIPCServer::LockFile> PosixIPCServer::currentLock()
@@ -435,8 +516,7 @@ bool PosixIPCServer::prepareSocketDirectory(const std::string& directory, struct
 void PosixIPCServer::lockWatchThreadRoutine()
 {
     const std::string path = paths.lockFile().utf8_string();
-    // Without a watch (the system's limits), looked at once a second.
-    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    const int watch = lockWatch;
     // A failure that lasts is tried again every second, and logged again
     // only once it changes.
     std::pair<Taken, int> logged{Taken::Made, 0};
@@ -497,8 +577,6 @@ void PosixIPCServer::lockWatchThreadRoutine()
         }
         waitFor(-1, 0, 1000);
     }
-    if (watch >= 0)
-        close(watch);
 }
 
 int PosixIPCServer::openRequestPipe()
@@ -779,11 +857,8 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
 {
     const std::string directory = paths.socketDirectory.utf8_string();
     const std::string socketPath = paths.socketPath().utf8_string();
-    const int listenSocket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listenSocket < 0) {
-        wxLogError("IPC Server AF_UNIX socket create failed, error %lu (%s)", errorNumber(errno), strerror(errno));
+    if (listenSocket < 0)
         return;
-    }
     struct stat directoryMade {};
     bool haveDirectory = prepareSocketDirectory(directory, directoryMade);
     bool bound = false;
@@ -844,9 +919,9 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
             }
         }
     }
-    // Shut down before the close, which alone would not end a blocked accept.
     shutdown(listenSocket, SHUT_RDWR);
     close(listenSocket);
+    listenSocket = -1;
     // Retired, the folder is another instance's now, and so is the socket
     // that it bound in place of this one.
     if (bound && stillOurs(socketPath, socketMade))
@@ -866,20 +941,33 @@ void PosixIPCServer::acceptConnection(int connection)
         return;
     }
     reapConnectionThreads(false);
-    std::lock_guard<std::mutex> lock(connectionsMutex);
-    connections.emplace_back();
-    ConnectionThread* slot = &connections.back();
-    slot->fd = connection;
-    slot->lastHeard = Clock::now();
-    slot->thread = std::thread([this, slot] {
-        afSocketHandlerThreadRoutine(*slot);
-        {
-            std::lock_guard<std::mutex> done(connectionsMutex);
-            slot->finished = true;
-        }
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = write(slotEvent, &one, sizeof one);
-    });
+    int error = 0;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        connections.emplace_back();
+        ConnectionThread* slot = &connections.back();
+        slot->fd = connection;
+        slot->lastHeard = Clock::now();
+        error = startThread(slot->thread, [this, slot] {
+            afSocketHandlerThreadRoutine(*slot);
+            {
+                std::lock_guard<std::mutex> done(connectionsMutex);
+                slot->finished = true;
+            }
+            const uint64_t one = 1;
+            [[maybe_unused]] const ssize_t written = write(slotEvent, &one, sizeof one);
+        });
+        if (error != 0)
+            connections.pop_back();
+    }
+    if (error == 0)
+        return;
+    // Told, like a connection that gives way: an empty answer would read
+    // as an empty result.
+    send(connection, noThreadAnswer, std::strlen(noThreadAnswer), MSG_NOSIGNAL | MSG_DONTWAIT);
+    close(connection);
+    wxLogMessage("IPC Server refused a local connection: no thread could be started for it, error %lu (%s)",
+                 errorNumber(error), strerror(error));
 }
 
 bool PosixIPCServer::makeRoomForConnection(int& retryInMs)

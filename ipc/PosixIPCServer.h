@@ -30,11 +30,15 @@ public:
     // Stops the server first if it still runs.
     ~PosixIPCServer() override;
 
-    // Takes the instance lock, makes the pipes and starts the serving
-    // threads; false when another instance holds the lock or a pipe cannot
-    // be made or read (then call stop). Trouble with the socket is logged
+    // Takes the instance lock, makes the pipes and the socket and starts the
+    // serving threads; false when another instance holds the lock, a pipe
+    // cannot be made or read, fewer than servingDescriptors would be left
+    // to serve with, or a serving thread cannot be started (then call stop,
+    // which leaves no path behind). Trouble with the socket's path is logged
     // later by its thread and leaves the pipes serving.
     bool start() override;
+    // The last start failed for want of file descriptors.
+    bool lackedDescriptors() const { return shortOfDescriptors; }
     void stop() override;
     // The pipe reader.
     void connectionThreadRoutine() override;
@@ -59,6 +63,15 @@ public:
     static constexpr std::chrono::milliseconds pipeAnswerWindow{3500};
     // Short of descriptors, the pipe reader looks for requests this often.
     static constexpr std::chrono::milliseconds staleReaderPoll{100};
+    // Left free once the server has made what it holds, or it does not
+    // start: one exchange on each transport at once (a fresh read end of the
+    // request pipe, the answer pipe, a socket connection) and what its
+    // command may open meanwhile (the configuration file written beside its
+    // folder, a client hook's pipe).
+    static constexpr int servingDescriptors = 8;
+    // Told to a socket client whose connection no thread could be started
+    // for.
+    static const char* const noThreadAnswer;
 
 protected:
     // On the accept thread, as a connection is chosen to give way and just
@@ -123,6 +136,11 @@ private:
     Taken takePath(const std::string& path, mode_t type, const std::function<int(const std::string& at)>& make,
                    int& error);
     bool preparePipe(const wxString& path, const char* failureText, struct stat& made);
+    // What start makes that holds a descriptor, before any thread runs;
+    // false when the pipes cannot serve (logged).
+    bool makeDescriptors();
+    // Removes the pipes while they are still the ones the server made.
+    void removePipes();
     bool prepareSocketDirectory(const std::string& directory, struct stat& made);
     int openRequestPipe();
     // Waits until a request comes on fd; false once the server stops or
@@ -170,6 +188,10 @@ private:
     int retireEvent = -1;
     std::atomic<bool> retired{false};
     int requestReader = -1; // the pipe reader's first read end, made by start
+    // Made by start, so that a start short of descriptors fails whole.
+    int listenSocket = -1; // -1: none could be made; the socket thread closes it as it ends
+    int lockWatch = -1;    // inotify; -1: the lock file is looked at once a second
+    bool shortOfDescriptors = false;
 
     // Under lockMutex once the threads run: the lock file, its instance
     // lock held, and what it is. One made again replaces it; a thread may

@@ -1628,6 +1628,44 @@ void lockFileTakenOver(LinkRig& rig)
     EXPECT_EQ(ask("CONFIG_READ_STRING,/T/who"), "second");
 }
 
+// A service started short of file descriptors (ulimit -n N) either serves
+// both transports or ends at once with status 1, says what it lacked, and
+// leaves none of the link's paths.
+TEST_F(Program, AStartShortOfDescriptorsServesBothTransportsOrEndsCleanly)
+{
+    int refused = 0;
+    int served = 0;
+    for (int limit = 8; limit <= 32; ++limit) {
+        SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+        TempDir dir;
+        const std::string log = dir.file("client.log");
+        Child service({"/usr/bin/prlimit", "--nofile=" + std::to_string(limit), kProgram, "-n", "-c",
+                       dir.file("qxcl.ini"), "-l", log});
+        const auto running = [&] { return readFile(log).find("is running as a service") != std::string::npos; };
+        ASSERT_TRUE(waitFor([&] { return running() || !service.running(); }, 15s));
+        if (service.running()) {
+            ++served;
+            EXPECT_EQ(run({"-t", "VERSION"}).err, "5.5.3\n") << readFile(log);
+            EXPECT_EQ(askRaw("VERSION"), "5.5.3") << readFile(log);
+            kill(service.id(), SIGTERM);
+            ASSERT_TRUE(service.wait(10s));
+            EXPECT_EQ(service.status(), 0);
+        } else {
+            ++refused;
+            EXPECT_EQ(service.status(), 1) << readFile(log);
+            EXPECT_NE(service.err().find("Halvorn cannot be started: too few file descriptors (the limit of open "
+                                         "files, ulimit -n, is " + std::to_string(limit) + ")"),
+                      std::string::npos)
+                << service.err();
+        }
+        for (const std::string& path : kLinkPaths)
+            EXPECT_FALSE(exists(path)) << path;
+    }
+    // Both outcomes came up: the limits reach below and above what it needs.
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(served, 0);
+}
+
 struct LinkCase {
     const char* name;
     void (*run)(LinkRig& rig);

@@ -15,11 +15,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -91,6 +94,20 @@ private:
     int stdinFd = -1;
     int exitStatus = -1;
 };
+
+// A connection to the socket at path; -1 while none can be made.
+int connectTo(const std::string& path)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 class IPCAccessTest : public ::testing::Test {
 protected:
@@ -306,6 +323,49 @@ TEST_F(IPCAccessTest, OurClientRefusesAServerOfAnotherUser)
     EXPECT_EQ(planted.error, "IPC client AF_UNIX connect error 1 (Operation not permitted)");
     impostor.finish();
     EXPECT_EQ(impostor.output().find("received"), std::string::npos);
+}
+
+TEST_F(IPCAccessTest, AThreadTheSystemRefusesCostsOnlyItsOwnWork)
+{
+    // A server of a user of its own, whose threads the system counts: it
+    // refuses the one piece of work that a refused thread was for, and the
+    // process goes on.
+    const std::string loner = std::to_string(100000 + getpid() % 100000);
+    const auto asLoner = [&](std::vector<std::string> argv) {
+        argv.insert(argv.begin(), {"setpriv", "--reuid=" + loner, "--regid=" + loner, "--clear-groups"});
+        return argv;
+    };
+    struct Case {
+        int threadsLeft;
+        const char* logged;
+        bool started;
+    };
+    const Case cases[] = {
+        {0, "Error: IPC Server could not start its named-pipe thread, error 11", false},
+        {1, "Error: IPC Server could not start its socket thread, error 11", false},
+        {2, "Error: IPC Server could not start the watch of its lock file, error 11", true},
+        {3, "IPC Server refused a local connection: no thread could be started for it, error 11", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.threadsLeft);
+        Child server(asLoner({tool(), "serve", dir, "service", "threads=" + std::to_string(c.threadsLeft)}),
+                     outputs + "/server" + std::to_string(c.threadsLeft));
+        ASSERT_TRUE(server.waitForOutput("started")) << server.errors();
+        EXPECT_NE(server.output().find(c.started ? "started 1" : "started 0"), std::string::npos);
+        if (c.started) {
+            // No thread is left for a connection: it is told why.
+            int connection = -1;
+            ASSERT_TRUE(waitUntil([&] { return (connection = connectTo(dir + "/qxclient_ipc/socket")) >= 0; }));
+            EXPECT_EQ(readToEnd(connection, 20s), PosixIPCServer::noThreadAnswer);
+            close(connection);
+            EXPECT_EQ(runClient(asLoner({tool(), "send", "pipe", dir, "VERSION"})), "answer:5.5.3");
+        }
+        server.finish();
+        EXPECT_NE(server.errors().find(c.logged), std::string::npos) << server.errors();
+        // Whatever it could not start, its end leaves nothing behind.
+        for (const char* name : {"/qxclient", "/qxclient_response", "/qxclient.lock", "/qxclient_ipc"})
+            EXPECT_NE(access((dir + name).c_str(), F_OK), 0) << name;
+    }
 }
 
 TEST_F(IPCAccessTest, TheQxclGroupSharesTheServiceWithItsMembersOnly)
