@@ -1666,6 +1666,61 @@ TEST_F(Program, AStartShortOfDescriptorsServesBothTransportsOrEndsCleanly)
     EXPECT_GT(served, 0);
 }
 
+// A local user who is neither root nor in the group qxcl, with a root
+// service running: the command line tells them that the link is not open to
+// them and what would open it, with status 2; a member is served.
+TEST_F(Program, AUserTheLinkRefusesIsToldWhoMayUseIt)
+{
+    skipUnlessRoot();
+    const std::string readme = "; see \"Who may use it\" in the README.\n";
+    const std::string notOpen = "The running Halvorn service's IPC link is not open to this user. ";
+    struct Case {
+        const char* name;
+        bool groupExists; // when the service starts
+        bool member;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"no group qxcl", false, false, 2,
+         notOpen + "Only root may use it, and the members of a group qxcl if that group exists when the service "
+                   "starts" + readme},
+        {"not a member of qxcl", true, false, 2,
+         notOpen + "Root and the members of the group qxcl may use it (a member added since logging in must log in "
+                   "again)" + readme},
+        {"a member of qxcl", true, true, 0, "5.5.3\n"},
+    };
+    const gid_t qxclGroup = 4242;
+    TempDir groups;
+    ASSERT_EQ(chmod(groups.path().c_str(), 0755), 0);
+    const std::string groupFile = groups.file("group");
+    writeFile(groupFile, readFile("/etc/group") + "qxcl:x:" + std::to_string(qxclGroup) + ":\n");
+    ASSERT_EQ(chmod(groupFile.c_str(), 0644), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The group only in this test's mount namespace, which the service
+        // and the client share.
+        if (c.groupExists) {
+            ASSERT_EQ(mount(groupFile.c_str(), "/etc/group", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+        }
+        {
+            const Service service;
+            ASSERT_TRUE(service.started) << readFile(service.log) << service.child->err();
+            ASSERT_TRUE(serves()) << readFile(service.log);
+            const std::string groupsOption =
+                c.member ? "--groups=" + std::to_string(qxclGroup) : std::string("--clear-groups");
+            Child client({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", groupsOption, kProgram, "-t", "VERSION"},
+                         noDisplay);
+            ASSERT_TRUE(client.wait());
+            EXPECT_EQ(client.status(), c.status);
+            EXPECT_EQ(client.err(), c.err);
+        }
+        if (c.groupExists) {
+            ASSERT_EQ(umount2("/etc/group", MNT_DETACH), 0);
+        }
+    }
+}
+
 struct LinkCase {
     const char* name;
     void (*run)(LinkRig& rig);

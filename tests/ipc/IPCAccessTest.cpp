@@ -34,6 +34,17 @@ const uid_t nobody = 65534;
 const gid_t nogroup = 65534;
 const gid_t testGroup = 4242;
 
+// What our pipe client tells a user whom a running instance refuses.
+const std::string refusedByRoot =
+    "The running Halvorn service's IPC link is not open to this user. Only root may use it, and the members of a "
+    "group qxcl if that group exists when the service starts; see \"Who may use it\" in the README.";
+const std::string refusedByRootAndGroup =
+    "The running Halvorn service's IPC link is not open to this user. Root and the members of the group qxcl may "
+    "use it (a member added since logging in must log in again); see \"Who may use it\" in the README.";
+const std::string refusedByAnotherUser =
+    "The running Halvorn instance belongs to another user, and its IPC link is not open to this user. Only the "
+    "user it runs as may use it; see \"Who may use it\" in the README.";
+
 // A process with its standard input held open by the test, its output in files.
 class Child {
 public:
@@ -181,7 +192,7 @@ protected:
 TEST_F(IPCAccessTest, AnotherUsersClientIsRefusedOnBothTransports)
 {
     startServer();
-    EXPECT_EQ(runClient(asNobody({tool(), "send", "pipe", dir, "IS SERVICE"})), "error:No response from IPC server");
+    EXPECT_EQ(runClient(asNobody({tool(), "send", "pipe", dir, "IS SERVICE"})), "error:" + refusedByRoot);
     EXPECT_EQ(runClient(asNobody({tool(), "send", "socket", dir, "IS SERVICE"})),
               "error:IPC client AF_UNIX connect error 13 (Permission denied)");
     // Root itself is served.
@@ -191,9 +202,9 @@ TEST_F(IPCAccessTest, AnotherUsersClientIsRefusedOnBothTransports)
 TEST_F(IPCAccessTest, ARefusalIsToldFromNoInstanceAndFromWhatAKilledOneLeftBehind)
 {
     // A running instance refuses: the client says so on both transports,
-    // with the same texts as before.
+    // the pipes with who may use the link.
     startServer();
-    EXPECT_EQ(runClient(asNobody({tool(), "probe", "pipe", dir, "IS SERVICE"})), "refused:No response from IPC server");
+    EXPECT_EQ(runClient(asNobody({tool(), "probe", "pipe", dir, "IS SERVICE"})), "refused:" + refusedByRoot);
     EXPECT_EQ(runClient(asNobody({tool(), "probe", "socket", dir, "IS SERVICE"})),
               "refused:IPC client AF_UNIX connect error 13 (Permission denied)");
     server->stop();
@@ -297,7 +308,7 @@ TEST_F(IPCAccessTest, OurClientRefusesAServerOfAnotherUser)
     ASSERT_TRUE(fake.waitForOutput("started 1"));
     const Exchange pipe = whilePumping([&] { return exchange("USE,hub.1,secret", false); });
     EXPECT_FALSE(pipe.delivered);
-    EXPECT_EQ(pipe.error, "No response from IPC server");
+    EXPECT_EQ(pipe.error, refusedByAnotherUser);
     const Exchange socket = whilePumping([&] { return exchange("IS SERVICE", true); });
     EXPECT_FALSE(socket.delivered);
     EXPECT_EQ(socket.error, "IPC client AF_UNIX connect error 1 (Operation not permitted)");
@@ -406,7 +417,7 @@ TEST_F(IPCAccessTest, TheQxclGroupSharesTheServiceWithItsMembersOnly)
     const std::string member = std::to_string(testGroup);
     EXPECT_EQ(runClient(asNobody({tool(), "send", "pipe", dir, "IS SERVICE"}, member)), "answer:TRUE");
     EXPECT_EQ(runClient(asNobody({tool(), "send", "socket", dir, "IS SERVICE"}, member)), "answer:TRUE");
-    EXPECT_EQ(runClient(asNobody({tool(), "send", "pipe", dir, "IS SERVICE"})), "error:No response from IPC server");
+    EXPECT_EQ(runClient(asNobody({tool(), "send", "pipe", dir, "IS SERVICE"})), "error:" + refusedByRootAndGroup);
     EXPECT_EQ(runClient(asNobody({tool(), "send", "socket", dir, "IS SERVICE"})),
               "error:IPC client AF_UNIX connect error 13 (Permission denied)");
     server.finish();
