@@ -798,7 +798,15 @@ TEST_F(IPCTransportTest, AtTheCapAClientThatSendsItsRequestKeepsItsPlace)
                 EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT),
                           static_cast<ssize_t>(request.size()));
         };
-        startServer(false, c.pause ? std::function<void()>() : sendAll);
+        // No slot gives way before it has been idle that long; whatever held
+        // the test back, the requests come at the latest as one does.
+        const auto connected = std::chrono::steady_clock::now();
+        std::atomic<bool> gaveWayTooSoon{false};
+        startServer(false, [&] {
+            gaveWayTooSoon = gaveWayTooSoon || std::chrono::steady_clock::now() - connected <
+                                                   PosixIPCServer::idleBeforeGivingWay;
+            sendAll();
+        });
         for (int i = 0; i < PosixIPCServer::maxConnections; ++i) {
             slots.push_back(connectRaw());
             ASSERT_GE(slots.back(), 0);
@@ -808,6 +816,7 @@ TEST_F(IPCTransportTest, AtTheCapAClientThatSendsItsRequestKeepsItsPlace)
             return send("VERSION");
         });
         if (c.pause) {
+            // The clients' pause, well short of the idle time.
             pumpEventsFor(1500ms);
             sendAll();
         }
@@ -816,6 +825,7 @@ TEST_F(IPCTransportTest, AtTheCapAClientThatSendsItsRequestKeepsItsPlace)
         EXPECT_TRUE(late.delivered) << late.error;
         EXPECT_EQ(late.answer, "5.5.3");
         EXPECT_TRUE(sent);
+        EXPECT_FALSE(gaveWayTooSoon);
         for (int fd : slots) {
             EXPECT_EQ(whilePumping([fd] { return readToEnd(fd, 20s); }), "5.5.3");
             close(fd);
@@ -831,6 +841,7 @@ TEST_F(IPCTransportTest, StopEndsEveryClientAndThreadWithinABound)
     LogCapture log;
     // 40 connections that send nothing: each over the cap takes the place
     // of one that has been idle long enough, 8 are closed.
+    const auto connected = std::chrono::steady_clock::now();
     std::vector<int> idle;
     for (int i = 0; i < 40; ++i) {
         const int fd = connectRaw();
@@ -864,17 +875,19 @@ TEST_F(IPCTransportTest, StopEndsEveryClientAndThreadWithinABound)
         return readable == 10;
     }));
 
-    const auto before = std::chrono::steady_clock::now();
     server->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    // Ended by stop, not by what each would have ended on by itself: the
+    // idle connections' own deadline (their 10 seconds from being accepted).
+    EXPECT_LT(std::chrono::steady_clock::now() - connected, PosixIPCServer::requestDeadline);
     EXPECT_EQ(unanswered.get().answer, "FAILED");
     EXPECT_EQ(waiting.get().answer, "FAILED");
     // Every idle connection was closed, those that gave way at once and
     // told why.
     size_t told = 0;
     for (int fd : idle) {
+        // Closed already: stop returned after every connection's thread.
         struct pollfd p {fd, POLLIN, 0};
-        EXPECT_EQ(poll(&p, 1, 1000), 1);
+        EXPECT_EQ(poll(&p, 1, 0), 1);
         const std::string received = readToEnd(fd, 20s);
         if (!received.empty()) {
             EXPECT_EQ(received, PosixIPCServer::givenWayAnswer);
