@@ -1227,6 +1227,19 @@ bool waitsForPipeAnswer(pid_t pid)
     return false;
 }
 
+// Bytes that wait in the pipe at path, looked at without taking them (-1
+// when it cannot be opened).
+int unreadBytes(const char* path)
+{
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int unread = -1;
+    if (fd >= 0 && ioctl(fd, FIONREAD, &unread) != 0)
+        unread = -1;
+    if (fd >= 0)
+        close(fd);
+    return unread;
+}
+
 // The objects at the paths of the link, to tell whether they were replaced.
 std::vector<ino_t> linkObjects()
 {
@@ -1935,6 +1948,34 @@ const LinkCase pipeCases[] = {
          result = run({"-t", "IS SERVICE"});
          EXPECT_EQ(result.status, 0);
          EXPECT_EQ(result.err, "TRUE\n");
+     }},
+    {"TwoStoppedClients",
+     [](LinkRig& rig) {
+         // Two stopped in their turns, one after the other: the second's
+         // answer waits in the answer pipe. Once the first goes, its freed
+         // turn comes before the second's; the next client still drops that
+         // answer, and gets its own.
+         rig.waitForHub();
+         std::vector<std::unique_ptr<Child>> stopped;
+         while (stopped.size() < 2) {
+             auto client = std::make_unique<Child>(std::vector<std::string>{kProgram, "-t", rig.slowRequest});
+             // Until the one before is passed over, a client may time out.
+             ASSERT_TRUE(waitFor([&] { return waitsForPipeAnswer(client->id()) || !client->running(); }, 10s));
+             if (!client->running())
+                 continue;
+             ASSERT_EQ(kill(client->id(), SIGSTOP), 0);
+             stopped.push_back(std::move(client));
+         }
+         ASSERT_TRUE(waitFor([] { return unreadBytes("/tmp/qxclient_response") > 0; }, 10s));
+         ASSERT_EQ(kill(stopped[0]->id(), SIGCONT), 0);
+         ASSERT_TRUE(stopped[0]->wait(10s));
+         EXPECT_EQ(stopped[0]->status(), 2);
+         const Result result = run({"-t", "VERSION"});
+         EXPECT_EQ(result.status, 0);
+         EXPECT_EQ(result.err, "5.5.3\n");
+         kill(stopped[1]->id(), SIGCONT);
+         ASSERT_TRUE(stopped[1]->wait(10s));
+         EXPECT_EQ(stopped[1]->status(), 2);
      }},
     {"RemovedLockFile", removedLockFile},
     {"LockFileTakenOver", lockFileTakenOver},

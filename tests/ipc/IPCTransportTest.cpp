@@ -320,6 +320,53 @@ TEST_F(IPCTransportTest, AStalledMainThreadTimesOutOnThePipesOnly)
     EXPECT_EQ(socket.get().answer, "5.5.3");
 }
 
+TEST(PipeTurns, StoppedHoldersArePassedOverWhileATurnIsLeft)
+{
+    // Holders past their lease, as clients stopped in their turns leave
+    // them; then one more client.
+    struct Case {
+        const char* name;
+        int stopped;
+        int resumed; // of them, the first ones, gone again
+        bool taken;
+    };
+    const Case cases[] = {
+        {"7 stopped: the 8th turn is left", 7, 0, true},
+        {"8 stopped: every turn is held", 8, 0, false},
+        {"2 stopped, the first gone: its turn, before the second's", 2, 1, true},
+    };
+    char pattern[] = "/tmp/qxturns-XXXXXX";
+    const int file = mkstemp(pattern);
+    ASSERT_GE(file, 0);
+    close(file);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<int> fds;
+        std::vector<std::unique_ptr<IPCTurn>> holders;
+        for (int i = 0; i < c.stopped; ++i) {
+            fds.push_back(open(pattern, O_RDWR | O_CLOEXEC));
+            holders.push_back(std::make_unique<IPCTurn>(fds.back()));
+            bool passedOver = false;
+            ASSERT_TRUE(holders.back()->tryTake(now - IPCTurn::leaseGrace - 1s, passedOver)) << i;
+        }
+        for (int i = 0; i < c.resumed; ++i)
+            holders[static_cast<size_t>(i)].reset();
+        const int fd = open(pattern, O_RDWR | O_CLOEXEC);
+        IPCTurn next(fd);
+        bool passedOver = false;
+        EXPECT_EQ(next.tryTake(now + IPCTurn::longestLease, passedOver), c.taken);
+        // Taken: the answer a stopped holder left in the pipe is dropped.
+        EXPECT_TRUE(passedOver || !c.taken);
+        next.release();
+        holders.clear();
+        for (int held : fds)
+            close(held);
+        close(fd);
+    }
+    unlink(pattern);
+}
+
 TEST_F(IPCTransportTest, PipeClientsTakeTurnsAndEachGetsItsOwnAnswer)
 {
     startServer();
