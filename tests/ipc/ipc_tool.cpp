@@ -34,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -71,6 +72,8 @@ void printRequest(wxThreadEvent& event)
 // the limit counts every thread of the user's, and this process's are all.
 bool limitThreads(int more)
 {
+    // A sanitizer's runtime starts a thread of its own with the first one.
+    std::thread([] {}).join();
     int threads = 0;
     if (DIR* tasks = opendir("/proc/self/task")) {
         while (const dirent* entry = readdir(tasks))
