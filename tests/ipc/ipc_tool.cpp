@@ -27,6 +27,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -73,7 +74,16 @@ void printRequest(wxThreadEvent& event)
 bool limitThreads(int more)
 {
     // A sanitizer's runtime starts a thread of its own with the first one.
-    std::thread([] {}).join();
+    // That first one is counted until the system has let it go, which it
+    // does only after the join: it is awaited.
+    pid_t first = 0;
+    std::thread([&first] { first = static_cast<pid_t>(syscall(SYS_gettid)); }).join();
+    const std::string firstTask = "/proc/self/task/" + std::to_string(first);
+    for (int waited = 0; access(firstTask.c_str(), F_OK) == 0; ++waited) {
+        if (waited == 10000)
+            return false;
+        usleep(1000);
+    }
     int threads = 0;
     if (DIR* tasks = opendir("/proc/self/task")) {
         while (const dirent* entry = readdir(tasks))
