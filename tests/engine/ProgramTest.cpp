@@ -1646,6 +1646,10 @@ void lockFileTakenOver(LinkRig& rig)
 // leaves none of the link's paths.
 TEST_F(Program, AStartShortOfDescriptorsServesBothTransportsOrEndsCleanly)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "out of descriptors, the sanitizer's own type checks fail (they probe memory through a pipe) "
+                    "and end the program with a false report";
+#endif
     int refused = 0;
     int served = 0;
     for (int limit = 8; limit <= 32; ++limit) {
