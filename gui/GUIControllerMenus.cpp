@@ -174,7 +174,7 @@ void GUIController::openMenuFor(const wxTreeItemId& item, MenuPlace place)
 
 wxPoint GUIController::menuPlaceAtRow(const wxTreeItemId& item)
 {
-    // Below the item's label, so that the menu leaves visible whose it is.
+    // Below the item's label, so that the row the menu is for stays in sight.
     treeCtrl->EnsureVisible(item);
     wxRect label;
     if (!treeCtrl->GetBoundingRect(item, label, true))
