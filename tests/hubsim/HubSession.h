@@ -40,9 +40,10 @@ class TlsServerConfig;
 // friends, or later with HubSession::after.
 using MessageHandler = std::function<void(HubSession& session, const uint8_t* message)>;
 
-// Runs once a session has ended, whatever ended it, on the session's thread
-// and after ended() has turned true: what the hub does when a client goes.
-// It must not block; the ended session sends nothing more.
+// What the hub does when a client goes: runs once a session has ended,
+// whatever ended it, on the session's thread, after ended() has turned true
+// and before the connection is closed (the client cannot see the end before
+// the hub has acted on it). It must not block; the session sends nothing more.
 using EndHandler = std::function<void(HubSession& session)>;
 
 // Handlers by message type, and the one end handler, shared by the sessions
