@@ -848,6 +848,52 @@ TEST_F(Program, DevicesAreUsedAndReleasedFromTheCommandLine)
     EXPECT_EQ(occurrences(readFile(service.log), " left port "), 1u) << "only the stopped use tore a device down";
 }
 
+// The hub says whose a device is: after our use the reports name us, and
+// once our service has gone the next run finds the device free (not still
+// ours, with only a stop to offer that the hub refuses).
+TEST_F(Program, ADeviceInUseIsReportedAsOursAndIsFreeForTheNextRun)
+{
+    HubProcess hub;
+    ASSERT_NE(hub.port, 0) << hub.child.err();
+    const std::string config = manualHubConfig(hub.port);
+    const auto listed = [] { return ask("DEVICE INFO,hubsim-host.1").find("ADDRESS: ") == 0; };
+    {
+        Service service(config);
+        ASSERT_TRUE(service.started) << readFile(service.log);
+        ASSERT_TRUE(waitFor(listed, 10s)) << readFile(service.log);
+        ASSERT_EQ(run({"-t", "USE,hubsim-host.1"}).err, "OK\n") << readFile(service.log);
+        const Result info = run({"-t", "DEVICE INFO,hubsim-host.1"});
+        EXPECT_NE(info.err.find("\nIN USE BY: YOU\n"), std::string::npos) << info.err;
+        const Result list = run({"-t", "LIST"});
+        EXPECT_NE(list.err.find("\n   --> hubsim loopback (hubsim-host.1) (In-use by you)\n"), std::string::npos)
+            << list.err;
+        // Ended with the device still in use.
+        EXPECT_EQ(run({"-t", "EXIT"}).status, 0);
+        ASSERT_TRUE(service.child->wait(10s));
+    }
+
+    Service service(config);
+    ASSERT_TRUE(service.started) << readFile(service.log);
+    ASSERT_TRUE(waitFor(listed, 10s)) << readFile(service.log);
+    const Result info = run({"-t", "DEVICE INFO,hubsim-host.1"});
+    EXPECT_NE(info.err.find("\nIN USE BY: NO ONE\n"), std::string::npos) << info.err;
+    // What the service's window builds its tree from.
+    const std::string state = ask("GET CLIENT STATE");
+    tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
+    ASSERT_EQ(document.Parse(state.c_str()), tinyxml2::XML_SUCCESS) << state;
+    const tinyxml2::XMLElement* server = document.RootElement()->FirstChildElement("server");
+    ASSERT_NE(server, nullptr) << state;
+    const tinyxml2::XMLElement* device = server->FirstChildElement("device");
+    ASSERT_NE(device, nullptr) << state;
+    const DeviceEvent record = deviceEventFromXml(*device);
+    EXPECT_EQ(record.state, 1) << "present and free";
+    EXPECT_NE(record.boundConnectionUUID, record.connectionUUID) << state;
+    EXPECT_EQ(run({"-t", "USE,hubsim-host.1"}).err, "OK\n");
+    EXPECT_EQ(run({"-t", "STOP USING,hubsim-host.1"}).err, "OK\n");
+    EXPECT_EQ(readFile(service.log).find("There was an error unsharing this device"), std::string::npos)
+        << readFile(service.log);
+}
+
 // An ordinary stop of a device and a stop of the service that we asked for
 // leave no warning and no remote disconnect in the log; a hub that really
 // goes away is still logged as such.
