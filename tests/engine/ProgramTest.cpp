@@ -389,6 +389,34 @@ TEST_F(Program, TheFormIsChosenBeforeTheFrameworkStarts)
     }
 }
 
+TEST_F(Program, ADesktopFormWithoutADisplaySaysWhatRunsWithoutOne)
+{
+    // The framework's line stays; the next says what needs no display.
+    const std::string gtkLine = "Error: Unable to initialize GTK+, is DISPLAY set properly?\n";
+    const std::string advice = "Without a display, run the service form instead: " + kProgram +
+                               " -n -c CONFIG -l LOG, and send it commands with " + kProgram +
+                               " -t HELP (the README's quick start shows both).\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::map<std::string, const char*> env;
+    };
+    const Case cases[] = {
+        {"none named", {}, noDisplay},
+        {"none named, minimised", {"-g"}, noDisplay},
+        {"one named that nobody serves", {}, {{"DISPLAY", ":4242"}, {"WAYLAND_DISPLAY", nullptr}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result result = run(c.arguments, c.env);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        const size_t line = result.err.find(gtkLine);
+        ASSERT_NE(line, std::string::npos) << result.err;
+        EXPECT_EQ(result.err.substr(line + gtkLine.size()), advice);
+    }
+}
+
 TEST_F(Program, HelpCommandsAndRefusedCommandLinesDoNotDependOnADisplay)
 {
     if (!exists("/usr/bin/Xvfb"))
