@@ -1017,6 +1017,8 @@ TEST_F(Program, RequestsThatCannotBeCarriedOutAreRefusedAndChangeNothing)
         {"removing a hub that is not listed", "MANUAL HUB REMOVE,nonexistent", 2,
          "ERROR: nonexistent:17602 is not in the manual hub list"},
         {"renaming at a port beyond 16 bits", "SERVER RENAME,127.0.0.1:99999,x", 2, renameSyntax},
+        {"renaming at a port with a sign", "SERVER RENAME,127.0.0.1:+" + std::to_string(hub.port) + ",x", 2,
+         renameSyntax},
         {"renaming a hub that is not connected", "SERVER RENAME,127.0.0.1:1,x", 2,
          "ERROR: No hub is connected at 127.0.0.1:1"},
         {"a reverse client that is no address", "ADD REVERSE,HUBSIM-0001,999.999.999.999", 2, reverseSyntax},
