@@ -211,6 +211,8 @@ bool LocalApplication::OnInitImpl()
                 // What the framework says when the desktop form cannot open
                 // its display; until here nothing needed one.
                 wxLogError("Unable to initialize GTK+, is DISPLAY set properly?");
+                wxLog::FlushActive();
+                wxMessageOutputStderr().Output(noDisplayAdvice(app->argv[0]));
                 processExitCode = 1;
                 return false;
             }

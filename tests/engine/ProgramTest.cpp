@@ -389,6 +389,34 @@ TEST_F(Program, TheFormIsChosenBeforeTheFrameworkStarts)
     }
 }
 
+TEST_F(Program, ADesktopFormWithoutADisplaySaysWhatRunsWithoutOne)
+{
+    // The framework's line stays; the next says what needs no display.
+    const std::string gtkLine = "Error: Unable to initialize GTK+, is DISPLAY set properly?\n";
+    const std::string advice = "Without a display, run the service form instead: " + kProgram +
+                               " -n -c CONFIG -l LOG, and send it commands with " + kProgram +
+                               " -t HELP (the README's quick start shows both).\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::map<std::string, const char*> env;
+    };
+    const Case cases[] = {
+        {"none named", {}, noDisplay},
+        {"none named, minimised", {"-g"}, noDisplay},
+        {"one named that nobody serves", {}, {{"DISPLAY", ":4242"}, {"WAYLAND_DISPLAY", nullptr}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result result = run(c.arguments, c.env);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        const size_t line = result.err.find(gtkLine);
+        ASSERT_NE(line, std::string::npos) << result.err;
+        EXPECT_EQ(result.err.substr(line + gtkLine.size()), advice);
+    }
+}
+
 TEST_F(Program, HelpCommandsAndRefusedCommandLinesDoNotDependOnADisplay)
 {
     if (!exists("/usr/bin/Xvfb"))
@@ -1035,6 +1063,8 @@ TEST_F(Program, RequestsThatCannotBeCarriedOutAreRefusedAndChangeNothing)
         {"removing a hub that is not listed", "MANUAL HUB REMOVE,nonexistent", 2,
          "ERROR: nonexistent:17602 is not in the manual hub list"},
         {"renaming at a port beyond 16 bits", "SERVER RENAME,127.0.0.1:99999,x", 2, renameSyntax},
+        {"renaming at a port with a sign", "SERVER RENAME,127.0.0.1:+" + std::to_string(hub.port) + ",x", 2,
+         renameSyntax},
         {"renaming a hub that is not connected", "SERVER RENAME,127.0.0.1:1,x", 2,
          "ERROR: No hub is connected at 127.0.0.1:1"},
         {"a reverse client that is no address", "ADD REVERSE,HUBSIM-0001,999.999.999.999", 2, reverseSyntax},
