@@ -291,8 +291,14 @@ bool LocalApplication::installService()
     }
     configFile = absoluteConfigPath(configFile);
     ServiceInstaller installer(*this, getServiceManager(), executablePath());
-    if (!installer.installService() || !installer.startService())
-        processExitCode = 1;
+    if (installer.installService() && installer.startService()) {
+        installer.keepInstall();
+        return false;
+    }
+    // A service that could not be started is not left installed: it would
+    // fail at every boot, and -u keeps a service that it cannot stop.
+    installer.undoInstall();
+    processExitCode = 1;
     return false;
 }
 

@@ -2079,6 +2079,19 @@ bool inOwnMountNamespace()
     return !own.empty() && own != mountNamespace("/proc/" + std::to_string(getppid()) + "/ns/mnt");
 }
 
+// The names in a folder, but "." and "..".
+std::vector<std::string> directoryEntries(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (const dirent* entry = readdir(dir))
+            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+                names.push_back(entry->d_name);
+        closedir(dir);
+    }
+    return names;
+}
+
 class ServiceProgram : public Program {
 protected:
     void SetUp() override
@@ -2151,32 +2164,62 @@ TEST_F(ServiceProgram, InstallCopiesWritesTheUnitAndStartsIt)
     EXPECT_EQ(readFile(kUnitPath), unitWith(""));
 }
 
+// A failed install leaves neither the unit nor the program; systemctl's
+// failing command and its reason follow the message.
 TEST_F(ServiceProgram, FailedStepsAreReportedWithStatusOne)
 {
+    const char* const noSystemd = "echo \"System has not been booted with systemd as init system (PID 1). Can't "
+                                  "operate.\" >&2\necho 'Failed to connect to bus: Host is down' >&2\nexit 1";
+    const std::string reason = ": System has not been booted with systemd as init system (PID 1). Can't operate.\n"
+                               "Failed to connect to bus: Host is down\n";
     struct Case {
         const char* name;
-        const char* cp;             // fake cp body, or null for the real one
-        const char* systemctlStatus;
+        const char* argument;
+        bool unitBefore;
+        const char* cp;        // fake cp body, or null for the real one
+        const char* systemctl; // fake systemctl body
         std::string err;
-        bool unitWritten;
+        bool unitAfter;
     };
     const Case cases[] = {
-        {"cp fails", "exit 1", "0", "Failed copying Halvorn to /usr/local/bin, error 1 (exit status 1)\n", false},
-        {"systemctl fails", nullptr, "1", "Failed to start the Halvorn USB Sharing service, error 1 (exit status 1)\n",
+        {"cp fails", "-i", false, "exit 1", "", "Failed copying Halvorn to /usr/local/bin, error 1 (exit status 1)\n",
+         false},
+        {"systemctl fails", "-i", false, nullptr, "exit 1",
+         "Failed to start the Halvorn USB Sharing service, error 1 (exit status 1)\nsystemctl daemon-reload\n", false},
+        {"systemd does not run", "-i", false, nullptr, noSystemd,
+         "Failed to start the Halvorn USB Sharing service, error 1 (exit status 1)\nsystemctl daemon-reload" + reason,
+         false},
+        {"the start of the new service fails", "-i", false, nullptr,
+         "case \"$1\" in enable) echo 'Job for qxcl.service failed.' >&2; exit 1;; esac",
+         "Failed to start the Halvorn USB Sharing service, error 1 (exit status 1)\n"
+         "systemctl enable --now qxcl.service: Job for qxcl.service failed.\n",
+         false},
+        // A service that cannot be stopped stays installed: its unit is what
+        // stops it once the service manager can.
+        {"-u where systemd does not run", "-u", true, nullptr, noSystemd,
+         "Failed to stop the Halvorn USB Sharing service, error 1 (exit status 1)\nsystemctl disable --now "
+         "qxcl.service" + reason,
          true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         unlink(kUnitPath);
         unlink(kInstalledProgram);
+        if (c.unitBefore)
+            writeFile(kUnitPath, unitWith(""));
         if (c.cp)
             fakes->add("cp", c.cp);
         else
             unlink((fakes->folder() + "/cp").c_str());
-        const Result result = run({"-i"}, {{"DISPLAY", nullptr}, {"SYSTEMCTL_STATUS", c.systemctlStatus}});
+        fakes->add("systemctl", c.systemctl);
+        const Result result = run({c.argument}, noDisplay);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err, c.err);
-        EXPECT_EQ(exists(kUnitPath), c.unitWritten);
+        EXPECT_EQ(exists(kUnitPath), c.unitAfter);
+        EXPECT_FALSE(exists(kInstalledProgram));
+        EXPECT_EQ(directoryEntries("/etc/systemd/system").size() + directoryEntries("/usr/local/bin").size(),
+                  c.unitAfter ? 1u : 0u)
+            << "something half-made was left";
     }
 }
 
@@ -2263,12 +2306,13 @@ TEST_F(ServiceProgram, ARestartedClientComesBackWithItsCommandLine)
     const Result result = run({"-w", "-n", "-c", config, "-l", log, "-r", told},
                               {{"DISPLAY", nullptr}, {"SYSTEMCTL_STATUS", "1"}});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(readFile(told), "Failed to start the Halvorn USB Sharing service, error 1 (exit status 1)\n");
+    const std::string failed =
+        "Failed to start the Halvorn USB Sharing service, error 1 (exit status 1)\nsystemctl daemon-reload\n";
+    EXPECT_EQ(readFile(told), failed);
     ASSERT_TRUE(waitFor([] { return ask("IS SERVICE") == "TRUE"; }, 15s)) << result.err;
     EXPECT_NE(readFile(log).find("Using config at " + config + "\n"), std::string::npos) << readFile(log);
     EXPECT_TRUE(restarted.exit());
-    EXPECT_EQ(readFile(told), "Failed to start the Halvorn USB Sharing service, error 1 (exit status 1)\n")
-        << "the restarted service wrote its own texts there";
+    EXPECT_EQ(readFile(told), failed) << "the restarted service wrote its own texts there";
 }
 
 TEST_F(ServiceProgram, WithoutRootEveryStepAsksForSudo)
