@@ -839,7 +839,17 @@ TEST_F(IPCTransportTest, StopEndsEveryClientAndThreadWithinABound)
     }
     const std::string gaveWay =
         "IPC Server closed a local connection without a whole request: 32 connections are served already";
-    ASSERT_TRUE(waitUntil([&] { return log.count(wxLOG_Message, gaveWay) == 8; }));
+    // Told so by their threads; the log says it once and counts the rest.
+    const auto toldToGiveWay = [&] {
+        size_t told = 0;
+        for (int fd : idle) {
+            char buffer[256];
+            const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT);
+            told += n > 0 && std::string(buffer, static_cast<size_t>(n)) == PosixIPCServer::givenWayAnswer ? 1 : 0;
+        }
+        return told;
+    };
+    ASSERT_TRUE(waitUntil([&] { return toldToGiveWay() == 8; }));
     // A socket request that waits for a device, and one that the main
     // thread never answers because nobody pumps any more: each takes the
     // place of another idle one.
@@ -852,17 +862,8 @@ TEST_F(IPCTransportTest, StopEndsEveryClientAndThreadWithinABound)
     ASSERT_TRUE(pumpEventsUntil([] { return !wxTheApp->HasPendingEvents(); }));
     auto unanswered = std::async(std::launch::async, [] { return send("VERSION"); });
     ASSERT_TRUE(waitUntil([] { return wxTheApp->HasPendingEvents(); })); // its request is queued
-    ASSERT_TRUE(waitUntil([&] { return log.count(wxLOG_Message, gaveWay) == 10; }));
-    // Told by their threads a moment after the log line: a stop before that
-    // closes them untold.
-    ASSERT_TRUE(waitUntil([&] {
-        size_t readable = 0;
-        for (int fd : idle) {
-            struct pollfd p {fd, POLLIN, 0};
-            readable += poll(&p, 1, 0) == 1 ? 1 : 0;
-        }
-        return readable == 10;
-    }));
+    // A stop before they are told closes them untold.
+    ASSERT_TRUE(waitUntil([&] { return toldToGiveWay() == 10; }));
 
     const auto before = std::chrono::steady_clock::now();
     server->stop();
@@ -883,7 +884,8 @@ TEST_F(IPCTransportTest, StopEndsEveryClientAndThreadWithinABound)
         close(fd);
     }
     EXPECT_EQ(told, 10u);
-    EXPECT_EQ(log.count(wxLOG_Message, gaveWay), 10u);
+    EXPECT_EQ(log.count(wxLOG_Message, gaveWay), 1u);
+    EXPECT_EQ(log.countContaining(wxLOG_Message, "IPC Server: 9 more like \"" + gaveWay + "\""), 1u);
     // What the server made is gone.
     EXPECT_NE(access(requestPipe().c_str(), F_OK), 0);
     EXPECT_NE(access(responsePipe().c_str(), F_OK), 0);
