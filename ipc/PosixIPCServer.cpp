@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -623,26 +624,32 @@ void PosixIPCServer::pathsWatchThreadRoutine()
     // Without a watch (the system's limits), looked at once a second.
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     const Kept everyPath[] = {Kept::LockFile, Kept::ResponsePipe, Kept::RequestPipe, Kept::Socket};
+    // The watch of each path's object, the socket's folder last. A watch
+    // stays while its object is at the path (adding it again changes
+    // nothing); the one of an object that went is removed, which the watch
+    // reports once.
+    int watched[std::size(everyPath) + 1];
+    std::fill(std::begin(watched), std::end(watched), -1);
+    const auto watchPath = [&](size_t slot, const std::string& path) {
+        const int added = watch < 0 ? -1 : inotify_add_watch(watch, path.c_str(), watchedChanges);
+        if (watched[slot] >= 0 && watched[slot] != added)
+            inotify_rm_watch(watch, watched[slot]);
+        watched[slot] = added;
+    };
     while (serving()) {
         repeatedLog.flush();
-        // Watched as the objects they are, the socket's folder with it;
-        // looked at once the watch is in place, so that no change between
-        // the two goes unseen.
-        std::vector<int> watched;
-        const auto addWatch = [&](const std::string& path) {
-            const int added = watch < 0 ? -1 : inotify_add_watch(watch, path.c_str(), watchedChanges);
-            if (added >= 0)
-                watched.push_back(added);
-        };
+        // Watched as the objects they are; looked at once the watch is in
+        // place, so that no change between the two goes unseen.
         std::vector<Kept> gone;
-        for (const Kept kept : everyPath) {
+        for (size_t slot = 0; slot < std::size(everyPath); ++slot) {
+            const Kept kept = everyPath[slot];
             const struct stat made = madeAt(kept);
             // A socket that its thread has not made (yet): nothing to keep.
             if (made.st_ino == 0)
                 continue;
             if (kept == Kept::Socket)
-                addWatch(paths.socketDirectory.utf8_string());
-            addWatch(pathOf(kept));
+                watchPath(std::size(everyPath), paths.socketDirectory.utf8_string());
+            watchPath(slot, pathOf(kept));
             if (!stillOurs(pathOf(kept), made))
                 gone.push_back(kept);
         }
@@ -651,8 +658,6 @@ void PosixIPCServer::pathsWatchThreadRoutine()
             while (read(watch, events, sizeof events) > 0) {
             }
         }
-        for (const int added : watched)
-            inotify_rm_watch(watch, added);
         bool failed = false;
         for (const Kept kept : gone) {
             if (!serving())
