@@ -1630,6 +1630,29 @@ void lostReopen(LinkRig& rig, const std::function<void()>& requestMeanwhile)
     EXPECT_EQ(occurrences(readFile(rig.service->log), ":" + full), 1u) << readFile(rig.service->log);
 }
 
+// The processor time a process uses within window, in clock ticks (10 ms).
+// The window is a measurement, not a wait for anything: a process that
+// waits for work uses next to none of it.
+long processorTicksWithin(pid_t pid, std::chrono::milliseconds window)
+{
+    const auto ticks = [pid] {
+        // After the command, which is in parentheses: state, then fields
+        // 4 to 13, then user and system time.
+        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        const size_t close = stat.rfind(')');
+        long user = 0;
+        long system = 0;
+        if (close == std::string::npos
+            || std::sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &user,
+                           &system) != 2)
+            return -1000L;
+        return user + system;
+    };
+    const long before = ticks();
+    std::this_thread::sleep_for(window);
+    return ticks() - before;
+}
+
 // A cleaning of /tmp removes the lock file of a running service: a second
 // service still does not start beside it, and it goes on serving.
 void removedLockFile(LinkRig& rig)
@@ -1642,6 +1665,8 @@ void removedLockFile(LinkRig& rig)
     EXPECT_FALSE(exists(secondLog)) << "the second service started";
     EXPECT_TRUE(waitFor([] { return exists(kLockFile); }, 5s)) << "the service made its lock file again";
     EXPECT_EQ(ask("VERSION"), "5.5.3");
+    // Idle again: the watch of the paths does not spin once it has woken.
+    EXPECT_LT(processorTicksWithin(rig.service->child->id(), 500ms), 10);
     EXPECT_EQ(ask("EXIT"), "OK");
     ASSERT_TRUE(rig.service->child->wait(10s));
     for (const std::string& path : kLinkPaths)
