@@ -125,10 +125,27 @@ void PosixIPCServer::Handoff::give(int fd)
         std::lock_guard<std::mutex> lock(mutex);
         if (pending >= 0)
             close(pending);
-        pending = fd;
+        pending = over ? -1 : fd;
+        if (over)
+            close(fd);
     }
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = write(eventFd, &one, sizeof one);
+}
+
+void PosixIPCServer::Handoff::end()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    over = true;
+    if (pending >= 0)
+        close(pending);
+    pending = -1;
+}
+
+bool PosixIPCServer::Handoff::ended()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return over;
 }
 
 int PosixIPCServer::Handoff::take()
@@ -682,7 +699,7 @@ bool PosixIPCServer::makeAgain(Kept kept)
     const std::string path = pathOf(kept);
     std::lock_guard<std::mutex> making(makingMutex);
     if (kept == Kept::Socket) {
-        if (socketClosed)
+        if (freshListener.ended())
             return true;
         const int listener = makeSocket();
         if (listener < 0)
@@ -691,7 +708,7 @@ bool PosixIPCServer::makeAgain(Kept kept)
         repeatedLog.message("IPC Server made its socket %s again", wxString::FromUTF8(path));
         return true;
     }
-    if (pipesClosed)
+    if (freshReader.ended())
         return true;
     struct stat made {};
     if (kept == Kept::ResponsePipe) {
@@ -826,10 +843,7 @@ void PosixIPCServer::connectionThreadRoutine()
     }
     close(fd);
     std::lock_guard<std::mutex> making(makingMutex);
-    pipesClosed = true;
-    const int given = freshReader.take();
-    if (given >= 0)
-        close(given);
+    freshReader.end();
     // Those of another instance now, when this one retired: the same pipes.
     for (const Kept pipe : {Kept::RequestPipe, Kept::ResponsePipe}) {
         if (!retired && stillOurs(pathOf(pipe), madeAt(pipe)))
@@ -1119,10 +1133,7 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
         close(listener);
     }
     std::lock_guard<std::mutex> making(makingMutex);
-    socketClosed = true;
-    const int given = freshListener.take();
-    if (given >= 0)
-        close(given);
+    freshListener.end();
     const std::string directory = paths.socketDirectory.utf8_string();
     const std::string socketPath = paths.socketPath().utf8_string();
     struct stat folder {};

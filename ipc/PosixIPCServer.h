@@ -117,15 +117,20 @@ private:
         ~Handoff();
         bool open();
         int event() const { return eventFd; }
-        // Takes fd; one given before and not taken is closed.
+        // Takes fd; one given before and not taken is closed, and so is fd
+        // once the receiving thread has ended.
         void give(int fd);
         // -1 when none.
         int take();
+        // The receiving thread ends: it takes nothing any more.
+        void end();
+        bool ended();
 
     private:
         int eventFd = -1;
         std::mutex mutex;
         int pending = -1;
+        bool over = false;
     };
 
     // Opens, and makes when it must, the lock file and takes its instance
@@ -157,9 +162,9 @@ private:
     bool preparePipe(const wxString& path, const char* failureText, struct stat& made, int* reader = nullptr);
     bool prepareSocketDirectory(const std::string& directory, struct stat& made);
     // The socket directory, made when it is not the one made before, and a
-    // socket listening in it, bound beside the socket's path and put in
-    // place in one step: -1 when it cannot be made (logged once until it
-    // changes). On the accept thread at start, and by the watch.
+    // socket listening at its path in it: -1 when it cannot be made (logged
+    // once until it changes). On the accept thread at start, and by the
+    // watch, under makingMutex.
     int makeSocket();
     int openRequestPipe();
     // Waits until a request comes on fd; false once the server stops or
@@ -193,7 +198,9 @@ private:
     // What the server made at that path; st_ino 0 while it made none (the
     // socket before its thread made it, or when it could not).
     struct stat madeAt(Kept kept);
-    // Makes kept again, as at start; false when the server retires.
+    // Makes kept again, as at start; false when it could not (logged once
+    // until that changes). Retires the server when another instance holds
+    // the lock file.
     bool makeAgain(Kept kept);
     bool makeLockFileAgain();
     void reapConnectionThreads(bool all);
@@ -241,13 +248,11 @@ private:
     struct stat socketMade {};
 
     // Held by the watch while it makes a transport's paths again, and by
-    // that transport's thread as it ends and removes them: nothing is made
-    // again once it has (closed, under the mutex).
+    // that transport's thread as it ends (its handoff) and removes them:
+    // nothing is made again once it has.
     std::mutex makingMutex;
-    bool pipesClosed = false;
-    bool socketClosed = false;
-    Handoff freshReader;
-    Handoff freshListener;
+    Handoff freshReader;   // the pipe reader's
+    Handoff freshListener; // the accept thread's
 
     std::thread fifoThread;   // pipe requests and their answers, one at a time
     std::thread socketThread; // socket accept loop
