@@ -1415,11 +1415,17 @@ int openDescriptors(pid_t pid)
     return found;
 }
 
-// The service answers on the transport of the sequence (the socket is made
-// by a thread of its own, after the start's last record).
+// The service answers on the transport of the sequence, and its socket
+// takes connections: it is made by a thread of its own, after the start's
+// last record, and a pipe answer does not wait for it.
 bool serves()
 {
-    return waitFor([] { return ask("VERSION") == "5.5.3"; }, 5s);
+    return waitFor([] {
+        const int fd = connectToService();
+        if (fd >= 0)
+            close(fd);
+        return fd >= 0 && ask("VERSION") == "5.5.3";
+    }, 5s);
 }
 
 // What of the link's is in /tmp besides its four paths (objects made beside
