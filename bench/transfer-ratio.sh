@@ -32,13 +32,29 @@ fi
 cmake --build "$build" --parallel "$(nproc)" --target hubsim qxbench qxecho >/dev/null
 
 work=$(mktemp -d)
-pids=()
+pids=()  # the servers
+client=  # the client that runs now
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}" $client; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
 }
+# On every way out: the end, a failure, Ctrl-C, kill. Servers and clients
+# run in the background, where Ctrl-C's SIGINT is ignored (qxecho would
+# outlive it) and a signal to the script alone does not reach them.
 trap cleanup EXIT
+trap 'exit 130' INT # else a Ctrl-C during a wait ends the script with status 0
+
+# Runs a client to its end and returns its status; in the background, so
+# that cleanup can end it when the script is stopped meanwhile.
+run() {
+  "$@" &
+  client=$!
+  local status=0
+  wait "$client" || status=$?
+  client=
+  return "$status"
+}
 
 # Certificates for the TLS case: a CA, the hub's certificate and the client's.
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=bench-ca -keyout "$work/ca.key" -out "$work/ca.crt" 2>/dev/null
@@ -48,24 +64,31 @@ for who in hub client; do
     -out "$work/$who.crt" 2>/dev/null
 done
 
-# Starts a server, waits for its port line; echoes the port.
+# Starts a server and waits for its port line; sets port. Not to be run
+# inside $(...): the server's pid must reach pids in this shell, for cleanup.
 start() {
   local log=$1 pattern=$2; shift 2
+  : >"$log" # there before the server's own redirection, for the first look
   "$@" >"$log" 2>&1 &
-  pids+=($!)
+  local pid=$!
+  pids+=("$pid")
+  port=
   for _ in $(seq 200); do
-    local port
     port=$(sed -n "s/^$pattern \\(127\\.0\\.0\\.1\\):\\([0-9]*\\).*/\\2/p" "$log" | head -1)
-    if [ -n "$port" ]; then echo "$port"; return 0; fi
+    [ -n "$port" ] && return 0
+    kill -0 "$pid" 2>/dev/null || break
     sleep 0.05
   done
   echo "could not start: $*" >&2; cat "$log" >&2; exit 1
 }
-plain=$(start "$work/plain.log" "hubsim listening on" "$build/tests/hubsim/hubsim" --listen 127.0.0.1:0 \
-  --devices loopback --compression-limit "$limit" --quiet)
-tls=$(start "$work/tls.log" "hubsim listening on" "$build/tests/hubsim/hubsim" --listen 127.0.0.1:0 --tls \
-  --cert "$work/hub.crt" --key "$work/hub.key" --devices loopback --compression-limit "$limit" --quiet)
-echo_port=$(start "$work/echo.log" "qxecho listening on" "$build/bench/qxecho" --listen 127.0.0.1:0)
+start "$work/plain.log" "hubsim listening on" "$build/tests/hubsim/hubsim" --listen 127.0.0.1:0 \
+  --devices loopback --compression-limit "$limit" --quiet
+plain=$port
+start "$work/tls.log" "hubsim listening on" "$build/tests/hubsim/hubsim" --listen 127.0.0.1:0 --tls \
+  --cert "$work/hub.crt" --key "$work/hub.key" --devices loopback --compression-limit "$limit" --quiet
+tls=$port
+start "$work/echo.log" "qxecho listening on" "$build/bench/qxecho" --listen 127.0.0.1:0
+echo_port=$port
 
 # name size transfers tls
 cases=("512B 512 3000 no" "64KiB 65536 1000 no" "1MiB 1048576 100 no" "64KiB-TLS 65536 300 yes")
@@ -83,9 +106,9 @@ for rep in $(seq "$reps"); do
     else
       args=(--hub "127.0.0.1:$plain")
     fi
-    "$build/bench/qxbench" "${args[@]}" --size "$size" --transfers "$transfers" --compression-limit "$limit" \
+    run "$build/bench/qxbench" "${args[@]}" --size "$size" --transfers "$transfers" --compression-limit "$limit" \
       >"$work/q.out" 2>"$work/q.err" || { cat "$work/q.err" >&2; exit 1; }
-    "$build/bench/qxecho" --peer "127.0.0.1:$echo_port" --size "$size" --transfers "$transfers" >"$work/e.out"
+    run "$build/bench/qxecho" --peer "127.0.0.1:$echo_port" --size "$size" --transfers "$transfers" >"$work/e.out"
     q_rate=$(awk -v t="$(field transfers <"$work/q.out")" -v s="$(field seconds <"$work/q.out")" 'BEGIN {print t / s}')
     e_rate=$(awk -v t="$(field transfers <"$work/e.out")" -v s="$(field seconds <"$work/e.out")" 'BEGIN {print t / s}')
     echo "$q_rate" >>"$work/$name.q"
@@ -106,5 +129,6 @@ done
 echo "(rounds per second: median of $reps interleaved runs; a round is SIZE out and SIZE back)"
 
 if [ "$idle" -gt 0 ]; then
-  "$build/bench/qxbench" --hub "127.0.0.1:$plain" --size 512 --transfers 10 --idle "$idle" | grep '^idle'
+  run "$build/bench/qxbench" --hub "127.0.0.1:$plain" --size 512 --transfers 10 --idle "$idle" >"$work/idle.out"
+  grep '^idle' "$work/idle.out"
 fi

@@ -98,7 +98,7 @@ bool matchesServerSpec(const wxString& spec, const ConnectionEvent& connection)
         return connection.host.length() == spec.length() && connection.host.CmpNoCase(spec) == 0;
     wxString host;
     int64_t port = 0;
-    return readListedHostPort(spec, host, port) && connection.host == host && connection.port == port;
+    return readNamedHostPort(spec, host, port) && connection.host == host && connection.port == port;
 }
 
 int readDelaySeconds(const wxString& text)

@@ -212,6 +212,8 @@ bool LocalApplication::OnInitImpl()
                 // What the framework says when the desktop form cannot open
                 // its display; until here nothing needed one.
                 wxLogError("Unable to initialize GTK+, is DISPLAY set properly?");
+                wxLog::FlushActive();
+                wxMessageOutputStderr().Output(noDisplayAdvice(app->argv[0]));
                 processExitCode = 1;
                 return false;
             }
@@ -290,8 +292,14 @@ bool LocalApplication::installService()
     }
     configFile = absoluteConfigPath(configFile);
     ServiceInstaller installer(*this, getServiceManager(), executablePath());
-    if (!installer.installService() || !installer.startService())
-        processExitCode = 1;
+    if (installer.installService() && installer.startService()) {
+        installer.keepInstall();
+        return false;
+    }
+    // A service that could not be started is not left installed: it would
+    // fail at every boot, and -u keeps a service that it cannot stop.
+    installer.undoInstall();
+    processExitCode = 1;
     return false;
 }
 

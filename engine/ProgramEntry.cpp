@@ -12,6 +12,13 @@ int processExitCode = 0;
 bool frameworkInitialised = false;
 bool desktopWithoutDisplay = false;
 
+wxString noDisplayAdvice(const wxString& program)
+{
+    return wxString::Format("Without a display, run the service form instead: %s -n -c CONFIG -l LOG, and send it "
+                            "commands with %s -t HELP (the README's quick start shows both).",
+                            program, program);
+}
+
 bool isConsoleMode(int argc, char** argv)
 {
     static const char* const consoleSwitches[] = {

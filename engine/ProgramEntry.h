@@ -20,6 +20,11 @@ extern bool frameworkInitialised;
 // the desktop itself fails.
 extern bool desktopWithoutDisplay;
 
+// The line that follows the framework's "Unable to initialize GTK+" when the
+// desktop form finds no display: what runs without one (the service form,
+// driven with -t), given the program as it was invoked.
+wxString noDisplayAdvice(const wxString& program);
+
 // True as soon as one argument after the program name is, as a whole and
 // case-sensitively, one of the console-only switches. Attached values
 // ("--control=HELP", "-tHELP") do not count.

@@ -6,6 +6,7 @@
 
 #include <wx/string.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,30 @@ CommandError commandError(const ProgramResult& result)
         error.text = wxString::Format("exit status %d", result.exitStatus);
     }
     return error;
+}
+
+// What a command wrote, for a person: its lines that are not blank, control
+// characters as blanks.
+wxString readableLines(const std::string& output)
+{
+    std::string lines;
+    for (size_t start = 0; start < output.size();) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos)
+            end = output.size();
+        std::string line = output.substr(start, end - start);
+        start = end + 1;
+        for (char& c : line)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                c = ' ';
+        const size_t first = line.find_first_not_of(' ');
+        if (first == std::string::npos)
+            continue;
+        line = line.substr(first, line.find_last_not_of(' ') - first + 1);
+        lines += (lines.empty() ? "" : "\n") + line;
+    }
+    const wxString text = wxString::FromUTF8(lines);
+    return text.empty() ? wxString(lines.c_str(), wxConvISO8859_1) : text;
 }
 
 std::string folderOf(const std::string& path)
@@ -145,6 +170,21 @@ void ServiceInstaller::report(const wxString& what, const ProgramResult& result)
     engine.responseOutputter(wxString::Format("%s, error %lu (%s)", what, error.number, error.text));
 }
 
+void ServiceInstaller::reportManagerCommand(const wxString& what, const ProgramResult& result)
+{
+    const CommandError error = commandError(result);
+    wxString text = wxString::Format("%s, error %lu (%s)", what, error.number, error.text);
+    // One operation runs several commands, and the manager's own reason
+    // (no systemd here, a unit it refuses) says what to do about it.
+    if (result.started()) {
+        text << "\n" << wxString::FromUTF8(result.command);
+        const wxString said = readableLines(result.output);
+        if (!said.empty())
+            text << ": " << said;
+    }
+    engine.responseOutputter(text);
+}
+
 bool ServiceInstaller::runningAsRoot()
 {
     if (geteuid() == 0)
@@ -169,7 +209,7 @@ bool ServiceInstaller::stopService()
     if (!result.started())
         report("Failed to execute systemctl disable", result);
     else
-        report(wxString::Format("Failed to stop the %s service", kServiceTitle), result);
+        reportManagerCommand(wxString::Format("Failed to stop the %s service", kServiceTitle), result);
     return false;
 }
 
@@ -186,7 +226,7 @@ bool ServiceInstaller::removeServiceFile()
         if (!reloaded.started())
             report("Failed to execute systemctl", reloaded);
         else
-            report(wxString::Format("Failed to remove the %s service", kServiceTitle), reloaded);
+            reportManagerCommand(wxString::Format("Failed to remove the %s service", kServiceTitle), reloaded);
         return false;
     }
     engine.responseOutputter(wxString::Format(translate("SUCCESS_REMOVE_SERVICE"), kServiceTitle));
@@ -241,8 +281,8 @@ bool ServiceInstaller::copyProgram()
         return false;
     }
     close(fd);
-    if (rename(copy.c_str(), target.c_str()) != 0) {
-        const int error = errno;
+    int error = 0;
+    if (!putInPlace(copy, target, error)) {
         unlink(copy.c_str());
         report(copyFailed, error);
         return false;
@@ -287,8 +327,7 @@ bool ServiceInstaller::writeServiceFile()
         report("Failed writing systemd unit", error);
         return false;
     }
-    if (rename(temporary.c_str(), path.c_str()) != 0) {
-        error = errno;
+    if (!putInPlace(temporary, path, error)) {
         unlink(temporary.c_str());
         report("Failed writing systemd unit", error);
         return false;
@@ -305,14 +344,67 @@ bool ServiceInstaller::startService()
 {
     if (!runningAsRoot())
         return false;
+    startTried = true;
     const ProgramResult result = manager.start();
     if (!result.succeeded()) {
         if (!result.started())
             report("Failed to execute systemctl", result);
         else
-            report(wxString::Format("Failed to start the %s service", kServiceTitle), result);
+            reportManagerCommand(wxString::Format("Failed to start the %s service", kServiceTitle), result);
         return false;
     }
     engine.responseOutputter(wxString::Format(translate("SERVICE_INSTALL_SUCCESS"), kServiceTitle));
     return true;
+}
+
+bool ServiceInstaller::putInPlace(const std::string& file, const std::string& target, int& error)
+{
+    const std::string previous = target + ".old";
+    unlink(previous.c_str()); // of an install that was ended midway
+    const bool replaced = link(target.c_str(), previous.c_str()) == 0;
+    if (!replaced && errno != ENOENT) {
+        error = errno;
+        return false;
+    }
+    if (rename(file.c_str(), target.c_str()) != 0) {
+        error = errno;
+        if (replaced)
+            unlink(previous.c_str());
+        return false;
+    }
+    written.push_back({target, replaced});
+    return true;
+}
+
+void ServiceInstaller::keepInstall()
+{
+    for (const Written& file : written)
+        if (file.replaced)
+            unlink((file.path + ".old").c_str());
+    written.clear();
+}
+
+void ServiceInstaller::undoInstall()
+{
+    const std::string definition = manager.definitionPath();
+    const auto entry = std::find_if(written.begin(), written.end(),
+                                    [&](const Written& file) { return file.path == definition; });
+    const bool definitionWritten = entry != written.end();
+    const bool definitionNew = definitionWritten && !entry->replaced;
+    // The manager's answers here go unreported: the failure that led here
+    // was, and these only undo what a start may have done. A new service
+    // that a start got as far as enabling is disabled while its definition
+    // is still there to say how.
+    if (startTried && definitionNew)
+        manager.stop();
+    for (auto file = written.rbegin(); file != written.rend(); ++file) {
+        const int result = file->replaced ? rename((file->path + ".old").c_str(), file->path.c_str())
+                                          : unlink(file->path.c_str());
+        if (result != 0 && errno != ENOENT)
+            report(wxString::Format("Failed to remove the %s service", kServiceTitle), errno);
+    }
+    // The manager reads the definition that is back, or forgets the new one.
+    if (startTried && definitionWritten)
+        manager.reload();
+    written.clear();
 }

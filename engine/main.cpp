@@ -9,6 +9,7 @@
 #include <wx/app.h>
 
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -59,5 +60,9 @@ int main(int argc, char** argv)
     // failure.
     if (!frameworkInitialised && processExitCode == 0)
         processExitCode = 1;
+    // A display that is named but does not answer: the framework has said
+    // so; the desktop form adds what runs without one.
+    if (!frameworkInitialised && !consoleMode && !serviceGuiMode && !desktopWithoutDisplay)
+        std::fprintf(stderr, "%s\n", noDisplayAdvice(argv[0]).utf8_str().data());
     return processExitCode;
 }

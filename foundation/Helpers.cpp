@@ -127,6 +127,14 @@ size_t splitHostPort(const wxString& text, wxString& t)
     return t.Freq(':') == 1 ? t.find(':') : wxString::npos;
 }
 
+// A port as a user types it: digits alone. A sign or a blank would be read
+// past, and a port is never negative.
+bool readTypedPort(const wxString& text, int64_t& port)
+{
+    const std::string digits = text.utf8_string();
+    return !digits.empty() && digits[0] >= '0' && digits[0] <= '9' && readWholeNumber(digits, port);
+}
+
 } // namespace
 
 void parseHostPort(const wxString& text, wxString& host, int& port, int defaultPort)
@@ -149,14 +157,8 @@ bool readTypedHostPort(const wxString& text, wxString& host, int& port, int defa
     wxString t;
     const size_t colon = splitHostPort(text, t);
     int64_t number = defaultPort;
-    if (colon != wxString::npos) {
-        const std::string digits = t.substr(colon + 1).utf8_string();
-        // Digits alone: a sign or a blank would be read past, and a port is
-        // never negative.
-        if (digits.empty() || digits[0] < '0' || digits[0] > '9' || !readWholeNumber(digits, number) ||
-            number > 65535)
-            return false;
-    }
+    if (colon != wxString::npos && (!readTypedPort(t.substr(colon + 1), number) || number > 65535))
+        return false;
     host = t.substr(0, colon);
     port = static_cast<int>(number);
     return true;
@@ -208,6 +210,15 @@ bool readListedHostPort(const wxString& text, wxString& host, int64_t& port)
 {
     const size_t colon = text.rfind(':');
     if (colon == wxString::npos || !readWholeNumber(text.Mid(colon + 1).utf8_string(), port))
+        return false;
+    host = text.Left(colon);
+    return true;
+}
+
+bool readNamedHostPort(const wxString& text, wxString& host, int64_t& port)
+{
+    const size_t colon = text.rfind(':');
+    if (colon == wxString::npos || !readTypedPort(text.Mid(colon + 1), port))
         return false;
     host = text.Left(colon);
     return true;

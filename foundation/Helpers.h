@@ -70,6 +70,12 @@ bool isUsableHostPort(const wxString& host, int64_t port);
 // False without a ':' or when anything but one whole number follows it.
 bool readListedHostPort(const wxString& text, wxString& host, int64_t& port);
 
+// A hub that a command names by "host:port" (SERVER RENAME, STOP USING ALL):
+// split at the last ':' as a listed entry is, so that a bare IPv6 address
+// keeps its colons, but with the port as every typed port is read: digits
+// alone. "hub:+80" names no port here, as it names none to MANUAL HUB ADD.
+bool readNamedHostPort(const wxString& text, wxString& host, int64_t& port);
+
 // The reverse client that a removal names (REMOVE REVERSE, the Reverse
 // Clients dialog): as a hub lists it, "host:port" with a port from 0 to
 // 65535; else as typed (readTypedHostPort, defaultPort when none is given);

@@ -398,6 +398,10 @@ void GUIController::start()
 {
     if (!mainFrame)
         return;
+    // The tree's keys move from its current row: with none, the arrow keys
+    // did nothing until a menu had selected the root.
+    if (treeCtrl && !treeCtrl->GetFocusedItem().IsOk() && treeCtrl->GetRootItem().IsOk())
+        treeCtrl->SelectItem(treeCtrl->GetRootItem());
     const bool minimized = startMinimized || app->configReadBool("/General/AutoMinimize", false);
     if (minimized) {
         hideMainFrame();

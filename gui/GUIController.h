@@ -104,17 +104,25 @@ protected:
     // Pop-up menus (GUIControllerMenus.cpp). Each show prepares its menu for
     // the item at hand, then pops it up; the command runs after it closed
     // and reads the selection afresh.
+    // Where a pop-up opens: at the mouse for a click, at the row of its
+    // item for a key (the mouse may be anywhere then).
+    enum class MenuPlace { Mouse, Row };
     void onTreeItemRightClick(wxTreeEvent& event);
-    void showRootMenu();
-    void showServerMenu(const ConnectionTreeItemData& hub);
-    void showDeviceMenu(const DeviceTreeItemData& device);
+    // where: in the tree's client area; wxDefaultPosition for the mouse.
+    void showRootMenu(const wxPoint& where = wxDefaultPosition);
+    void showServerMenu(const ConnectionTreeItemData& hub, const wxPoint& where = wxDefaultPosition);
+    void showDeviceMenu(const DeviceTreeItemData& device, const wxPoint& where = wxDefaultPosition);
     void prepareRootMenu();
     void prepareServerMenu(const ConnectionTreeItemData& hub);
     void prepareDeviceMenu(const DeviceTreeItemData& device);
     // Opens the menu of item (root, hub or device) after selecting it.
-    void openMenuFor(const wxTreeItemId& item);
-    // Shows a prepared menu at the mouse, in the tree; modal.
-    virtual void popUpMenu(wxMenu* menu);
+    void openMenuFor(const wxTreeItemId& item, MenuPlace place);
+    // The point below item's label, scrolled into view, in the tree's
+    // client area.
+    wxPoint menuPlaceAtRow(const wxTreeItemId& item);
+    // Shows a prepared menu in the tree at where (wxDefaultPosition: at the
+    // mouse); modal.
+    virtual void popUpMenu(wxMenu* menu, const wxPoint& where);
     void toggleAutoUseForSelection(int eventId);
 
     // Menu commands.

@@ -227,7 +227,7 @@ void GUIController::onFrameKey(wxKeyEvent& event)
     if (key == WXK_F10 && modifiers == wxMOD_SHIFT) {
         if (treeCtrl) {
             const wxTreeItemId focused = treeCtrl->GetFocusedItem();
-            openMenuFor(focused.IsOk() ? focused : treeCtrl->GetRootItem());
+            openMenuFor(focused.IsOk() ? focused : treeCtrl->GetRootItem(), MenuPlace::Row);
         }
         return;
     }

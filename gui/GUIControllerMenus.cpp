@@ -139,10 +139,10 @@ wxTreeItemId GUIController::findDeviceItem(uint16_t connectionId, uint32_t addre
 void GUIController::onTreeItemRightClick(wxTreeEvent& event)
 {
     if (event.GetItem().IsOk())
-        openMenuFor(event.GetItem());
+        openMenuFor(event.GetItem(), MenuPlace::Mouse);
 }
 
-void GUIController::openMenuFor(const wxTreeItemId& item)
+void GUIController::openMenuFor(const wxTreeItemId& item, MenuPlace place)
 {
     if (!treeCtrl || !item.IsOk())
         return;
@@ -157,48 +157,59 @@ void GUIController::openMenuFor(const wxTreeItemId& item)
         treeCtrl->SelectItem(item, false);
         treeCtrl->SelectItem(item);
     }
+    const wxPoint where = place == MenuPlace::Row ? menuPlaceAtRow(item) : wxDefaultPosition;
     if (item == treeCtrl->GetRootItem()) {
-        showRootMenu();
+        showRootMenu(where);
         return;
     }
     // Copies: the pop-up's loop may delete the item and its record.
     if (auto* device = dynamic_cast<DeviceTreeItemData*>(treeCtrl->GetItemData(item))) {
         const DeviceTreeItemData record(*device);
-        showDeviceMenu(record);
+        showDeviceMenu(record, where);
     } else if (auto* hub = dynamic_cast<ConnectionTreeItemData*>(treeCtrl->GetItemData(item))) {
         const ConnectionTreeItemData record(*hub);
-        showServerMenu(record);
+        showServerMenu(record, where);
     }
 }
 
-void GUIController::showRootMenu()
+wxPoint GUIController::menuPlaceAtRow(const wxTreeItemId& item)
+{
+    // Below the item's label, so that the row the menu is for stays in sight.
+    treeCtrl->EnsureVisible(item);
+    wxRect label;
+    if (!treeCtrl->GetBoundingRect(item, label, true))
+        return wxPoint(0, 0); // still in the window, never at a mouse elsewhere
+    return wxPoint(label.GetLeft(), label.GetBottom() + 1);
+}
+
+void GUIController::showRootMenu(const wxPoint& where)
 {
     if (rootMenu == nullptr)
         return;
     prepareRootMenu();
-    popUpMenu(rootMenu);
+    popUpMenu(rootMenu, where);
 }
 
-void GUIController::showServerMenu(const ConnectionTreeItemData& hub)
+void GUIController::showServerMenu(const ConnectionTreeItemData& hub, const wxPoint& where)
 {
     if (serverMenu == nullptr)
         return;
     prepareServerMenu(hub);
-    popUpMenu(serverMenu);
+    popUpMenu(serverMenu, where);
 }
 
-void GUIController::showDeviceMenu(const DeviceTreeItemData& device)
+void GUIController::showDeviceMenu(const DeviceTreeItemData& device, const wxPoint& where)
 {
     if (deviceMenu == nullptr)
         return;
     prepareDeviceMenu(device);
-    popUpMenu(deviceMenu);
+    popUpMenu(deviceMenu, where);
 }
 
-void GUIController::popUpMenu(wxMenu* menu)
+void GUIController::popUpMenu(wxMenu* menu, const wxPoint& where)
 {
     if (treeCtrl)
-        treeCtrl->PopupMenu(menu);
+        treeCtrl->PopupMenu(menu, where);
 }
 
 // --- Preparing --------------------------------------------------------------

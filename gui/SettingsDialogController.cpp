@@ -149,6 +149,9 @@ SettingsDialogController::SettingsDialogController(wxWindow* parent, Application
                  },
                  XRCID("caAuthFileButton"));
     dialog->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { restoreDefaults(); }, XRCID("settingsDefaultsButton"));
+    // Neither button has the toolkit's Cancel or OK id, by which it finds
+    // what Escape and the close box click: without this Escape did nothing.
+    dialog->SetEscapeId(XRCID("settingsCancelButton"));
 
     if (auto* notebook = control<wxNotebook>(dialog, "ID_NOTEBOOK"))
         widenForEveryTab(dialog, notebook);

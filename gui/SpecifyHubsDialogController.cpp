@@ -55,8 +55,14 @@ SpecifyHubsDialogController::SpecifyHubsDialogController(wxWindow* parent, Appli
     if (sslReverseCheckBox)
         sslReverseCheckBox->SetValue(app->configReadBool("/General/SSLReverseLookup", false));
 
-    if (listBox)
+    if (listBox) {
         listBox->SetMinSize(wxSize(320, 100));
+        // Its page was laid out when it was loaded, around the empty list's
+        // own width of a few pixels, and the toolkit first shows the list at
+        // that width before it lays the page out anew: its scroll bars at a
+        // negative size (GTK says so on standard error at every opening).
+        listBox->GetParent()->Layout();
+    }
     dialog->Fit();
     dialog->Centre(wxBOTH);
     dialog->ShowModal();

@@ -57,9 +57,11 @@ int openFolderBelow(int at, const char* name)
     how.flags = flags;
     how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     const long fd = syscall(SYS_openat2, at, name, &how, sizeof how);
-    if (fd >= 0 || errno != ENOSYS)
+    // EPERM: a container's system-call filter written before openat2
+    // refuses what it does not know that way.
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM))
         return static_cast<int>(fd);
-    // Before openat2: told apart by the attributes the kernel holds, which
+    // Without openat2: told apart by the attributes the kernel holds, which
     // asks the mounted file system nothing.
     struct statx here {};
     struct statx there {};
@@ -188,7 +190,7 @@ IPCAccessRule IPCAccessRule::forThisProcess()
 
 bool IPCAccessRule::reusable(const struct stat& st, mode_t type) const
 {
-    if ((st.st_mode & S_IFMT) != type || st.st_uid != owner)
+    if ((st.st_mode & S_IFMT) != type || st.st_uid != owner || hasSecondName(st))
         return false;
     const mode_t allowed = type == S_IFDIR ? directoryMode() : fileMode();
     const mode_t mode = st.st_mode & 07777;
@@ -268,7 +270,31 @@ bool socketListening(const std::string& path)
 
 bool trustedByClient(const struct stat& st, mode_t type)
 {
-    return (st.st_mode & S_IFMT) == type && (st.st_uid == 0 || st.st_uid == geteuid());
+    return (st.st_mode & S_IFMT) == type && (st.st_uid == 0 || st.st_uid == geteuid()) && !hasSecondName(st);
+}
+
+bool hasSecondName(const struct stat& st)
+{
+    return !S_ISDIR(st.st_mode) && st.st_nlink > 1;
+}
+
+bool sameObject(const struct stat& st, const struct stat& other)
+{
+    return st.st_dev == other.st_dev && st.st_ino == other.st_ino;
+}
+
+int openExpected(const std::string& path, int flags, const struct stat& expected)
+{
+    const int fd = open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0 || !sameObject(opened, expected)) {
+        close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
 }
 
 bool removeIPCPath(const std::string& path)

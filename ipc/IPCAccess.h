@@ -27,7 +27,8 @@ struct IPCAccessRule {
     static IPCAccessRule forThisProcess();
 
     // What st describes may be used as it is: of the given type (S_IFIFO,
-    // S_IFSOCK, S_IFDIR), owned by owner, no more access than the rule.
+    // S_IFSOCK, S_IFDIR), owned by owner, no more access than the rule, and
+    // no second name (hasSecondName).
     bool reusable(const struct stat& st, mode_t type) const;
     // A peer with these credentials may send commands.
     bool allowsPeer(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) const;
@@ -43,10 +44,24 @@ bool peerCredentials(int socket, uid_t& uid, gid_t& gid, std::vector<gid_t>& gro
 bool socketListening(const std::string& path);
 
 // A client trusts an object at an IPC path only when it is of the given
-// type, is no symbolic link and belongs to root or to the client itself:
-// anything else may have been put there by another user while no server
-// ran.
+// type, is no symbolic link, belongs to root or to the client itself and
+// has no second name: anything else may have been put there by another
+// user while no server ran.
 bool trustedByClient(const struct stat& st, mode_t type);
+
+// A file that is also reachable under another name (a hard link another
+// user made to one of root's files) is never ours to use or write, however
+// its owner and mode look. A folder's link count says nothing of the kind.
+bool hasSecondName(const struct stat& st);
+
+// st and other describe the same object (one file system, one inode).
+bool sameObject(const struct stat& st, const struct stat& other);
+
+// Opens path without following a link (O_NOFOLLOW, O_CLOEXEC added to
+// flags) and keeps the descriptor only when it is the object that expected
+// describes (from an lstat or fstat of it): else -1, errno EPERM when
+// another object is there now, or what open said.
+int openExpected(const std::string& path, int flags, const struct stat& expected);
 
 // Removes whatever is at path, a directory with everything in it at any
 // depth, without following symbolic links and never inside another mount

@@ -127,16 +127,8 @@ private:
 // that lstat showed.
 bool openTrusted(const std::string& path, int flags, const struct stat& seen, ScopedFd& out)
 {
-    out.reset(open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
-    if (out.get() < 0)
-        return false;
-    struct stat st {};
-    if (fstat(out.get(), &st) != 0 || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
-        out.reset();
-        errno = EPERM;
-        return false;
-    }
-    return true;
+    out.reset(openExpected(path, flags, seen));
+    return out.get() >= 0;
 }
 
 // Writes to a pipe whose reader may go away: such a write fails with EPIPE
@@ -301,8 +293,12 @@ bool PipeExchange::takeTurn()
     // answer no other request enters the pipe, so the server can tell that
     // an answer whose request has a successor has lost its client.
     while (!turn->tryTake(deadline, passedOver)) {
-        if (errno != EAGAIN)
-            return fail(IPCFailure::Failed, errnoText("IPC stat failed, error %lu (%s)", errno));
+        if (errno != EAGAIN) {
+            const int saved = errno;
+            return fail(IPCFailure::Failed, wxString::Format("IPC client could not take its turn on %s, error %lu (%s)",
+                                                             wxString::FromUTF8(lockPath),
+                                                             static_cast<unsigned long>(saved), strerror(saved)));
+        }
         if (Clock::now() >= deadline - answerWait)
             return timedOut();
         std::this_thread::sleep_for(milliseconds(5));

@@ -530,7 +530,7 @@ wxString IPCServer::renameServer(const IPCRequest& request, SyncClass&)
     const wxString name = request.argument(2);
     wxString host;
     int64_t port = 0;
-    if (!readListedHostPort(request.argument(1), host, port) || !isUsableHostPort(host, port) || name.empty() ||
+    if (!readNamedHostPort(request.argument(1), host, port) || !isUsableHostPort(host, port) || name.empty() ||
         request.fieldCount() > 3)
         return "ERROR: Specify <hubaddress:port>,<new name> with a port from 1 to 65535";
     if (engine == nullptr || !engine->knowsHubAt(host, static_cast<int>(port)))

@@ -91,8 +91,9 @@ void writeLease(int fd, int slot, int64_t until)
     [[maybe_unused]] const ssize_t written = pwrite(fd, words, sizeof words, leaseRecord(slot));
 }
 
-// The holder of a held slot may no longer act.
-bool pastLease(int fd, int slot, Clock::time_point now)
+// The holder of a held slot may no longer act. A holder that has written no
+// lease yet is given one here, in its record: the longest from now.
+bool pastLeaseOrWriteLongest(int fd, int slot, Clock::time_point now)
 {
     const int64_t until = readLease(fd, slot);
     if (until == 0) {
@@ -129,7 +130,7 @@ bool IPCTurn::tryTake(Clock::time_point lease, bool& passedOver)
     const Clock::time_point now = Clock::now();
     for (int candidate = 0; candidate < turnSlots; ++candidate) {
         if (!tryLock(fd, turnByte(candidate))) {
-            if (errno != EAGAIN || !pastLease(fd, candidate, now))
+            if (errno != EAGAIN || !pastLeaseOrWriteLongest(fd, candidate, now))
                 return false;
             passedOver = true;
             continue;
@@ -143,7 +144,7 @@ bool IPCTurn::tryTake(Clock::time_point lease, bool& passedOver)
             bool held = false;
             if (other == slot || !lockHeld(fd, turnByte(other), held) || !held)
                 continue;
-            if (!pastLease(fd, other, Clock::now())) {
+            if (!pastLeaseOrWriteLongest(fd, other, Clock::now())) {
                 release();
                 errno = EAGAIN;
                 return false;

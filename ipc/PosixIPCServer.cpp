@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -55,13 +56,11 @@ std::string nameBeside(const std::string& path)
 // The regular file lstat showed as st is locked by a live server.
 bool lockedByOther(const std::string& path, const struct stat& st)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = openExpected(path, O_RDONLY | O_NONBLOCK, st);
     if (fd < 0)
         return false;
-    struct stat opened {};
     bool held = false;
-    const bool known = fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino
-                       && ipcLockHeld(fd, IPCLockByte::Instance, held);
+    const bool known = ipcLockHeld(fd, IPCLockByte::Instance, held);
     close(fd);
     return known && held;
 }
@@ -97,6 +96,21 @@ int startThread(std::thread& thread, Routine&& routine)
     }
 }
 
+// Log texts of more than one place: each names one kind of repeated line.
+const char* const clientPipeFailure = "IPC Server failed to open client pipe, error %lu (%s)";
+const char* const serverPipeFailure = "IPC Server failed to open server pipe, error %lu (%s)";
+const char* const contestedPath = "IPC Server could not take over %s in %d attempts: something else was there again each time";
+const char* const socketCreateFailure = "IPC Server AF_UNIX socket create failed, error %lu (%s)";
+const char* const bindFailure = "IPC Server bind AF_LOCAL socket failed, error %lu (%s)";
+const char* const listenFailure = "IPC Server listen AF_LOCAL socket failed, error %lu (%s)";
+const char* const requestPipeFailure = "IPC Server (mknod server pipe %s) failed, error %lu (%s)";
+const char* const responsePipeFailure = "IPC Server (mknod server response pipe %s) failed, error %lu (%s)";
+const char* const lockFileFailure = "IPC Server (lock file %s) failed, error %lu (%s)";
+
+// What the path watch is told of: the object's removal (a cleaning of /tmp),
+// its move or replacement, and a second name (the link count, IN_ATTRIB).
+constexpr uint32_t watchedChanges = IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW;
+
 } // namespace
 
 constexpr std::chrono::seconds PosixIPCServer::idleBeforeGivingWay;
@@ -107,6 +121,7 @@ const char* const PosixIPCServer::noThreadAnswer =
 constexpr std::chrono::seconds PosixIPCServer::requestDeadline;
 constexpr std::chrono::milliseconds PosixIPCServer::pipeAnswerWindow;
 constexpr std::chrono::milliseconds PosixIPCServer::staleReaderPoll;
+constexpr std::chrono::milliseconds PosixIPCServer::pathsLook;
 
 PosixIPCServer::PosixIPCServer(Application* app, bool isService, IPCEngine* engine)
     : IPCServer(app, isService, engine), paths(ipcPaths()), access(IPCAccessRule::forThisProcess())
@@ -117,7 +132,7 @@ PosixIPCServer::~PosixIPCServer()
 {
     if (started && !stopped)
         stop();
-    for (int fd : {stopEvent, slotEvent, retireEvent, requestReader, listenSocket, lockWatch})
+    for (int fd : {stopEvent, slotEvent, retireEvent, requestReader, pathsWatch})
         if (fd >= 0)
             close(fd);
 }
@@ -127,23 +142,81 @@ PosixIPCServer::LockFile::~LockFile()
     close(fd);
 }
 
+PosixIPCServer::Handoff::~Handoff()
+{
+    for (int fd : {eventFd, pending})
+        if (fd >= 0)
+            close(fd);
+}
+
+bool PosixIPCServer::Handoff::open()
+{
+    eventFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return eventFd >= 0;
+}
+
+void PosixIPCServer::Handoff::give(int fd)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (pending >= 0)
+            close(pending);
+        pending = over ? -1 : fd;
+        if (over)
+            close(fd);
+    }
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(eventFd, &one, sizeof one);
+}
+
+void PosixIPCServer::Handoff::end()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    over = true;
+    if (pending >= 0)
+        close(pending);
+    pending = -1;
+}
+
+bool PosixIPCServer::Handoff::ended()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return over;
+}
+
+int PosixIPCServer::Handoff::take()
+{
+    uint64_t given = 0;
+    [[maybe_unused]] const ssize_t drained = read(eventFd, &given, sizeof given);
+    std::lock_guard<std::mutex> lock(mutex);
+    const int fd = pending;
+    pending = -1;
+    return fd;
+}
+
 bool PosixIPCServer::stillOurs(const std::string& path, const struct stat& made)
 {
     struct stat st {};
-    return made.st_ino != 0 && lstat(path.c_str(), &st) == 0 && st.st_dev == made.st_dev && st.st_ino == made.st_ino;
+    return made.st_ino != 0 && lstat(path.c_str(), &st) == 0 && sameObject(st, made) && !hasSecondName(st);
+}
+
+bool PosixIPCServer::waitForAny(std::vector<struct pollfd>& fds, int timeoutMs, bool whileServing)
+{
+    // poll passes over a descriptor of -1.
+    fds.insert(fds.begin(), {{stopEvent, POLLIN, 0}, {whileServing ? retireEvent : -1, POLLIN, 0}});
+    int ready;
+    do {
+        ready = poll(fds.data(), fds.size(), timeoutMs);
+    } while (ready < 0 && errno == EINTR);
+    const bool ended = fds[0].revents != 0 || fds[1].revents != 0;
+    fds.erase(fds.begin(), fds.begin() + 2);
+    return ready > 0 && !ended;
 }
 
 bool PosixIPCServer::waitFor(int fd, short events, int timeoutMs, bool whileServing)
 {
-    // poll passes over a descriptor of -1.
-    struct pollfd polled[3] = {{stopEvent, POLLIN, 0}, {whileServing ? retireEvent : -1, POLLIN, 0}, {fd, events, 0}};
-    int ready;
-    do {
-        ready = poll(polled, 3, timeoutMs);
-    } while (ready < 0 && errno == EINTR);
-    if (ready <= 0 || polled[0].revents != 0 || polled[1].revents != 0)
-        return false;
-    return fd >= 0 && polled[2].revents != 0;
+    std::vector<struct pollfd> one{{fd, events, 0}};
+    return waitForAny(one, timeoutMs, whileServing) && fd >= 0 && one[0].revents != 0;
 }
 
 bool PosixIPCServer::serving() const
@@ -168,6 +241,7 @@ bool PosixIPCServer::start()
                    spare, servingDescriptors, openFilesLimit());
     if (!made || shortOfDescriptors) {
         removePipes();
+        removeSocket();
         return false;
     }
     started = true;
@@ -178,6 +252,7 @@ bool PosixIPCServer::start()
         wxLogError("IPC Server could not start its named-pipe thread, error %lu (%s)", errorNumber(error),
                    strerror(error));
         removePipes();
+        removeSocket();
         return false;
     }
     // Without it the socket would not serve: stop ends the pipe reader,
@@ -186,12 +261,13 @@ bool PosixIPCServer::start()
     if (error != 0) {
         wxLogError("IPC Server could not start its socket thread, error %lu (%s)", errorNumber(error),
                    strerror(error));
+        removeSocket();
         return false;
     }
-    error = startThread(lockThread, [this] { lockWatchThreadRoutine(); });
+    error = startThread(lockThread, [this] { pathsWatchThreadRoutine(); });
     if (error != 0)
-        wxLogError("IPC Server could not start the watch of its lock file, error %lu (%s): a lock file removed meanwhile "
-                   "is not made again",
+        wxLogError("IPC Server could not start the watch of its paths, error %lu (%s): a path removed meanwhile is not "
+                   "made again",
                    errorNumber(error), strerror(error));
     return true;
 }
@@ -201,7 +277,7 @@ bool PosixIPCServer::makeDescriptors()
     stopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     slotEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     retireEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stopEvent < 0 || slotEvent < 0 || retireEvent < 0) {
+    if (stopEvent < 0 || slotEvent < 0 || retireEvent < 0 || !freshReader.open() || !freshListener.open()) {
         wxLogError("IPC Server could not make its stop signal, error %lu (%s)", errorNumber(errno), strerror(errno));
         return false;
     }
@@ -215,10 +291,9 @@ bool PosixIPCServer::makeDescriptors()
     if (lock != Taken::Made)
         return false;
     heldLock = std::make_shared<const LockFile>(lockFd);
-    if (!preparePipe(paths.requestPipe, "IPC Server (mknod server pipe %s) failed, error %lu (%s)", requestPipeMade))
+    if (!preparePipe(paths.requestPipe, requestPipeFailure, requestPipeMade))
         return false;
-    if (!preparePipe(paths.responsePipe, "IPC Server (mknod server response pipe %s) failed, error %lu (%s)",
-                     responsePipeMade)) {
+    if (!preparePipe(paths.responsePipe, responsePipeFailure, responsePipeMade)) {
         removePipes();
         return false;
     }
@@ -229,29 +304,46 @@ bool PosixIPCServer::makeDescriptors()
         wxLogError("IPC Server failed to open server pipe, error %lu (%s)", errorNumber(errno), strerror(errno));
         return false;
     }
-    // The socket's path is taken by its thread; a socket that cannot be
-    // made leaves the pipes serving.
-    listenSocket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listenSocket < 0)
-        wxLogError("IPC Server AF_UNIX socket create failed, error %lu (%s)", errorNumber(errno), strerror(errno));
-    // Without a watch (the system's limits), the lock file is looked at
-    // once a second.
-    lockWatch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    // Made here as well, and handed to the accept thread: a socket that
+    // cannot be made at its path leaves the pipes serving (logged).
+    const int listener = makeSocket();
+    if (listener >= 0)
+        freshListener.give(listener);
+    // Without a watch (the system's limits), the paths are looked at once a
+    // second.
+    pathsWatch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     return true;
 }
 
 void PosixIPCServer::removePipes()
 {
-    for (const auto& pipe : {std::make_pair(paths.requestPipe.utf8_string(), &requestPipeMade),
-                             std::make_pair(paths.responsePipe.utf8_string(), &responsePipeMade)}) {
-        if (stillOurs(pipe.first, *pipe.second))
-            unlink(pipe.first.c_str());
+    // Those of another instance now, when this one retired: the same pipes.
+    for (const Kept pipe : {Kept::RequestPipe, Kept::ResponsePipe}) {
+        if (!retired && stillOurs(pathOf(pipe), madeAt(pipe)))
+            unlink(pathOf(pipe).c_str());
     }
+}
+
+void PosixIPCServer::removeSocket()
+{
+    const std::string directory = paths.socketDirectory.utf8_string();
+    const std::string socketPath = pathOf(Kept::Socket);
+    struct stat folder {};
+    {
+        std::lock_guard<std::mutex> lock(pathsMutex);
+        folder = socketDirectoryMade;
+    }
+    // Retired, the folder is another instance's now, and so is the socket
+    // that it bound in place of this one.
+    if (stillOurs(socketPath, madeAt(Kept::Socket)))
+        unlink(socketPath.c_str());
+    if (!retired && stillOurs(directory, folder))
+        rmdir(directory.c_str());
 }
 
 std::shared_ptr<const PosixIPCServer::LockFile> PosixIPCServer::currentLock()
 {
-    std::lock_guard<std::mutex> lock(lockMutex);
+    std::lock_guard<std::mutex> lock(pathsMutex);
     return heldLock;
 }
 
@@ -270,7 +362,7 @@ void PosixIPCServer::stop()
                        strerror(errno));
     }
     std::signal(SIGPIPE, SIG_IGN);
-    // First: it would make the lock file again once it is removed below.
+    // First: it would make the paths again once they are removed below.
     if (lockThread.joinable())
         lockThread.join();
     if (socketThread.joinable())
@@ -278,9 +370,10 @@ void PosixIPCServer::stop()
     reapConnectionThreads(true);
     if (fifoThread.joinable())
         fifoThread.join();
+    repeatedLog.flush(true);
     // Last, once every other path is gone: a server that starts now makes
     // all of them anew.
-    std::lock_guard<std::mutex> lock(lockMutex);
+    std::lock_guard<std::mutex> lock(pathsMutex);
     if (heldLock) {
         const std::string lockPath = paths.lockFile().utf8_string();
         if (stillOurs(lockPath, lockFileMade))
@@ -322,7 +415,8 @@ PosixIPCServer::Taken PosixIPCServer::takeInstanceLock(int& fd, struct stat& mad
     fd = -1;
     const std::string path = paths.lockFile().utf8_string();
     const auto liveLock = [&](const std::string& at, const struct stat& st) {
-        return S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == access.owner) && lockedByOther(at, st);
+        return S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == access.owner) && !hasSecondName(st)
+               && lockedByOther(at, st);
     };
     // Locked before it is put at the path: no other server can take it first.
     const auto make = [&](const std::string& at) {
@@ -345,10 +439,11 @@ PosixIPCServer::Taken PosixIPCServer::takeInstanceLock(int& fd, struct stat& mad
         fd = -1;
         const Taken taken = takePathOnce(path, S_IFREG, make, liveLock, failure);
         if (taken == Taken::Reused) {
-            fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            struct stat seen {};
+            fd = lstat(path.c_str(), &seen) == 0 ? openExpected(path, O_RDWR | O_NONBLOCK, seen) : -1;
             if (fd < 0) {
                 failure = errno;
-                return failure == ENOENT ? Taken::Again : Taken::Failed;
+                return failure == ENOENT || failure == EPERM ? Taken::Again : Taken::Failed;
             }
             if (!tryIPCLock(fd, IPCLockByte::Instance)) {
                 failure = errno;
@@ -360,9 +455,7 @@ PosixIPCServer::Taken PosixIPCServer::takeInstanceLock(int& fd, struct stat& mad
         // A stopping server removes its lock file: the lock counts only on
         // the file that the path still names.
         struct stat opened {};
-        struct stat st {};
-        if (fstat(fd, &opened) == 0 && lstat(path.c_str(), &st) == 0 && st.st_dev == opened.st_dev
-            && st.st_ino == opened.st_ino) {
+        if (fstat(fd, &opened) == 0 && stillOurs(path, opened)) {
             made = opened;
             return Taken::Made;
         }
@@ -376,18 +469,19 @@ PosixIPCServer::Taken PosixIPCServer::takeInstanceLock(int& fd, struct stat& mad
     return taken;
 }
 
-void PosixIPCServer::logLockFailure(Taken taken, int error) const
+void PosixIPCServer::logLockFailure(Taken taken, int error)
 {
     if (taken == Taken::Again)
         logContested(paths.lockFile());
-    wxLogError("IPC Server (lock file %s) failed, error %lu (%s)", paths.lockFile(), errorNumber(error),
-               strerror(error));
+    repeatedLog.write(wxLOG_Error, lockFileFailure,
+                      wxString::Format(lockFileFailure, paths.lockFile(), errorNumber(error), strerror(error)),
+                      RepeatedLog::Until::Changed);
 }
 
 void PosixIPCServer::logContested(const wxString& path)
 {
-    wxLogError("IPC Server could not take over %s in %d attempts: something else was there again each time", path,
-               pathAttempts);
+    repeatedLog.write(wxLOG_Error, contestedPath, wxString::Format(contestedPath, path, pathAttempts),
+                      RepeatedLog::Until::Changed);
 }
 
 PosixIPCServer::Taken PosixIPCServer::whileContested(const std::function<Taken(int& error)>& attempt, int& error)
@@ -476,26 +570,60 @@ PosixIPCServer::Taken PosixIPCServer::takePath(const std::string& path, mode_t t
         [&](int& failure) { return takePathOnce(path, type, make, nullptr, failure); }, error);
     if (taken == Taken::Again)
         logContested(wxString::FromUTF8(path));
+    else
+        repeatedLog.ended(contestedPath);
     return taken;
 }
 
-bool PosixIPCServer::preparePipe(const wxString& path, const char* failureText, struct stat& made)
+bool PosixIPCServer::preparePipe(const wxString& path, const char* failureText, struct stat& made, int* reader)
 {
     const std::string file = path.utf8_string();
+    int readEnd = -1;
     const auto fail = [&](int error) {
-        wxLogError(failureText, path, errorNumber(error), strerror(error));
+        if (readEnd >= 0)
+            close(readEnd);
+        repeatedLog.write(wxLOG_Error, failureText, wxString::Format(failureText, path, errorNumber(error), strerror(error)),
+                          RepeatedLog::Until::Changed);
         return false;
+    };
+    // Modes are set here, whatever the process's file-creation mask says.
+    const auto setModes = [&](const std::string& at) {
+        return (!access.groupAccess || lchown(at.c_str(), 0, access.group) == 0)
+               && chmod(at.c_str(), access.fileMode()) == 0;
+    };
+    // Whole before it is put in place: a client that finds the pipe finds
+    // it open to it, and read.
+    const auto make = [&](const std::string& at) {
+        if (mkfifo(at.c_str(), 0600) != 0)
+            return errno;
+        if (readEnd >= 0)
+            close(readEnd);
+        readEnd = reader != nullptr ? open(at.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC) : -1;
+        if (setModes(at) && (reader == nullptr || readEnd >= 0))
+            return 0;
+        const int error = errno;
+        unlink(at.c_str());
+        return error;
     };
     // Only our own pipe with no wider access is taken as it is.
     int error = 0;
-    const Taken taken =
-        takePath(file, S_IFIFO, [](const std::string& at) { return mkfifo(at.c_str(), 0600) == 0 ? 0 : errno; }, error);
+    const Taken taken = takePath(file, S_IFIFO, make, error);
     if (taken != Taken::Made && taken != Taken::Reused)
         return fail(error);
-    // Modes are set here, whatever the process's file-creation mask says.
-    if ((access.groupAccess && lchown(file.c_str(), 0, access.group) != 0)
-        || chmod(file.c_str(), access.fileMode()) != 0 || lstat(file.c_str(), &made) != 0)
+    if (!setModes(file) || lstat(file.c_str(), &made) != 0)
         return fail(errno);
+    if (reader != nullptr) {
+        if (taken == Taken::Reused) {
+            if (readEnd >= 0)
+                close(readEnd);
+            readEnd = openExpected(file, O_RDONLY | O_NONBLOCK, made);
+        }
+        struct stat opened {};
+        if (readEnd < 0 || fstat(readEnd, &opened) != 0 || !sameObject(opened, made))
+            return fail(readEnd < 0 ? errno : EPERM);
+        *reader = readEnd;
+    }
+    repeatedLog.ended(failureText);
     return true;
 }
 
@@ -513,85 +641,242 @@ bool PosixIPCServer::prepareSocketDirectory(const std::string& directory, struct
     return chmod(directory.c_str(), access.directoryMode()) == 0 && lstat(directory.c_str(), &made) == 0;
 }
 
-void PosixIPCServer::lockWatchThreadRoutine()
+int PosixIPCServer::makeSocket()
 {
-    const std::string path = paths.lockFile().utf8_string();
-    const int watch = lockWatch;
-    // A failure that lasts is tried again every second, and logged again
-    // only once it changes.
-    std::pair<Taken, int> logged{Taken::Made, 0};
-    while (!stopFlag) {
-        struct stat made {};
-        {
-            std::lock_guard<std::mutex> lock(lockMutex);
-            made = lockFileMade;
-        }
-        // Watched as the file it is: its removal (a cleaning of /tmp), a
-        // move or a replacement all end the watch.
-        const uint32_t ends = IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW;
-        const int watched = watch < 0 ? -1 : inotify_add_watch(watch, path.c_str(), ends);
-        if (stillOurs(path, made)) {
-            if (watched < 0) {
-                waitFor(-1, 0, 1000);
+    const std::string directory = paths.socketDirectory.utf8_string();
+    const std::string socketPath = paths.socketPath().utf8_string();
+    const auto fail = [&](const char* format, int error) {
+        repeatedLog.write(wxLOG_Error, format, wxString::Format(format, errorNumber(error), strerror(error)),
+                          RepeatedLog::Until::Changed);
+        return -1;
+    };
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listener < 0)
+        return fail(socketCreateFailure, errno);
+    const auto failClosing = [&](const char* format, int error) {
+        close(listener);
+        return fail(format, error);
+    };
+    // The folder that was made stays; one that is gone or replaced is made
+    // again.
+    struct stat folder {};
+    {
+        std::lock_guard<std::mutex> lock(pathsMutex);
+        folder = socketDirectoryMade;
+    }
+    if (!stillOurs(directory, folder)) {
+        if (!prepareSocketDirectory(directory, folder))
+            return failClosing(bindFailure, errno);
+        std::lock_guard<std::mutex> lock(pathsMutex);
+        socketDirectoryMade = folder;
+    }
+    // Bound at its path, not beside it: the kernel's table of listening
+    // sockets names the address bound, and a client that this server
+    // refuses tells a running server by it. Only this user can add to the
+    // folder; what is at the path is a socket left by a server that was
+    // killed.
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (socketPath.size() >= sizeof address.sun_path)
+        return failClosing(bindFailure, ENAMETOOLONG);
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    unlink(socketPath.c_str());
+    if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return failClosing(bindFailure, errno);
+    // No wider than the rule, whatever the file-creation mask made it.
+    struct stat made {};
+    const char* failure = nullptr;
+    if ((access.groupAccess && lchown(socketPath.c_str(), 0, access.group) != 0)
+        || chmod(socketPath.c_str(), access.fileMode()) != 0 || lstat(socketPath.c_str(), &made) != 0)
+        failure = bindFailure;
+    else if (listen(listener, 5) != 0)
+        failure = listenFailure;
+    if (failure != nullptr) {
+        const int error = errno;
+        unlink(socketPath.c_str());
+        return failClosing(failure, error);
+    }
+    {
+        std::lock_guard<std::mutex> lock(pathsMutex);
+        socketMade = made;
+    }
+    for (const char* kind : {socketCreateFailure, bindFailure, listenFailure})
+        repeatedLog.ended(kind);
+    return listener;
+}
+
+std::string PosixIPCServer::pathOf(Kept kept) const
+{
+    switch (kept) {
+    case Kept::LockFile:
+        return paths.lockFile().utf8_string();
+    case Kept::ResponsePipe:
+        return paths.responsePipe.utf8_string();
+    case Kept::RequestPipe:
+        return paths.requestPipe.utf8_string();
+    case Kept::Socket:
+        break;
+    }
+    return paths.socketPath().utf8_string();
+}
+
+struct stat PosixIPCServer::madeAt(Kept kept)
+{
+    std::lock_guard<std::mutex> lock(pathsMutex);
+    switch (kept) {
+    case Kept::LockFile:
+        return lockFileMade;
+    case Kept::ResponsePipe:
+        return responsePipeMade;
+    case Kept::RequestPipe:
+        return requestPipeMade;
+    case Kept::Socket:
+        break;
+    }
+    return socketMade;
+}
+
+void PosixIPCServer::pathsWatchThreadRoutine()
+{
+    const int watch = pathsWatch;
+    const Kept everyPath[] = {Kept::LockFile, Kept::ResponsePipe, Kept::RequestPipe, Kept::Socket};
+    // The watch of each path's object, the socket's folder last. A watch
+    // stays while its object is at the path (adding it again changes
+    // nothing); the one of an object that went is removed, which the watch
+    // reports once.
+    int watched[std::size(everyPath) + 1];
+    std::fill(std::begin(watched), std::end(watched), -1);
+    const auto watchPath = [&](size_t slot, const std::string& path) {
+        const int added = watch < 0 ? -1 : inotify_add_watch(watch, path.c_str(), watchedChanges);
+        if (watched[slot] >= 0 && watched[slot] != added)
+            inotify_rm_watch(watch, watched[slot]);
+        watched[slot] = added;
+    };
+    while (serving()) {
+        repeatedLog.flush();
+        // Watched as the objects they are; looked at once the watch is in
+        // place, so that no change between the two goes unseen.
+        std::vector<Kept> gone;
+        for (size_t slot = 0; slot < std::size(everyPath); ++slot) {
+            const Kept kept = everyPath[slot];
+            const struct stat made = madeAt(kept);
+            // A socket that could not be made at start: nothing to keep.
+            if (made.st_ino == 0)
                 continue;
-            }
-            if (!waitFor(watch, POLLIN, -1))
-                break;
+            if (kept == Kept::Socket)
+                watchPath(std::size(everyPath), paths.socketDirectory.utf8_string());
+            watchPath(slot, pathOf(kept));
+            if (!stillOurs(pathOf(kept), made))
+                gone.push_back(kept);
+        }
+        if (gone.empty() && waitFor(watch, POLLIN, static_cast<int>(pathsLook.count()))) {
             char events[4096];
             while (read(watch, events, sizeof events) > 0) {
             }
-            inotify_rm_watch(watch, watched);
-            continue;
         }
-        if (watched >= 0)
-            inotify_rm_watch(watch, watched);
-        // Without it a second server would start beside this one, and our
-        // pipe clients would find no server.
-        int fd = -1;
-        int error = 0;
-        const Taken taken = takeInstanceLock(fd, made, error);
-        if (taken == Taken::Made) {
-            {
-                std::lock_guard<std::mutex> lock(lockMutex);
-                // The one it replaces closes once no thread uses it.
-                heldLock = std::make_shared<const LockFile>(fd);
-                lockFileMade = made;
-            }
-            wxLogMessage("IPC Server made its lock file %s again", paths.lockFile());
-            logged = {Taken::Made, 0};
-            continue;
+        bool failed = false;
+        for (const Kept kept : gone) {
+            if (!serving())
+                break;
+            if (!makeAgain(kept))
+                failed = true;
+            else if (kept == Kept::LockFile && !serving())
+                break;
         }
-        if (taken == Taken::InUse) {
-            wxLogError("IPC Server lost its lock file %s to another instance", paths.lockFile());
-            // That instance serves the link now, on paths it took as its
-            // own: answers alternated between the two, and this one's end
-            // would remove them. It serves no more and leaves them.
-            retired = true;
-            const uint64_t one = 1;
-            [[maybe_unused]] const ssize_t written = write(retireEvent, &one, sizeof one);
-            break;
-        }
-        if (logged != std::make_pair(taken, error)) {
-            logLockFailure(taken, error);
-            logged = {taken, error};
-        }
-        waitFor(-1, 0, 1000);
+        // What could not be made is tried again a second later.
+        if (failed)
+            waitFor(-1, 0, static_cast<int>(pathsLook.count()));
     }
+}
+
+bool PosixIPCServer::makeAgain(Kept kept)
+{
+    if (kept == Kept::LockFile)
+        return makeLockFileAgain();
+    const std::string path = pathOf(kept);
+    std::lock_guard<std::mutex> making(makingMutex);
+    if (kept == Kept::Socket) {
+        if (freshListener.ended())
+            return true;
+        const int listener = makeSocket();
+        if (listener < 0)
+            return false;
+        freshListener.give(listener);
+        repeatedLog.message("IPC Server made its socket %s again", wxString::FromUTF8(path));
+        return true;
+    }
+    if (freshReader.ended())
+        return true;
+    struct stat made {};
+    if (kept == Kept::ResponsePipe) {
+        if (!preparePipe(paths.responsePipe, responsePipeFailure, made))
+            return false;
+        std::lock_guard<std::mutex> lock(pathsMutex);
+        responsePipeMade = made;
+    } else {
+        int reader = -1;
+        if (!preparePipe(paths.requestPipe, requestPipeFailure, made, &reader))
+            return false;
+        {
+            std::lock_guard<std::mutex> lock(pathsMutex);
+            requestPipeMade = made;
+        }
+        freshReader.give(reader);
+    }
+    const char* const madeAgain = kept == Kept::RequestPipe ? "IPC Server made its server pipe %s again"
+                                                            : "IPC Server made its client pipe %s again";
+    repeatedLog.message(madeAgain, wxString::FromUTF8(path));
+    return true;
+}
+
+bool PosixIPCServer::makeLockFileAgain()
+{
+    // Without it a second server would start beside this one, and our pipe
+    // clients would find no server.
+    int fd = -1;
+    int error = 0;
+    struct stat made {};
+    const Taken taken = takeInstanceLock(fd, made, error);
+    if (taken == Taken::Made) {
+        {
+            std::lock_guard<std::mutex> lock(pathsMutex);
+            // The one it replaces closes once no thread uses it.
+            heldLock = std::make_shared<const LockFile>(fd);
+            lockFileMade = made;
+        }
+        for (const char* kind : {lockFileFailure, contestedPath})
+            repeatedLog.ended(kind);
+        repeatedLog.message("IPC Server made its lock file %s again", paths.lockFile());
+        return true;
+    }
+    if (taken == Taken::InUse) {
+        wxLogError("IPC Server lost its lock file %s to another instance", paths.lockFile());
+        // That instance serves the link now, on paths it took as its own:
+        // answers alternated between the two, and this one's end would
+        // remove them. It serves no more and leaves them.
+        retired = true;
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = write(retireEvent, &one, sizeof one);
+        return true;
+    }
+    logLockFailure(taken, error);
+    return false;
 }
 
 int PosixIPCServer::openRequestPipe()
 {
     // Non-blocking: the reader waits in poll, where stop reaches it.
-    const int fd = open(paths.requestPipe.utf8_string().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || st.st_dev != requestPipeMade.st_dev || st.st_ino != requestPipeMade.st_ino) {
-        close(fd);
-        errno = EPERM;
-        return -1;
-    }
-    return fd;
+    return openExpected(paths.requestPipe.utf8_string(), O_RDONLY | O_NONBLOCK, madeAt(Kept::RequestPipe));
+}
+
+void PosixIPCServer::pipeReopenFailed(int error)
+{
+    // Gone from its path or replaced there: the watch makes it again and
+    // hands over a read end of the new one.
+    if (error == ENOENT || error == EPERM || error == ELOOP)
+        return;
+    repeatedLog.write(wxLOG_Error, serverPipeFailure, wxString::Format(serverPipeFailure, errorNumber(error), strerror(error)),
+                      RepeatedLog::Until::Changed);
 }
 
 // ---------------------------------------------------------------------------
@@ -624,11 +909,11 @@ void PosixIPCServer::connectionThreadRoutine()
         if (next >= 0) {
             close(fd);
             fd = next;
-            if (stale)
+            if (repeatedLog.ended(serverPipeFailure))
                 wxLogMessage("IPC Server opened its server pipe again");
             stale = false;
-        } else if (!stale) {
-            wxLogError("IPC Server failed to open server pipe, error %lu (%s)", errorNumber(errno), strerror(errno));
+        } else {
+            pipeReopenFailed(errno);
             stale = true;
         }
 
@@ -638,14 +923,14 @@ void PosixIPCServer::connectionThreadRoutine()
             break;
         }
         if (request.error != 0) {
-            wxLogMessage("IPC Server fgets failed, error %lu (%s)", errorNumber(request.error),
-                         strerror(request.error));
+            repeatedLog.message("IPC Server fgets failed, error %lu (%s)", errorNumber(request.error),
+                                strerror(request.error));
         } else if (request.ended && request.line.empty()) {
             // A writer that closed without a request, such as one that
             // closed after the line it wrote was read: nothing to answer.
         } else if (!request.ended && !request.complete) {
-            wxLogMessage("IPC Server dropped a named-pipe request that did not end within %d seconds",
-                         static_cast<int>(requestDeadline.count()));
+            repeatedLog.message("IPC Server dropped a named-pipe request that did not end within %d seconds",
+                                static_cast<int>(requestDeadline.count()));
         } else {
             const wxString answer = processRequest(decodeIPCText(request.line));
             // Also while stopping: the answer to "EXIT" comes as the program
@@ -654,37 +939,54 @@ void PosixIPCServer::connectionThreadRoutine()
         }
     }
     close(fd);
-    // Those of another instance now, when this one retired: the same pipes.
-    for (const auto& pipe : {std::make_pair(paths.requestPipe.utf8_string(), &requestPipeMade),
-                             std::make_pair(paths.responsePipe.utf8_string(), &responsePipeMade)}) {
-        if (!retired && stillOurs(pipe.first, *pipe.second))
-            unlink(pipe.first.c_str());
-    }
+    std::lock_guard<std::mutex> making(makingMutex);
+    freshReader.end();
+    removePipes();
 }
 
 bool PosixIPCServer::waitForPipeRequest(int& fd, bool& stale)
 {
+    const auto unread = [&] {
+        int count = 0;
+        return ioctl(fd, FIONREAD, &count) == 0 && count > 0;
+    };
+    const auto replaceBy = [&](int next) {
+        close(fd);
+        fd = next;
+        stale = false;
+        if (repeatedLog.ended(serverPipeFailure))
+            wxLogMessage("IPC Server opened its server pipe again");
+    };
     // A stale read end is still a reader of the pipe: what clients write
     // waits in it, and is served from it while its client still waits, not
     // once descriptors are free again. Its writer's close wakes poll at
     // once, so it is looked at every tenth of a second, and a fresh one is
     // tried for each time.
-    while (stale) {
-        int unread = 0;
-        if (ioctl(fd, FIONREAD, &unread) == 0 && unread > 0)
+    for (;;) {
+        if (stale && unread())
             return true;
-        waitFor(-1, 0, static_cast<int>(staleReaderPoll.count()), true);
+        std::vector<struct pollfd> polled{{freshReader.event(), POLLIN, 0}, {stale ? -1 : fd, POLLIN, 0}};
+        const bool ready = waitForAny(polled, stale ? static_cast<int>(staleReaderPoll.count()) : -1, true);
         if (!serving())
             return false;
-        const int next = openRequestPipe();
-        if (next >= 0) {
-            close(fd);
-            fd = next;
-            stale = false;
-            wxLogMessage("IPC Server opened its server pipe again");
+        if (polled[0].revents != 0) {
+            // The pipe was made again: a request that came in the old one
+            // before is served from it first, and the next from the new one.
+            if (unread())
+                return true;
+            const int fresh = freshReader.take();
+            if (fresh >= 0)
+                replaceBy(fresh);
+            continue;
+        }
+        if (ready && polled[1].revents != 0)
+            return true;
+        if (stale) {
+            const int next = openRequestPipe();
+            if (next >= 0)
+                replaceBy(next);
         }
     }
-    return waitFor(fd, POLLIN, -1, true);
 }
 
 PosixIPCServer::PipeRequest PosixIPCServer::readPipeRequest(int fd, char* buffer, size_t size)
@@ -695,6 +997,16 @@ PosixIPCServer::PipeRequest PosixIPCServer::readPipeRequest(int fd, char* buffer
     // A line cut at the limit is served once the rest of it, however long,
     // has been read and dropped, so that no part of it becomes a request.
     bool skipToLineEnd = false;
+    // Checked on every pass: a writer that never ends its line (cat
+    // /dev/zero) holds the reader no longer than one that pauses. A line
+    // whose rest is still coming then has not ended: it is dropped.
+    const auto pastDeadline = [&] {
+        if (Clock::now() < deadline)
+            return false;
+        if (skipToLineEnd)
+            request.complete = false;
+        return true;
+    };
     while (!stopFlag) {
         const ssize_t n = read(fd, buffer, size);
         if (n > 0) {
@@ -712,7 +1024,7 @@ PosixIPCServer::PipeRequest PosixIPCServer::readPipeRequest(int fd, char* buffer
                 if (newline != nullptr)
                     request.complete = true;
             }
-            if (request.complete && (!skipToLineEnd || newline != nullptr))
+            if ((request.complete && (!skipToLineEnd || newline != nullptr)) || pastDeadline())
                 return request;
             continue;
         }
@@ -736,9 +1048,9 @@ PosixIPCServer::PipeRequest PosixIPCServer::readPipeRequest(int fd, char* buffer
                 return request;
             }
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
+        if (pastDeadline())
             return request;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         // In slices: the close of a writer that opened before this read end
         // is not reported by poll, only by the next read.
         waitFor(fd, POLLIN, static_cast<int>(std::min<long long>(left, request.line.empty() ? 100 : 10)));
@@ -752,14 +1064,7 @@ int PosixIPCServer::openAnswerPipeForWaitingClient()
     const std::shared_ptr<const LockFile> lock = currentLock();
     if (!ipcTurnHeld(lock->fd, turnTaken) || !turnTaken)
         return -1;
-    const int fd = open(paths.responsePipe.utf8_string().c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st {};
-    if (fd >= 0
-        && (fstat(fd, &st) != 0 || st.st_dev != responsePipeMade.st_dev || st.st_ino != responsePipeMade.st_ino)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return openExpected(paths.responsePipe.utf8_string(), O_WRONLY | O_NONBLOCK, madeAt(Kept::ResponsePipe));
 }
 
 void PosixIPCServer::deliverPipeAnswer(const wxString& answer, Clock::time_point arrived, int requestFd, int answerFd)
@@ -769,13 +1074,12 @@ void PosixIPCServer::deliverPipeAnswer(const wxString& answer, Clock::time_point
     int shortOf = 0; // the last open failed for want of a descriptor
     const auto dropped = [&] {
         if (shortOf != 0) {
-            wxLogMessage("IPC Server failed to open client pipe, error %lu (%s)", errorNumber(shortOf),
-                         strerror(shortOf));
+            repeatedLog.message(clientPipeFailure, errorNumber(shortOf), strerror(shortOf));
             return;
         }
         const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - arrived).count();
-        wxLogMessage("IPC Server dropped the answer to a named-pipe request that arrived %ld ms ago",
-                     static_cast<long>(age));
+        repeatedLog.message("IPC Server dropped the answer to a named-pipe request that arrived %ld ms ago",
+                            static_cast<long>(age));
     };
     // Our clients take turns, and each reads only after its request is in
     // the pipe: a request that came after this one means that its client
@@ -784,8 +1088,8 @@ void PosixIPCServer::deliverPipeAnswer(const wxString& answer, Clock::time_point
         int unread = 0;
         if (ioctl(requestFd, FIONREAD, &unread) != 0 || unread == 0)
             return false;
-        wxLogMessage("IPC Server dropped the answer to a named-pipe request: another request came before its "
-                     "client read it");
+        repeatedLog.message("IPC Server dropped the answer to a named-pipe request: another request came before its "
+                            "client read it");
         return true;
     };
     // Opened only while a client reads: a client that gave up has closed
@@ -799,14 +1103,16 @@ void PosixIPCServer::deliverPipeAnswer(const wxString& answer, Clock::time_point
             dropped();
             return;
         }
-        fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        // Not followed, and only the pipe the server made: another object
+        // at the path (EPERM) would receive the answer.
+        fd = openExpected(path, O_WRONLY | O_NONBLOCK, madeAt(Kept::ResponsePipe));
         if (fd >= 0)
             break;
         // ENXIO: no client reads yet. Short of descriptors, one may be free
         // again while the client still waits.
         shortOf = errno == EMFILE || errno == ENFILE ? errno : 0;
         if (errno != ENXIO && shortOf == 0) {
-            wxLogMessage("IPC Server failed to open client pipe, error %lu (%s)", errorNumber(errno), strerror(errno));
+            repeatedLog.message(clientPipeFailure, errorNumber(errno), strerror(errno));
             return;
         }
         if (!stopFlag) {
@@ -822,12 +1128,6 @@ void PosixIPCServer::deliverPipeAnswer(const wxString& answer, Clock::time_point
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || st.st_dev != responsePipeMade.st_dev || st.st_ino != responsePipeMade.st_ino) {
-        close(fd);
-        wxLogMessage("IPC Server failed to open client pipe, error %lu (%s)", errorNumber(EPERM), strerror(EPERM));
-        return;
     }
     // The reader may have come with a request of its own.
     if (successorCame()) {
@@ -845,8 +1145,9 @@ void PosixIPCServer::deliverPipeAnswer(const wxString& answer, Clock::time_point
     int error = 0;
     const size_t written = writeAll(fd, bytes, cutoff, false, error);
     if (written < bytes.size())
-        wxLogMessage("IPC Server fwrite failed (%d bytes written, %d expected), error %lu (%s)",
-                     static_cast<int>(written), static_cast<int>(bytes.size()), errorNumber(error), strerror(error));
+        repeatedLog.message("IPC Server fwrite failed (%d bytes written, %d expected), error %lu (%s)",
+                            static_cast<int>(written), static_cast<int>(bytes.size()), errorNumber(error),
+                            strerror(error));
     close(fd);
 }
 
@@ -855,79 +1156,75 @@ void PosixIPCServer::deliverPipeAnswer(const wxString& answer, Clock::time_point
 
 void PosixIPCServer::afLocalConnectionThreadRoutine()
 {
-    const std::string directory = paths.socketDirectory.utf8_string();
-    const std::string socketPath = paths.socketPath().utf8_string();
-    if (listenSocket < 0)
-        return;
-    struct stat directoryMade {};
-    bool haveDirectory = prepareSocketDirectory(directory, directoryMade);
-    bool bound = false;
-    struct stat socketMade {};
-    if (!haveDirectory) {
-        wxLogError("IPC Server bind AF_LOCAL socket failed, error %lu (%s)", errorNumber(errno), strerror(errno));
-    } else {
-        struct sockaddr_un address {};
-        address.sun_family = AF_UNIX;
-        int error = 0;
-        if (socketPath.size() >= sizeof address.sun_path) {
-            error = ENAMETOOLONG;
-        } else {
-            std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
-            // A socket left by a server that was killed.
-            unlink(socketPath.c_str());
-            if (bind(listenSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-                error = errno;
-            } else {
-                bound = true;
-                // No wider than the rule, whatever the file-creation mask made it.
-                if ((access.groupAccess && lchown(socketPath.c_str(), 0, access.group) != 0)
-                    || chmod(socketPath.c_str(), access.fileMode()) != 0 || lstat(socketPath.c_str(), &socketMade) != 0)
-                    error = errno;
+    // The socket that start made (none when it could not: logged there),
+    // and the one at the path last. A socket the watch has made again
+    // replaces it; the replaced one takes no new connection (its path is
+    // gone), and is closed once it holds none that waits to be accepted.
+    std::vector<int> listeners;
+    const int first = freshListener.take();
+    if (first >= 0)
+        listeners.push_back(first);
+    const char* const acceptFailure = "IPC Server accept AF_LOCAL socket failed, error %lu (%s)";
+    // A client waits to be accepted: at the cap it is accepted only when a
+    // slot is freed for it, or one has been idle long enough to give way.
+    while (!listeners.empty()) {
+        std::vector<struct pollfd> polled{{freshListener.event(), POLLIN, 0}};
+        for (const int listener : listeners)
+            polled.push_back({listener, POLLIN, 0});
+        if (!waitForAny(polled, -1, true))
+            break;
+        for (size_t i = listeners.size() - 1; i-- > 0;) {
+            if (polled[i + 1].revents == 0) {
+                close(listeners[i]);
+                listeners.erase(listeners.begin() + static_cast<long>(i));
+                polled.erase(polled.begin() + static_cast<long>(i) + 1);
             }
         }
-        if (error != 0) {
-            wxLogError("IPC Server bind AF_LOCAL socket failed, error %lu (%s)", errorNumber(error), strerror(error));
-        } else if (listen(listenSocket, 5) != 0) {
-            wxLogError("IPC Server listen AF_LOCAL socket failed, error %lu (%s)", errorNumber(errno), strerror(errno));
-        } else {
-            // A client waits to be accepted: at the cap it is accepted only
-            // when a slot is freed for it, or one has been idle long enough
-            // to give way.
-            while (waitFor(listenSocket, POLLIN, -1, true)) {
-                int retryInMs = -1;
-                if (!makeRoomForConnection(retryInMs)) {
-                    if (waitFor(slotEvent, POLLIN, retryInMs, true)) {
-                        uint64_t ended = 0;
-                        [[maybe_unused]] const ssize_t drained = read(slotEvent, &ended, sizeof ended);
-                        reapConnectionThreads(false);
-                    } else if (!serving()) {
-                        break;
-                    }
-                    continue;
-                }
-                const int connection = accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                if (connection >= 0) {
-                    acceptConnection(connection);
-                    continue;
-                }
-                if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED)
-                    continue;
-                wxLogMessage("IPC Server accept AF_LOCAL socket failed, error %lu (%s)", errorNumber(errno),
-                             strerror(errno));
-                // Out of descriptors and the like: no busy loop.
-                waitFor(-1, 0, 100);
-            }
+        if (polled[0].revents != 0) {
+            const int fresh = freshListener.take();
+            if (fresh >= 0)
+                listeners.push_back(fresh);
+            continue;
         }
+        int listener = -1;
+        for (size_t i = 0; i < listeners.size() && listener < 0; ++i)
+            if (polled[i + 1].revents != 0)
+                listener = listeners[i];
+        if (listener < 0)
+            continue;
+        int retryInMs = -1;
+        if (!makeRoomForConnection(retryInMs)) {
+            if (waitFor(slotEvent, POLLIN, retryInMs, true)) {
+                uint64_t ended = 0;
+                [[maybe_unused]] const ssize_t drained = read(slotEvent, &ended, sizeof ended);
+                reapConnectionThreads(false);
+            } else if (!serving()) {
+                break;
+            }
+            continue;
+        }
+        const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (connection >= 0) {
+            repeatedLog.ended(acceptFailure);
+            acceptConnection(connection);
+            continue;
+        }
+        if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED)
+            continue;
+        repeatedLog.write(wxLOG_Message, acceptFailure, wxString::Format(acceptFailure, errorNumber(errno), strerror(errno)),
+                          RepeatedLog::Until::Changed);
+        // Out of descriptors and the like: no busy loop.
+        waitFor(-1, 0, 100);
     }
-    shutdown(listenSocket, SHUT_RDWR);
-    close(listenSocket);
-    listenSocket = -1;
-    // Retired, the folder is another instance's now, and so is the socket
-    // that it bound in place of this one.
-    if (bound && stillOurs(socketPath, socketMade))
-        unlink(socketPath.c_str());
-    if (haveDirectory && !retired && stillOurs(directory, directoryMade))
-        rmdir(directory.c_str());
+    for (const int listener : listeners) {
+        // Shut down before the close, which alone would not end a blocked
+        // accept.
+        shutdown(listener, SHUT_RDWR);
+        close(listener);
+    }
+    std::lock_guard<std::mutex> making(makingMutex);
+    freshListener.end();
+    removeSocket();
 }
 
 void PosixIPCServer::acceptConnection(int connection)
@@ -936,7 +1233,8 @@ void PosixIPCServer::acceptConnection(int connection)
     gid_t gid = 0;
     std::vector<gid_t> groups;
     if (!peerCredentials(connection, uid, gid, groups) || !access.allowsPeer(uid, gid, groups)) {
-        wxLogWarning("IPC Server refused a local connection of user %lu", static_cast<unsigned long>(uid));
+        const char* const refused = "IPC Server refused a local connection of user %lu";
+        repeatedLog.write(wxLOG_Warning, refused, wxString::Format(refused, static_cast<unsigned long>(uid)));
         close(connection);
         return;
     }
@@ -966,8 +1264,8 @@ void PosixIPCServer::acceptConnection(int connection)
     // as an empty result.
     send(connection, noThreadAnswer, std::strlen(noThreadAnswer), MSG_NOSIGNAL | MSG_DONTWAIT);
     close(connection);
-    wxLogMessage("IPC Server refused a local connection: no thread could be started for it, error %lu (%s)",
-                 errorNumber(error), strerror(error));
+    repeatedLog.message("IPC Server refused a local connection: no thread could be started for it, error %lu (%s)",
+                        errorNumber(error), strerror(error));
 }
 
 bool PosixIPCServer::makeRoomForConnection(int& retryInMs)
@@ -1009,8 +1307,8 @@ bool PosixIPCServer::makeRoomForConnection(int& retryInMs)
     beforeGivingWay();
     idlest->evicted = true;
     shutdown(idlest->fd, SHUT_RD);
-    wxLogMessage("IPC Server closed a local connection without a whole request: %d connections are served already",
-                 maxConnections);
+    repeatedLog.message("IPC Server closed a local connection without a whole request: %d connections are served already",
+                        maxConnections);
     return true;
 }
 
@@ -1062,8 +1360,8 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(ConnectionThread& slot)
                                                : static_cast<size_t>(n);
             request.append(buffer, take);
             if (request.size() > maxRequestBytes) {
-                wxLogMessage("IPC Server closed a local connection: its request is longer than %d bytes",
-                             static_cast<int>(maxRequestBytes));
+                repeatedLog.message("IPC Server closed a local connection: its request is longer than %d bytes",
+                                    static_cast<int>(maxRequestBytes));
                 closeConnection();
                 return;
             }
@@ -1088,8 +1386,8 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(ConnectionThread& slot)
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0 || !waitFor(connection, POLLIN, static_cast<int>(left))) {
             if (!stopFlag)
-                wxLogMessage("IPC Server closed a local connection: no complete request within %d seconds",
-                             static_cast<int>(requestDeadline.count()));
+                repeatedLog.message("IPC Server closed a local connection: no complete request within %d seconds",
+                                    static_cast<int>(requestDeadline.count()));
             closeConnection();
             return;
         }
@@ -1106,6 +1404,6 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(ConnectionThread& slot)
     int error = 0;
     const size_t sent = writeAll(connection, answer, Clock::now() + requestDeadline, true, error);
     if (sent < answer.size())
-        wxLogMessage("Failed to write ipc local response, %lu (%s)", errorNumber(error), strerror(error));
+        repeatedLog.message("Failed to write ipc local response, %lu (%s)", errorNumber(error), strerror(error));
     close(connection);
 }

@@ -4,14 +4,19 @@
 // socket (the request and 0x04 in, the answer out until the server closes,
 // one thread per connection). Both follow one access rule (IPCAccess.h).
 // The server holds the instance lock beside the pipes (IPCLock.h) from
-// start to stop, and takes over no path while another live server holds it;
-// a lock file that is removed or replaced meanwhile it makes again, and one
-// that another instance took first ends its serving (it retires).
+// start to stop, and takes over no path while another live server holds it.
+// While it serves, a thread watches the four paths: whatever of them is
+// removed, moved, replaced or given a second name (a cleaning of /tmp, say)
+// it makes again as at start, and a lock file that another instance took
+// first ends its serving (it retires).
 // start and stop run on the main thread; stop answers whatever is still
 // waiting and joins every thread of the server before it returns.
 #include "ipc/IPCAccess.h"
 #include "ipc/IPCPaths.h"
 #include "ipc/IPCServer.h"
+#include "ipc/RepeatedLog.h"
+
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -35,7 +40,7 @@ public:
     // cannot be made or read, fewer than servingDescriptors would be left
     // to serve with, or a serving thread cannot be started (then call stop,
     // which leaves no path behind). Trouble with the socket's path is logged
-    // later by its thread and leaves the pipes serving.
+    // and leaves the pipes serving.
     bool start() override;
     // The last start failed for want of file descriptors.
     bool lackedDescriptors() const { return shortOfDescriptors; }
@@ -63,12 +68,18 @@ public:
     static constexpr std::chrono::milliseconds pipeAnswerWindow{3500};
     // Short of descriptors, the pipe reader looks for requests this often.
     static constexpr std::chrono::milliseconds staleReaderPoll{100};
+    // The paths are looked at this often besides their watch: for what no
+    // watch tells (one the system's limits refuse), and for a failure to
+    // make one again.
+    static constexpr std::chrono::milliseconds pathsLook{1000};
     // Left free once the server has made what it holds, or it does not
     // start: one exchange on each transport at once (a fresh read end of the
-    // request pipe, the answer pipe, a socket connection) and what its
-    // command may open meanwhile (the configuration file written beside its
-    // folder, a client hook's pipe).
-    static constexpr int servingDescriptors = 8;
+    // request pipe, the answer pipe, a socket connection), what its command
+    // may open meanwhile (the configuration file written beside its folder,
+    // a client hook's pipe), and what the watch makes in place of removed
+    // paths while the ones they replace are still open (the lock file, a
+    // read end of the request pipe, a listening socket).
+    static constexpr int servingDescriptors = 11;
     // Told to a socket client whose connection no thread could be started
     // for.
     static const char* const noThreadAnswer;
@@ -113,12 +124,37 @@ private:
     // after the last attempt: each time); failed (error).
     enum class Taken { Made, Reused, InUse, Again, Failed };
 
+    // A descriptor that the watch makes for a serving thread (a read end of
+    // the request pipe made again, a socket listening at its path made
+    // again), handed over while that thread waits in poll for event().
+    class Handoff {
+    public:
+        ~Handoff();
+        bool open();
+        int event() const { return eventFd; }
+        // Takes fd; one given before and not taken is closed, and so is fd
+        // once the receiving thread has ended.
+        void give(int fd);
+        // -1 when none.
+        int take();
+        // The receiving thread ends: it takes nothing any more.
+        void end();
+        bool ended();
+
+    private:
+        int eventFd = -1;
+        std::mutex mutex;
+        int pending = -1;
+        bool over = false;
+    };
+
     // Opens, and makes when it must, the lock file and takes its instance
     // lock into fd: Made, or InUse when another instance holds it. Logs
     // nothing.
     Taken takeInstanceLock(int& fd, struct stat& made, int& error);
-    void logLockFailure(Taken taken, int error) const;
-    static void logContested(const wxString& path);
+    // Both told once until they change.
+    void logLockFailure(Taken taken, int error);
+    void logContested(const wxString& path);
     // The lock file of the moment; never null while the threads run.
     std::shared_ptr<const LockFile> currentLock();
     // Runs attempt until it ends otherwise than Again, a bounded number of
@@ -135,18 +171,31 @@ private:
     // takePathOnce while contested, nothing in use; logs a path it lost.
     Taken takePath(const std::string& path, mode_t type, const std::function<int(const std::string& at)>& make,
                    int& error);
-    bool preparePipe(const wxString& path, const char* failureText, struct stat& made);
+    // Makes the pipe at path, or takes ours as it is; reader, when given,
+    // receives a read end of it, opened before it is put in place. Logs a
+    // failure once until it changes.
+    bool preparePipe(const wxString& path, const char* failureText, struct stat& made, int* reader = nullptr);
     // What start makes that holds a descriptor, before any thread runs;
     // false when the pipes cannot serve (logged).
     bool makeDescriptors();
-    // Removes the pipes while they are still the ones the server made.
+    // Remove the pipes, and the socket and its folder, while they are still
+    // the ones the server made; once it retired, what another instance uses
+    // now stays.
     void removePipes();
+    void removeSocket();
     bool prepareSocketDirectory(const std::string& directory, struct stat& made);
+    // The socket directory, made when it is not the one made before, and a
+    // socket listening at its path in it: -1 when it cannot be made (logged
+    // once until it changes). By start, and by the watch under makingMutex.
+    int makeSocket();
     int openRequestPipe();
     // Waits until a request comes on fd; false once the server stops or
     // retires. A stale fd, which could not be replaced by a fresh one, is
-    // replaced here once it can.
+    // replaced here once it can; one of a pipe that the watch has made again
+    // once no request waits in it.
     bool waitForPipeRequest(int& fd, bool& stale);
+    // The request pipe could not be opened again (errno).
+    void pipeReopenFailed(int error);
     PipeRequest readPipeRequest(int fd, char* buffer, size_t size);
     // The answer pipe opened for writing while one of our clients holds its
     // turn and reads: its request is whole. -1 otherwise.
@@ -160,20 +209,37 @@ private:
     // longest idle one gave way. Else the caller waits for a slot, at most
     // retryInMs (-1: no connection can become idle).
     bool makeRoomForConnection(int& retryInMs);
-    // Makes the lock file again whenever it is removed, moved or replaced;
-    // retires the server when another instance has taken it.
-    void lockWatchThreadRoutine();
+    // Makes each path of the link again whenever it is removed, moved,
+    // replaced or given a second name; retires the server when another
+    // instance has taken the lock file.
+    void pathsWatchThreadRoutine();
+    // The paths, in the order they are made again: a client that finds the
+    // request pipe finds the rest.
+    enum class Kept { LockFile, ResponsePipe, RequestPipe, Socket };
+    std::string pathOf(Kept kept) const;
+    // What the server made at that path; st_ino 0 while it made none (the
+    // socket before its thread made it, or when it could not).
+    struct stat madeAt(Kept kept);
+    // Makes kept again, as at start; false when it could not (logged once
+    // until that changes). Retires the server when another instance holds
+    // the lock file.
+    bool makeAgain(Kept kept);
+    bool makeLockFileAgain();
     void reapConnectionThreads(bool all);
     // Waits for fd to become ready for events, or for stop (whileServing:
     // or for the server to retire); false then or when timeoutMs passed
     // (-1: no limit).
     bool waitFor(int fd, short events, int timeoutMs, bool whileServing = false);
+    // The same for several: false on stop (or retiring) or time-out, else
+    // their revents tell which.
+    bool waitForAny(std::vector<struct pollfd>& fds, int timeoutMs, bool whileServing = false);
     // Neither stopped nor retired: new requests are still taken.
     bool serving() const;
     // Writes bytes to a non-blocking fd (a socket without SIGPIPE) until
     // done, the deadline or stop; the count written, error set when short.
     size_t writeAll(int fd, const std::string& bytes, Clock::time_point deadline, bool socket, int& error);
-    // The server made it, and it is still the same object.
+    // The server made it, and it is still the same object, with no second
+    // name.
     static bool stillOurs(const std::string& path, const struct stat& made);
 
     const IPCPaths paths;
@@ -188,24 +254,35 @@ private:
     int retireEvent = -1;
     std::atomic<bool> retired{false};
     int requestReader = -1; // the pipe reader's first read end, made by start
-    // Made by start, so that a start short of descriptors fails whole.
-    int listenSocket = -1; // -1: none could be made; the socket thread closes it as it ends
-    int lockWatch = -1;    // inotify; -1: the lock file is looked at once a second
+    // Made by start, so that a start short of descriptors fails whole (the
+    // listening socket too, handed over by freshListener).
+    int pathsWatch = -1; // inotify; -1: the paths are looked at once a second
     bool shortOfDescriptors = false;
 
-    // Under lockMutex once the threads run: the lock file, its instance
-    // lock held, and what it is. One made again replaces it; a thread may
-    // still use the one it took before.
-    std::mutex lockMutex;
+    // Lines that clients can provoke again and again.
+    RepeatedLog repeatedLog;
+
+    // Under pathsMutex once the threads run: the lock file, its instance
+    // lock held, and what the server made at each path. One made again
+    // replaces it; a thread may still use the lock file it took before.
+    std::mutex pathsMutex;
     std::shared_ptr<const LockFile> heldLock;
     struct stat lockFileMade {};
-
     struct stat requestPipeMade {};
     struct stat responsePipeMade {};
+    struct stat socketDirectoryMade {};
+    struct stat socketMade {};
+
+    // Held by the watch while it makes a transport's paths again, and by
+    // that transport's thread as it ends (its handoff) and removes them:
+    // nothing is made again once it has.
+    std::mutex makingMutex;
+    Handoff freshReader;   // the pipe reader's
+    Handoff freshListener; // the accept thread's
 
     std::thread fifoThread;   // pipe requests and their answers, one at a time
     std::thread socketThread; // socket accept loop
-    std::thread lockThread;   // the lock file's watch
+    std::thread lockThread;   // the watch of the paths
 
     std::mutex connectionsMutex;
     std::list<ConnectionThread> connections;

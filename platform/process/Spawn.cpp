@@ -1,5 +1,6 @@
 #include "platform/process/Spawn.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -118,6 +119,8 @@ ProgramResult runProgramFor(const std::vector<std::string>& argv, std::chrono::m
                             const std::function<void(const char*, size_t)>& onOutput)
 {
     ProgramResult result;
+    for (const std::string& argument : argv)
+        result.command += (result.command.empty() ? "" : " ") + argument;
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {
         result.startError = errno;
@@ -133,9 +136,18 @@ ProgramResult runProgramFor(const std::vector<std::string>& argv, std::chrono::m
         return result;
     }
     const auto deadline = Clock::now() + timeout;
-    const bool ended = drain(pipeFds[0], deadline, onOutput);
+    bool keptAll = true;
+    const std::function<void(const char*, size_t)> keep = [&](const char* data, size_t size) {
+        const size_t room = ProgramResult::kKeptOutput - result.output.size();
+        keptAll = keptAll && size <= room;
+        result.output.append(data, std::min(size, room));
+    };
+    const bool ended = drain(pipeFds[0], deadline, onOutput ? onOutput : keep);
     close(pipeFds[0]);
     reap(pid, deadline, !ended, result);
+    // A line cut at the limit may end inside a character.
+    if (!keptAll && result.output.find('\n') != std::string::npos)
+        result.output.erase(result.output.rfind('\n') + 1);
     return result;
 }
 

@@ -31,6 +31,11 @@ struct ProgramResult {
     int startError = 0;  // errno when it could not be started; 0 when it ran
     int exitStatus = -1; // its exit status; -1 when a signal ended it
     bool timedOut = false; // it was killed after the time limit
+    std::string command;   // its arguments joined by blanks, for messages
+    // The start of what it wrote to standard output and error (the first
+    // kKeptOutput bytes, cut back to whole lines), when no onOutput took it.
+    std::string output;
+    static constexpr size_t kKeptOutput = 4096;
     bool started() const { return startError == 0; }
     bool succeeded() const { return started() && exitStatus == 0; }
 };
@@ -39,7 +44,7 @@ struct ProgramResult {
 // standard input from /dev/null, and waits for it at most timeout (then it
 // is killed). Blocks the calling thread. onOutput, when given, receives its
 // standard output in pieces as it comes, and standard error is discarded;
-// without it both are read and discarded.
+// without it both are read and their start is kept in the result's output.
 ProgramResult runProgramFor(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                             const std::function<void(const char* data, size_t size)>& onOutput = {});
 

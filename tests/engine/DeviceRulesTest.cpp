@@ -111,6 +111,9 @@ TEST(ServerSpec, HostAndPortExactlyABareHostIgnoringCase)
         {"hub.example:17602", false}, // host and port: the host as it is
         {"Hub.Example:17603", false},
         {"Hub.Example:176x", false},  // not a decimal number
+        {"Hub.Example:+17602", false}, // a port is typed in digits alone
+        {"Hub.Example: 17602", false},
+        {"Hub.Example:017602", true},
         {"Hub.Example:", false},
         {"hub.example", true},        // a bare host: any case
         {"hub.exampl", false},

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -35,11 +36,17 @@
 #include <functional>
 #include <grp.h>
 #include <map>
+#include <mutex>
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -78,8 +85,9 @@ size_t occurrences(const std::string& text, const std::string& part)
 class Child {
 public:
     // env: variables to set; a value of null removes the variable.
+    // beforeExec runs in the child (system calls only: the test has threads).
     Child(const std::vector<std::string>& argv, const std::map<std::string, const char*>& env = {},
-          const std::string& cwd = "", int extraFd = -1)
+          const std::string& cwd = "", int extraFd = -1, void (*beforeExec)() = nullptr)
         : output(std::make_unique<TempDir>())
     {
         std::vector<std::string> environment;
@@ -113,6 +121,8 @@ public:
                 dup2(extraFd, 3);
             if (!cwd.empty() && chdir(cwd.c_str()) != 0)
                 _exit(126);
+            if (beforeExec != nullptr)
+                beforeExec();
             execve(args[0], args.data(), envp.data());
             _exit(127);
         }
@@ -261,13 +271,15 @@ private:
 // The service form of qxcl with its configuration and log in a folder.
 class Service {
 public:
-    explicit Service(const std::string& configText = "", const std::map<std::string, const char*>& env = {})
+    explicit Service(const std::string& configText = "", const std::map<std::string, const char*>& env = {},
+                     void (*beforeExec)() = nullptr)
     {
         config = dir.file("qxcl.ini");
         log = dir.file("client.log");
         if (!configText.empty())
             writeFile(config, configText);
-        child = std::make_unique<Child>(std::vector<std::string>{kProgram, "-n", "-c", config, "-l", log}, env);
+        child = std::make_unique<Child>(std::vector<std::string>{kProgram, "-n", "-c", config, "-l", log}, env, "", -1,
+                                        beforeExec);
         // A start that failed ends the program: no need to wait any longer.
         const auto running = [&] { return readFile(log).find("is running as a service") != std::string::npos; };
         waitFor([&] { return running() || !child->running(); }, 15s);
@@ -386,6 +398,34 @@ TEST_F(Program, TheFormIsChosenBeforeTheFrameworkStarts)
             EXPECT_EQ(result.err.find(kNoDisplay), std::string::npos) << result.err;
         }
         EXPECT_EQ(result.status, c.status);
+    }
+}
+
+TEST_F(Program, ADesktopFormWithoutADisplaySaysWhatRunsWithoutOne)
+{
+    // The framework's line stays; the next says what needs no display.
+    const std::string gtkLine = "Error: Unable to initialize GTK+, is DISPLAY set properly?\n";
+    const std::string advice = "Without a display, run the service form instead: " + kProgram +
+                               " -n -c CONFIG -l LOG, and send it commands with " + kProgram +
+                               " -t HELP (the README's quick start shows both).\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::map<std::string, const char*> env;
+    };
+    const Case cases[] = {
+        {"none named", {}, noDisplay},
+        {"none named, minimised", {"-g"}, noDisplay},
+        {"one named that nobody serves", {}, {{"DISPLAY", ":4242"}, {"WAYLAND_DISPLAY", nullptr}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result result = run(c.arguments, c.env);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        const size_t line = result.err.find(gtkLine);
+        ASSERT_NE(line, std::string::npos) << result.err;
+        EXPECT_EQ(result.err.substr(line + gtkLine.size()), advice);
     }
 }
 
@@ -848,6 +888,52 @@ TEST_F(Program, DevicesAreUsedAndReleasedFromTheCommandLine)
     EXPECT_EQ(occurrences(readFile(service.log), " left port "), 1u) << "only the stopped use tore a device down";
 }
 
+// The hub says whose a device is: after our use the reports name us, and
+// once our service has gone the next run finds the device free (not still
+// ours, with only a stop to offer that the hub refuses).
+TEST_F(Program, ADeviceInUseIsReportedAsOursAndIsFreeForTheNextRun)
+{
+    HubProcess hub;
+    ASSERT_NE(hub.port, 0) << hub.child.err();
+    const std::string config = manualHubConfig(hub.port);
+    const auto listed = [] { return ask("DEVICE INFO,hubsim-host.1").find("ADDRESS: ") == 0; };
+    {
+        Service service(config);
+        ASSERT_TRUE(service.started) << readFile(service.log);
+        ASSERT_TRUE(waitFor(listed, 10s)) << readFile(service.log);
+        ASSERT_EQ(run({"-t", "USE,hubsim-host.1"}).err, "OK\n") << readFile(service.log);
+        const Result info = run({"-t", "DEVICE INFO,hubsim-host.1"});
+        EXPECT_NE(info.err.find("\nIN USE BY: YOU\n"), std::string::npos) << info.err;
+        const Result list = run({"-t", "LIST"});
+        EXPECT_NE(list.err.find("\n   --> hubsim loopback (hubsim-host.1) (In-use by you)\n"), std::string::npos)
+            << list.err;
+        // Ended with the device still in use.
+        EXPECT_EQ(run({"-t", "EXIT"}).status, 0);
+        ASSERT_TRUE(service.child->wait(10s));
+    }
+
+    Service service(config);
+    ASSERT_TRUE(service.started) << readFile(service.log);
+    ASSERT_TRUE(waitFor(listed, 10s)) << readFile(service.log);
+    const Result info = run({"-t", "DEVICE INFO,hubsim-host.1"});
+    EXPECT_NE(info.err.find("\nIN USE BY: NO ONE\n"), std::string::npos) << info.err;
+    // What the service's window builds its tree from.
+    const std::string state = ask("GET CLIENT STATE");
+    tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
+    ASSERT_EQ(document.Parse(state.c_str()), tinyxml2::XML_SUCCESS) << state;
+    const tinyxml2::XMLElement* server = document.RootElement()->FirstChildElement("server");
+    ASSERT_NE(server, nullptr) << state;
+    const tinyxml2::XMLElement* device = server->FirstChildElement("device");
+    ASSERT_NE(device, nullptr) << state;
+    const DeviceEvent record = deviceEventFromXml(*device);
+    EXPECT_EQ(record.state, 1) << "present and free";
+    EXPECT_NE(record.boundConnectionUUID, record.connectionUUID) << state;
+    EXPECT_EQ(run({"-t", "USE,hubsim-host.1"}).err, "OK\n");
+    EXPECT_EQ(run({"-t", "STOP USING,hubsim-host.1"}).err, "OK\n");
+    EXPECT_EQ(readFile(service.log).find("There was an error unsharing this device"), std::string::npos)
+        << readFile(service.log);
+}
+
 // An ordinary stop of a device and a stop of the service that we asked for
 // leave no warning and no remote disconnect in the log; a hub that really
 // goes away is still logged as such.
@@ -989,6 +1075,8 @@ TEST_F(Program, RequestsThatCannotBeCarriedOutAreRefusedAndChangeNothing)
         {"removing a hub that is not listed", "MANUAL HUB REMOVE,nonexistent", 2,
          "ERROR: nonexistent:17602 is not in the manual hub list"},
         {"renaming at a port beyond 16 bits", "SERVER RENAME,127.0.0.1:99999,x", 2, renameSyntax},
+        {"renaming at a port with a sign", "SERVER RENAME,127.0.0.1:+" + std::to_string(hub.port) + ",x", 2,
+         renameSyntax},
         {"renaming a hub that is not connected", "SERVER RENAME,127.0.0.1:1,x", 2,
          "ERROR: No hub is connected at 127.0.0.1:1"},
         {"a reverse client that is no address", "ADD REVERSE,HUBSIM-0001,999.999.999.999", 2, reverseSyntax},
@@ -1365,20 +1453,26 @@ int plantTree(const char* path, int depth, const char* target)
     return planted ? 0 : 3;
 }
 
-// Another user who puts a file at the lock file's and the request pipe's
-// paths and a folder at the socket folder's, again as soon as each is gone.
+// Puts a file at the lock file's and the request pipe's paths and a folder
+// at the socket folder's, where each is gone.
+void plantFilesAndFolder()
+{
+    for (const char* path : {"/tmp/qxclient.lock", "/tmp/qxclient"}) {
+        const int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+        if (fd >= 0)
+            close(fd);
+    }
+    mkdir("/tmp/qxclient_ipc", 0777);
+}
+
+// Another user who plants things at the paths of the link, again as soon as
+// each is gone.
 class Recreator {
 public:
-    Recreator()
-        : pid(forkAsNobody([] {
-              for (;;) {
-                  for (const char* path : {"/tmp/qxclient.lock", "/tmp/qxclient"}) {
-                      const int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-                      if (fd >= 0)
-                          close(fd);
-                  }
-                  mkdir("/tmp/qxclient_ipc", 0777);
-              }
+    explicit Recreator(void (*plant)() = plantFilesAndFolder)
+        : pid(forkAsNobody([plant] {
+              for (;;)
+                  plant();
               return 0;
           }))
     {
@@ -1410,11 +1504,16 @@ int openDescriptors(pid_t pid)
     return found;
 }
 
-// The service answers on the transport of the sequence (the socket is made
-// by a thread of its own, after the start's last record).
+// The service answers on the transport of the sequence, and its socket
+// takes connections.
 bool serves()
 {
-    return waitFor([] { return ask("VERSION") == "5.5.3"; }, 5s);
+    return waitFor([] {
+        const int fd = connectToService();
+        if (fd >= 0)
+            close(fd);
+        return fd >= 0 && ask("VERSION") == "5.5.3";
+    }, 5s);
 }
 
 // What of the link's is in /tmp besides its four paths (objects made beside
@@ -1439,11 +1538,32 @@ void skipUnlessRoot()
         GTEST_SKIP() << "another user's files need root to make";
 }
 
+// As a container's system-call filter written before openat2 has it: the
+// program's openat2 is refused with EPERM (child side, before exec).
+void refuseOpenat2()
+{
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program {};
+    program.len = sizeof filter / sizeof filter[0];
+    program.filter = filter;
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        _exit(124);
+}
+
 // Another user plants folder trees at every path of the link while no
 // service runs, one of them far deeper than any path can name, each with a
 // link to root's files at its bottom; inside two of them, another file
 // system (root's files bound there, as another user's FUSE mount would be).
-void plantedTrees(LinkRig& rig)
+// The service starts with beforeExec run before it.
+void plantedTreesUnder(LinkRig& rig, void (*beforeExec)())
 {
     skipUnlessRoot();
     rig.service.reset();
@@ -1459,7 +1579,7 @@ void plantedTrees(LinkRig& rig)
         ASSERT_EQ(mount(victims.path().c_str(), (std::string(path) + "/x/x").c_str(), nullptr, MS_BIND, nullptr), 0)
             << std::strerror(errno);
     }
-    rig.service = std::make_unique<Service>();
+    rig.service = std::make_unique<Service>("", std::map<std::string, const char*>{}, beforeExec);
     ASSERT_TRUE(rig.service->started) << readFile(rig.service->log) << rig.service->child->err();
     EXPECT_TRUE(serves()) << readFile(rig.service->log);
     for (const std::string& path : kLinkPaths) {
@@ -1476,6 +1596,11 @@ void plantedTrees(LinkRig& rig)
         EXPECT_EQ(readFile(path + "/x/x/keep"), "keep me") << path;
         umount2((path + "/x/x").c_str(), MNT_DETACH);
     }
+}
+
+void plantedTrees(LinkRig& rig)
+{
+    plantedTreesUnder(rig, nullptr);
 }
 
 // Another user re-creates what is at the paths as soon as it is gone, in a
@@ -1595,6 +1720,31 @@ void lostReopen(LinkRig& rig, const std::function<void()>& requestMeanwhile)
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &usual, nullptr), 0);
     EXPECT_EQ(ask("VERSION"), "5.5.3") << readFile(rig.service->log);
     EXPECT_EQ(ask("IS SERVICE"), "TRUE");
+    // Tried again every tenth of a second meanwhile, logged once.
+    EXPECT_EQ(occurrences(readFile(rig.service->log), ":" + full), 1u) << readFile(rig.service->log);
+}
+
+// The processor time a process uses within window, in clock ticks (10 ms).
+// The window is a measurement, not a wait for anything: a process that
+// waits for work uses next to none of it.
+long processorTicksWithin(pid_t pid, std::chrono::milliseconds window)
+{
+    const auto ticks = [pid] {
+        // After the command, which is in parentheses: state, then fields
+        // 4 to 13, then user and system time.
+        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        const size_t close = stat.rfind(')');
+        long user = 0;
+        long system = 0;
+        if (close == std::string::npos
+            || std::sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &user,
+                           &system) != 2)
+            return -1000L;
+        return user + system;
+    };
+    const long before = ticks();
+    std::this_thread::sleep_for(window);
+    return ticks() - before;
 }
 
 // A cleaning of /tmp removes the lock file of a running service: a second
@@ -1609,6 +1759,8 @@ void removedLockFile(LinkRig& rig)
     EXPECT_FALSE(exists(secondLog)) << "the second service started";
     EXPECT_TRUE(waitFor([] { return exists(kLockFile); }, 5s)) << "the service made its lock file again";
     EXPECT_EQ(ask("VERSION"), "5.5.3");
+    // Idle again: the watch of the paths does not spin once it has woken.
+    EXPECT_LT(processorTicksWithin(rig.service->child->id(), 500ms), 10);
     EXPECT_EQ(ask("EXIT"), "OK");
     ASSERT_TRUE(rig.service->child->wait(10s));
     for (const std::string& path : kLinkPaths)
@@ -1652,7 +1804,7 @@ TEST_F(Program, AStartShortOfDescriptorsServesBothTransportsOrEndsCleanly)
 #endif
     int refused = 0;
     int served = 0;
-    for (int limit = 8; limit <= 32; ++limit) {
+    for (int limit = 8; limit <= 40; ++limit) {
         SCOPED_TRACE("ulimit -n " + std::to_string(limit));
         TempDir dir;
         const std::string log = dir.file("client.log");
@@ -1736,6 +1888,187 @@ TEST_F(Program, AUserTheLinkRefusesIsToldWhoMayUseIt)
             ASSERT_EQ(umount2("/etc/group", MNT_DETACH), 0);
         }
     }
+}
+
+// What the service logs as it makes a path of the link again.
+std::string madeAgainLine(const std::string& path)
+{
+    if (path == kLockFile)
+        return "IPC Server made its lock file /tmp/qxclient.lock again";
+    if (path == "/tmp/qxclient")
+        return "IPC Server made its server pipe /tmp/qxclient again";
+    if (path == "/tmp/qxclient_response")
+        return "IPC Server made its client pipe /tmp/qxclient_response again";
+    return "IPC Server made its socket /tmp/qxclient_ipc/socket again";
+}
+
+// A client of the sequence's transport that asks again and again, on a
+// thread of its own, until it is ended.
+class AskingClient {
+public:
+    using Clock = std::chrono::steady_clock;
+    struct Asked {
+        Clock::time_point began;
+        std::string answer;
+    };
+    AskingClient()
+        : thread([this] {
+              while (going) {
+                  const Clock::time_point began = Clock::now();
+                  const std::string answer = ask("VERSION");
+                  std::lock_guard<std::mutex> lock(mutex);
+                  asked.push_back({began, answer});
+              }
+          })
+    {
+    }
+    ~AskingClient() { end(); }
+    AskingClient(const AskingClient&) = delete;
+    AskingClient& operator=(const AskingClient&) = delete;
+
+    size_t countSince(Clock::time_point since)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return static_cast<size_t>(
+            std::count_if(asked.begin(), asked.end(), [&](const Asked& one) { return one.began >= since; }));
+    }
+    std::vector<Asked> end()
+    {
+        going = false;
+        if (thread.joinable())
+            thread.join();
+        return asked;
+    }
+
+private:
+    std::atomic<bool> going{true};
+    std::mutex mutex;
+    std::vector<Asked> asked;
+    std::thread thread;
+};
+
+// A cleaning of /tmp (rm -rf) removes paths of the running service while a
+// client keeps asking: they come back, and a second service still does not
+// start. An exchange under way is answered or fails with an error text,
+// never with another answer; the exchanges after are served. Each path
+// made again is logged once.
+void removedPaths(LinkRig& rig, const std::vector<std::string>& removed)
+{
+    AskingClient client;
+    ASSERT_TRUE(waitFor([&] { return client.countSince(AskingClient::Clock::time_point()) >= 5; }, 10s));
+    std::vector<std::string> argv{"/bin/rm", "-rf"};
+    argv.insert(argv.end(), removed.begin(), removed.end());
+    // It may not remove everything: a socket made again in the folder
+    // before the cleaner came to the folder itself keeps it.
+    Child cleaner(argv);
+    ASSERT_TRUE(cleaner.wait(10s));
+    EXPECT_TRUE(waitFor([] { return ask("VERSION") == "5.5.3"; }, 10s)) << readFile(rig.service->log);
+    const auto back = AskingClient::Clock::now();
+    const std::string secondLog = rig.service->dir.file("second.log");
+    const Result second = run({"-n", "-c", rig.service->dir.file("second.ini"), "-l", secondLog});
+    EXPECT_EQ(second.status, 0);
+    EXPECT_NE(second.err.find("An instance of Halvorn service is already running!"), std::string::npos) << second.err;
+    EXPECT_FALSE(exists(secondLog)) << "the second service started";
+    EXPECT_TRUE(waitFor([&] { return client.countSince(back) >= 20; }, 30s));
+    std::map<std::string, int> failures;
+    int failedAfter = 0;
+    int wrong = 0;
+    for (const AskingClient::Asked& asked : client.end()) {
+        if (asked.answer == "5.5.3")
+            continue;
+        ++failures[asked.answer];
+        if (asked.answer.rfind("(no answer: ", 0) != 0)
+            ++wrong;
+        else if (asked.began >= back)
+            ++failedAfter;
+    }
+    std::string said;
+    for (const auto& failure : failures)
+        said += "\n  " + std::to_string(failure.second) + " x " + failure.first;
+    EXPECT_EQ(wrong, 0) << said;
+    EXPECT_EQ(failedAfter, 0) << said;
+    for (const std::string& path : removed) {
+        struct stat status {};
+        EXPECT_TRUE(waitFor([&] { return lstat(path.c_str(), &status) == 0; }, 10s)) << path;
+        EXPECT_EQ(status.st_uid, 0u) << path;
+        const std::string line = madeAgainLine(path);
+        EXPECT_TRUE(waitFor([&] { return readFile(rig.service->log).find(line) != std::string::npos; }, 5s)) << line;
+        EXPECT_EQ(occurrences(readFile(rig.service->log), line), 1u) << line;
+    }
+    EXPECT_EQ(ask("IS SERVICE"), "TRUE");
+}
+
+// Puts a pipe at the answer pipe's path where it is gone.
+void plantAnswerPipe()
+{
+    mkfifo("/tmp/qxclient_response", 0666);
+}
+
+// While the answer pipe is gone, another user puts a pipe of theirs at its
+// path, again as soon as it is gone: the service replaces it with its own,
+// and serves.
+void plantedAnswerPipe(LinkRig& rig)
+{
+    skipUnlessRoot();
+    const Recreator planter(plantAnswerPipe);
+    ASSERT_EQ(unlink("/tmp/qxclient_response"), 0);
+    struct stat status {};
+    EXPECT_TRUE(waitFor([&] {
+        return lstat("/tmp/qxclient_response", &status) == 0 && status.st_uid == 0 && S_ISFIFO(status.st_mode);
+    }, 10s)) << "owner " << status.st_uid;
+    EXPECT_EQ(ask("VERSION"), "5.5.3") << readFile(rig.service->log);
+    const Result result = run({"-t", "IS SERVICE"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "TRUE\n");
+    EXPECT_EQ(leftBeside(), std::vector<std::string>());
+}
+
+// Root's own files given a second name at the paths before the service
+// starts (any user can link them there where fs.protected_hardlinks is 0):
+// the service neither uses nor writes them, but puts objects of its own in
+// their place; a second name given to its lock file while it runs, it
+// replaces that too.
+void secondNames(LinkRig& rig)
+{
+    rig.service.reset();
+    TempDir victims;
+    const std::string content = "sixteen bytes of root's file, and more";
+    const std::map<std::string, std::string> linked = {
+        {kLockFile, victims.file("file")}, {"/tmp/qxclient", victims.file("request")},
+        {"/tmp/qxclient_response", victims.file("response")}};
+    writeFile(linked.at(kLockFile), content);
+    ASSERT_EQ(chmod(linked.at(kLockFile).c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(linked.at("/tmp/qxclient").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(linked.at("/tmp/qxclient_response").c_str(), 0600), 0);
+    std::map<std::string, ino_t> victimInodes;
+    for (const auto& path : linked) {
+        ASSERT_EQ(link(path.second.c_str(), path.first.c_str()), 0) << path.first << ": " << std::strerror(errno);
+        struct stat status {};
+        ASSERT_EQ(lstat(path.second.c_str(), &status), 0);
+        victimInodes[path.first] = status.st_ino;
+    }
+    rig.service = std::make_unique<Service>();
+    ASSERT_TRUE(rig.service->started) << readFile(rig.service->log) << rig.service->child->err();
+    EXPECT_TRUE(serves()) << readFile(rig.service->log);
+    // Pipe clients write their leases into the lock file.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(run({"-t", "VERSION"}).err, "5.5.3\n");
+    EXPECT_EQ(readFile(linked.at(kLockFile)), content);
+    for (const auto& path : linked) {
+        struct stat status {};
+        ASSERT_EQ(lstat(path.first.c_str(), &status), 0) << path.first;
+        EXPECT_NE(status.st_ino, victimInodes[path.first]) << path.first << " is root's file";
+        EXPECT_EQ(status.st_nlink, 1u) << path.first;
+    }
+    struct stat before {};
+    ASSERT_EQ(lstat(kLockFile, &before), 0);
+    ASSERT_EQ(link(kLockFile, victims.file("second name").c_str()), 0);
+    struct stat now {};
+    EXPECT_TRUE(waitFor([&] { return lstat(kLockFile, &now) == 0 && now.st_ino != before.st_ino; }, 10s));
+    EXPECT_EQ(now.st_nlink, 1u);
+    EXPECT_EQ(run({"-t", "VERSION"}).err, "5.5.3\n");
+    const Result second = run({"-n", "-c", rig.service->dir.file("second.ini")});
+    EXPECT_NE(second.err.find("An instance of Halvorn service is already running!"), std::string::npos) << second.err;
 }
 
 struct LinkCase {
@@ -2003,6 +2336,60 @@ const LinkCase pipeCases[] = {
          EXPECT_EQ(ask("VERSION"), "5.5.3");
          EXPECT_EQ(occurrences(readFile(rig.service->log), "fgets failed"), 0u) << readFile(rig.service->log);
      }},
+    {"RemovedPaths", [](LinkRig& rig) { removedPaths(rig, kLinkPaths); }},
+    {"RemovedPipes", [](LinkRig& rig) { removedPaths(rig, {"/tmp/qxclient", "/tmp/qxclient_response"}); }},
+    {"RemovedSocketFolder", [](LinkRig& rig) { removedPaths(rig, {"/tmp/qxclient_ipc"}); }},
+    {"PlantedAnswerPipe", plantedAnswerPipe},
+    {"SecondNames", secondNames},
+    {"PlantedTreesWithoutOpenat2", [](LinkRig& rig) { plantedTreesUnder(rig, refuseOpenat2); }},
+    {"EndlessLine",
+     [](LinkRig& rig) {
+         // A writer that never ends its line (cat /dev/zero) holds the pipe
+         // reader no longer than one that pauses: the request is dropped
+         // while it still writes.
+         const int fd = open("/tmp/qxclient", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+         ASSERT_GE(fd, 0) << std::strerror(errno);
+         std::atomic<bool> writing{true};
+         std::thread writer([&] {
+             const std::string zeros(4096, '\0');
+             while (writing) {
+                 if (write(fd, zeros.data(), zeros.size()) < 0) {
+                     struct pollfd p {fd, POLLOUT, 0};
+                     poll(&p, 1, 10);
+                 }
+             }
+         });
+         const std::string dropped = "IPC Server dropped a named-pipe request that did not end within 10 seconds";
+         EXPECT_TRUE(waitFor([&] { return readFile(rig.service->log).find(dropped) != std::string::npos; }, 30s))
+             << readFile(rig.service->log);
+         writing = false;
+         writer.join();
+         close(fd);
+         const Result result = run({"-t", "VERSION"});
+         EXPECT_EQ(result.status, 0);
+         EXPECT_EQ(result.err, "5.5.3\n");
+     }},
+    {"UnreadAnswers",
+     [](LinkRig& rig) {
+         // One hundred requests whose answers nobody reads, one after the
+         // other, as a shell loop would write them: the log says it once,
+         // and at the end how many more.
+         const int fd = open("/tmp/qxclient", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+         ASSERT_GE(fd, 0) << std::strerror(errno);
+         for (int i = 0; i < 100; ++i) {
+             ASSERT_EQ(write(fd, "VERSION\n", 8), 8);
+             ASSERT_TRUE(waitFor([&] {
+                 int unread = -1;
+                 return ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
+             }, 5s));
+         }
+         close(fd);
+         EXPECT_EQ(ask("EXIT"), "OK");
+         ASSERT_TRUE(rig.service->child->wait(10s));
+         const std::string log = readFile(rig.service->log);
+         EXPECT_LE(occurrences(log, ":IPC Server dropped the answer"), 2u) << log;
+         EXPECT_NE(log.find(" more like \"IPC Server dropped the answer"), std::string::npos) << log;
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Link, PipeSequence, ::testing::ValuesIn(pipeCases), linkCaseName);
@@ -2087,7 +2474,15 @@ const LinkCase socketCases[] = {
     {"PlantedTrees", plantedTrees},
     {"RecreationRace", recreationRace},
     {"BurstOf150", [](LinkRig&) { burst(promptSocketClient, false); }},
-    {"LostReopen", [](LinkRig& rig) { lostReopen(rig, [] {}); }},
+    {"LostReopen",
+     [](LinkRig& rig) {
+         lostReopen(rig, [] {
+             // A client that waits to be accepted meanwhile gives up.
+             setIPCSocketTimeout(1500ms);
+             EXPECT_EQ(ask("VERSION"), "(no answer: " + std::string(kTimedOut) + ")");
+             setIPCSocketTimeout(std::chrono::milliseconds(0));
+         });
+     }},
     {"StoppedClient",
      [](LinkRig&) {
          // Stopped (Ctrl-Z) amid its request: it holds one connection and
@@ -2111,6 +2506,10 @@ const LinkCase socketCases[] = {
      }},
     {"RemovedLockFile", removedLockFile},
     {"LockFileTakenOver", lockFileTakenOver},
+    {"RemovedPaths", [](LinkRig& rig) { removedPaths(rig, kLinkPaths); }},
+    {"RemovedPipes", [](LinkRig& rig) { removedPaths(rig, {"/tmp/qxclient", "/tmp/qxclient_response"}); }},
+    {"RemovedSocketFolder", [](LinkRig& rig) { removedPaths(rig, {"/tmp/qxclient_ipc"}); }},
+    {"SecondNames", secondNames},
 };
 
 INSTANTIATE_TEST_SUITE_P(Link, SocketSequence, ::testing::ValuesIn(socketCases), linkCaseName);
@@ -2139,6 +2538,19 @@ bool inOwnMountNamespace()
 {
     const std::string own = mountNamespace("/proc/self/ns/mnt");
     return !own.empty() && own != mountNamespace("/proc/" + std::to_string(getppid()) + "/ns/mnt");
+}
+
+// The names in a folder, but "." and "..".
+std::vector<std::string> directoryEntries(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (const dirent* entry = readdir(dir))
+            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+                names.push_back(entry->d_name);
+        closedir(dir);
+    }
+    return names;
 }
 
 class ServiceProgram : public Program {
@@ -2213,32 +2625,62 @@ TEST_F(ServiceProgram, InstallCopiesWritesTheUnitAndStartsIt)
     EXPECT_EQ(readFile(kUnitPath), unitWith(""));
 }
 
+// A failed install leaves neither the unit nor the program; systemctl's
+// failing command and its reason follow the message.
 TEST_F(ServiceProgram, FailedStepsAreReportedWithStatusOne)
 {
+    const char* const noSystemd = "echo \"System has not been booted with systemd as init system (PID 1). Can't "
+                                  "operate.\" >&2\necho 'Failed to connect to bus: Host is down' >&2\nexit 1";
+    const std::string reason = ": System has not been booted with systemd as init system (PID 1). Can't operate.\n"
+                               "Failed to connect to bus: Host is down\n";
     struct Case {
         const char* name;
-        const char* cp;             // fake cp body, or null for the real one
-        const char* systemctlStatus;
+        const char* argument;
+        bool unitBefore;
+        const char* cp;        // fake cp body, or null for the real one
+        const char* systemctl; // fake systemctl body
         std::string err;
-        bool unitWritten;
+        bool unitAfter;
     };
     const Case cases[] = {
-        {"cp fails", "exit 1", "0", "Failed copying Halvorn to /usr/local/bin, error 1 (exit status 1)\n", false},
-        {"systemctl fails", nullptr, "1", "Failed to start the Halvorn USB Sharing service, error 1 (exit status 1)\n",
+        {"cp fails", "-i", false, "exit 1", "", "Failed copying Halvorn to /usr/local/bin, error 1 (exit status 1)\n",
+         false},
+        {"systemctl fails", "-i", false, nullptr, "exit 1",
+         "Failed to start the Halvorn USB Sharing service, error 1 (exit status 1)\nsystemctl daemon-reload\n", false},
+        {"systemd does not run", "-i", false, nullptr, noSystemd,
+         "Failed to start the Halvorn USB Sharing service, error 1 (exit status 1)\nsystemctl daemon-reload" + reason,
+         false},
+        {"the start of the new service fails", "-i", false, nullptr,
+         "case \"$1\" in enable) echo 'Job for qxcl.service failed.' >&2; exit 1;; esac",
+         "Failed to start the Halvorn USB Sharing service, error 1 (exit status 1)\n"
+         "systemctl enable --now qxcl.service: Job for qxcl.service failed.\n",
+         false},
+        // A service that cannot be stopped stays installed: its unit is what
+        // stops it once the service manager can.
+        {"-u where systemd does not run", "-u", true, nullptr, noSystemd,
+         "Failed to stop the Halvorn USB Sharing service, error 1 (exit status 1)\nsystemctl disable --now "
+         "qxcl.service" + reason,
          true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         unlink(kUnitPath);
         unlink(kInstalledProgram);
+        if (c.unitBefore)
+            writeFile(kUnitPath, unitWith(""));
         if (c.cp)
             fakes->add("cp", c.cp);
         else
             unlink((fakes->folder() + "/cp").c_str());
-        const Result result = run({"-i"}, {{"DISPLAY", nullptr}, {"SYSTEMCTL_STATUS", c.systemctlStatus}});
+        fakes->add("systemctl", c.systemctl);
+        const Result result = run({c.argument}, noDisplay);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err, c.err);
-        EXPECT_EQ(exists(kUnitPath), c.unitWritten);
+        EXPECT_EQ(exists(kUnitPath), c.unitAfter);
+        EXPECT_FALSE(exists(kInstalledProgram));
+        EXPECT_EQ(directoryEntries("/etc/systemd/system").size() + directoryEntries("/usr/local/bin").size(),
+                  c.unitAfter ? 1u : 0u)
+            << "something half-made was left";
     }
 }
 
@@ -2325,12 +2767,13 @@ TEST_F(ServiceProgram, ARestartedClientComesBackWithItsCommandLine)
     const Result result = run({"-w", "-n", "-c", config, "-l", log, "-r", told},
                               {{"DISPLAY", nullptr}, {"SYSTEMCTL_STATUS", "1"}});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(readFile(told), "Failed to start the Halvorn USB Sharing service, error 1 (exit status 1)\n");
+    const std::string failed =
+        "Failed to start the Halvorn USB Sharing service, error 1 (exit status 1)\nsystemctl daemon-reload\n";
+    EXPECT_EQ(readFile(told), failed);
     ASSERT_TRUE(waitFor([] { return ask("IS SERVICE") == "TRUE"; }, 15s)) << result.err;
     EXPECT_NE(readFile(log).find("Using config at " + config + "\n"), std::string::npos) << readFile(log);
     EXPECT_TRUE(restarted.exit());
-    EXPECT_EQ(readFile(told), "Failed to start the Halvorn USB Sharing service, error 1 (exit status 1)\n")
-        << "the restarted service wrote its own texts there";
+    EXPECT_EQ(readFile(told), failed) << "the restarted service wrote its own texts there";
 }
 
 TEST_F(ServiceProgram, WithoutRootEveryStepAsksForSudo)

@@ -66,22 +66,42 @@ TEST(ServiceInstaller, CommandStepsAndTheirMessages)
         bool ok;
         std::vector<std::string> shown;
     };
+    // The manager's commands that ran and failed are named after the
+    // message, with what they said.
+    const auto ran = [](const char* command, int status, const std::string& output) {
+        ProgramResult result = exitedWith(status, output);
+        result.command = command;
+        return result;
+    };
     const Case cases[] = {
         {"stop", "stop", "stop", exitedWith(0), true, {}},
         {"stop: systemctl missing", "stop", "stop", notStarted(ENOENT), false,
          {"Failed to execute systemctl disable, error 2 (No such file or directory)"}},
         {"stop fails", "stop", "stop", exitedWith(1), false,
-         {"Failed to stop the Halvorn USB Sharing service, error 1 (exit status 1)"}},
+         {"Failed to stop the Halvorn USB Sharing service, error 1 (exit status 1)\nstop"}},
+        {"stop fails and says why, among blank lines and control characters", "stop", "stop",
+         ran("systemctl disable --now qxcl.service", 5, "\r\n  Unit qxcl.service\tnot loaded. \r\n\n\a\n"), false,
+         {"Failed to stop the Halvorn USB Sharing service, error 5 (exit status 5)\n"
+          "systemctl disable --now qxcl.service: Unit qxcl.service not loaded."}},
         {"start", "start", "start", exitedWith(0), true, {kInstalled}},
         {"start: systemctl missing", "start", "start", notStarted(ENOENT), false,
          {"Failed to execute systemctl, error 2 (No such file or directory)"}},
         {"start fails", "start", "start", exitedWith(3), false,
-         {"Failed to start the Halvorn USB Sharing service, error 3 (exit status 3)"}},
+         {"Failed to start the Halvorn USB Sharing service, error 3 (exit status 3)\nstart"}},
+        {"start fails where systemd does not run", "start", "start",
+         ran("systemctl daemon-reload", 1,
+             "System has not been booted with systemd as init system (PID 1). Can't operate.\n"
+             "Failed to connect to bus: Host is down\n"),
+         false,
+         {"Failed to start the Halvorn USB Sharing service, error 1 (exit status 1)\n"
+          "systemctl daemon-reload: System has not been booted with systemd as init system (PID 1). Can't "
+          "operate.\nFailed to connect to bus: Host is down"}},
         {"start killed after its time", "start", "start", [] { ProgramResult r; r.timedOut = true; return r; }(), false,
-         {"Failed to start the Halvorn USB Sharing service, error 110 (no end within the time limit)"}},
+         {"Failed to start the Halvorn USB Sharing service, error 110 (no end within the time limit)\nstart"}},
         {"remove", "remove", "reload", exitedWith(0), true, {kRemoved}},
-        {"remove: the reload fails", "remove", "reload", exitedWith(1), false,
-         {"Failed to remove the Halvorn USB Sharing service, error 1 (exit status 1)"}},
+        {"remove: the reload fails", "remove", "reload", ran("systemctl daemon-reload", 1, "Access denied\n"), false,
+         {"Failed to remove the Halvorn USB Sharing service, error 1 (exit status 1)\n"
+          "systemctl daemon-reload: Access denied"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -258,7 +278,7 @@ TEST(ServiceSwitches, InstallRemoveAndRestartWithTheirExitStatuses)
         bool installedAfter;
         int status;
     };
-    const std::string notInstalled = "Failed to stop the Halvorn USB Sharing service, error 1 (exit status 1)";
+    const std::string notInstalled = "Failed to stop the Halvorn USB Sharing service, error 1 (exit status 1)\nstop";
     const Case cases[] = {
         // After the start, the restarted service is asked for until it
         // answers (here: at once, or never within the bound of 0).
@@ -267,11 +287,12 @@ TEST(ServiceSwitches, InstallRemoveAndRestartWithTheirExitStatuses)
         {"-w, the service answers: stopped first", {"-w"}, "TRUE", true, {}, {"IS SERVICE", "IS SERVICE"},
          {"stop", "start"}, {kInstalled}, 1, true, 0},
         {"-w, the start fails: restarted all the same", {"-w"}, nullptr, true, {{"start", exitedWith(1)}},
-         {"IS SERVICE"}, {"start"}, {"Failed to start the Halvorn USB Sharing service, error 1 (exit status 1)"}, 1,
-         true, 1},
+         {"IS SERVICE"}, {"start"}, {"Failed to start the Halvorn USB Sharing service, error 1 (exit status 1)\nstart"},
+         1, true, 1},
         {"-i", {"-i"}, nullptr, false, {}, {"IS SERVICE"}, {"start"}, {kInstalled}, 0, true, 0},
-        {"-i, the start fails", {"-i"}, nullptr, false, {{"start", exitedWith(1)}}, {"IS SERVICE"}, {"start"},
-         {"Failed to start the Halvorn USB Sharing service, error 1 (exit status 1)"}, 0, true, 1},
+        {"-i, the start fails: undone", {"-i"}, nullptr, false, {{"start", exitedWith(1)}}, {"IS SERVICE"},
+         {"start", "stop", "reload"}, {"Failed to start the Halvorn USB Sharing service, error 1 (exit status 1)\nstart"},
+         0, false, 1},
         {"-i while the service runs", {"-i"}, "TRUE", true, {}, {"IS SERVICE"}, {},
          {"Halvorn is already running as a service"}, 0, true, 0},
         {"-i while the desktop program runs", {"-i"}, "FALSE", false, {}, {"IS SERVICE"}, {},
@@ -305,6 +326,71 @@ TEST(ServiceSwitches, InstallRemoveAndRestartWithTheirExitStatuses)
         EXPECT_EQ(h.engine->restarts, c.restarts);
         EXPECT_EQ(exists(h.services->definitionPath()), c.installedAfter);
         EXPECT_EQ(processExitCode, c.status);
+    }
+    processExitCode = 0;
+}
+
+// What -i wrote goes again when the install fails; what it replaced comes
+// back as it was, and the service manager is told only what undoes its part.
+TEST(ServiceSwitches, AnInstallThatFailsIsUndone)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "installing needs root";
+    const std::string startFailed = "Failed to start the Halvorn USB Sharing service, error 1 (exit status 1)\nstart";
+    struct Case {
+        const char* name;
+        bool installedBefore;
+        bool definitionFolderGone;
+        bool startFails;
+        std::vector<std::string> calls;
+        std::string shown;
+        const char* programAfter;    // null: none
+        const char* definitionAfter; // null: none
+        int status;
+    };
+    const Case cases[] = {
+        {"new, the start fails", false, false, true, {"start", "stop", "reload"}, startFailed, nullptr, nullptr, 1},
+        {"replacing, the start fails", true, false, true, {"start", "reload"}, startFailed, "old program\n",
+         "old definition\n", 1},
+        {"new, the definition cannot be written", false, true, false, {},
+         "Failed creating systemd unit, error 2 (No such file or directory)", nullptr, nullptr, 1},
+        {"replacing the program, the definition cannot be written", true, true, false, {},
+         "Failed creating systemd unit, error 2 (No such file or directory)", "old program\n", nullptr, 1},
+        {"replacing, both succeed", true, false, false, {"start"}, kInstalled, "#!/bin/sh\nexit 0\n", "new", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineHarness h;
+        h.engine->scriptedRequests = true;
+        h.engine->programPath = makeProgram(h.dir);
+        ServiceManager& manager = *h.services;
+        if (c.definitionFolderGone)
+            h.services->definitionFile = h.dir.file("gone/qxcl.service");
+        if (c.installedBefore) {
+            writeFile(manager.installedProgramPath(), "old program\n");
+            if (!c.definitionFolderGone)
+                writeFile(manager.definitionPath(), "old definition\n");
+        }
+        if (c.startFails)
+            h.services->results["start"] = exitedWith(1);
+        processExitCode = 0;
+        EXPECT_FALSE(runOnInit(*h.engine, {"qxcl", "-i"}));
+        EXPECT_EQ(processExitCode, c.status);
+        EXPECT_EQ(h.services->calls, c.calls);
+        EXPECT_EQ(shown(*h.engine), std::vector<std::string>{c.shown});
+        if (c.programAfter)
+            EXPECT_EQ(readFile(manager.installedProgramPath()), c.programAfter);
+        else
+            EXPECT_FALSE(exists(manager.installedProgramPath()));
+        if (c.definitionAfter == nullptr)
+            EXPECT_FALSE(exists(manager.definitionPath()));
+        else if (std::string(c.definitionAfter) == "new")
+            EXPECT_EQ(readFile(manager.definitionPath()), "service of " + manager.installedProgramPath() + "\n");
+        else
+            EXPECT_EQ(readFile(manager.definitionPath()), c.definitionAfter);
+        for (const std::string& path : {manager.installedProgramPath(), manager.definitionPath()})
+            for (const char* suffix : {".old", ".new"})
+                EXPECT_FALSE(exists(path + suffix)) << path + suffix;
     }
     processExitCode = 0;
 }

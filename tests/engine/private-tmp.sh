@@ -21,6 +21,11 @@ if [ "$(id -u)" = 0 ] && unshare -m -n --propagation private true 2>/dev/null; t
     ip link set lo up || exit 1
     exec 3</tmp
     mount -t tmpfs -o mode=1777 tmpfs /tmp || exit 1
+    # An X server here takes display 0, as does every one in a namespace of
+    # its own, and compiles its keymap to /var/lib/xkb/server-0.xkm: X
+    # servers started together wrote over one keymap ("Failed to compile
+    # keymap").
+    if [ -d /var/lib/xkb ]; then mount -t tmpfs -o mode=0755 tmpfs /var/lib/xkb || exit 1; fi
     for top in $QX_KEEP_TMP; do
       if [ -d "/proc/self/fd/3/$top" ]; then mkdir "/tmp/$top"; else : >"/tmp/$top"; fi
       mount --no-canonicalize --bind "/proc/self/fd/3/$top" "/tmp/$top" || exit 1

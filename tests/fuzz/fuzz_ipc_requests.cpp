@@ -54,9 +54,13 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static MemoryApplication app;
-    static Engine engine;
-    static FuzzServer server(&app, false, &engine);
+    // Every input meets a configuration and a server of its own: what one
+    // input wrote would pile up over a run, and an input reported for a
+    // failure would need the inputs before it. Only the framework, costly to
+    // start, is made once (LLVMFuzzerInitialize).
+    Engine engine;
+    MemoryApplication app;
+    FuzzServer server(&app, false, &engine);
 
     const wxString request = decodeIPCText(reinterpret_cast<const char*>(data), size);
     const IPCRequest parsed(request);

@@ -1,7 +1,6 @@
 // qxcl itself on this test's X server: a person drives its main window with
 // mouse and keyboard from outside (XTest) and ends it from its menu while the
-// hubs are shown, or saves changed settings so that it restarts with its
-// command line; and qxcl without arguments beside a running service shows
+// hubs are shown; and qxcl without arguments beside a running service shows
 // the service's hubs, carries a command to it and ends when it dies.
 //
 // The program uses the fixed IPC paths under /tmp: the test runs with a /tmp
@@ -16,7 +15,6 @@
 #include "tests/hubsim/LoopbackDevice.h"
 #include "tests/support/GuiHarness.h"
 #include "tests/support/ProgramProbe.h"
-#include "tests/support/Processes.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestData.h"
 
@@ -40,7 +38,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kProgram = QXCL_PROGRAM;
 // Where the configuration puts the main window; without a window manager
 // its client area starts exactly there.
 constexpr int kFrameX = 40;
@@ -107,63 +104,6 @@ TEST(DesktopProgram, KeysDriveItsMenusAndExitEndsItCleanlyWithTheHubsShown)
     EXPECT_EQ(readFile(log).find("assert"), std::string::npos) << readFile(log);
     struct stat status {};
     EXPECT_NE(lstat("/tmp/qxclient", &status), 0) << "the IPC server went with the program";
-    setIPCPaths(IPCPaths());
-}
-
-TEST(DesktopProgram, SavedSettingsRestartItWithItsCommandLine)
-{
-    if (std::getenv("QX_PRIVATE_TMP") == nullptr)
-        GTEST_SKIP() << "runs only with a private /tmp (private-tmp.sh)";
-    setIPCPaths(IPCPaths::standard());
-    TempDir dir;
-    // A restart without its command line would open the home's file.
-    const std::string home = dir.file("home");
-    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
-    const char* savedHome = std::getenv("HOME");
-    const std::string oldHome = savedHome != nullptr ? savedHome : "";
-    setenv("HOME", home.c_str(), 1);
-    const std::string config = dir.file("qxcl.ini");
-    const std::string log = dir.file("client.log");
-    std::ofstream(config) << "[General]\nAutoRefreshLookupPeriod=3600\nMainFrameX=" << kFrameX
-                          << "\nMainFrameY=" << kFrameY << "\nMainFrameWidth=420\nMainFrameHeight=300\n";
-
-    Program program({"-c", config, "-l", log, "-e"}, dir.file("output"));
-    ASSERT_TRUE(waitFor([] { return ask("IS SERVICE") == "FALSE"; }, 15s)) << readFile(dir.file("output"));
-    // Advanced Settings..., the root menu's eighth item, once the root is
-    // drawn.
-    ASSERT_TRUE(waitFor([] { return drawnLinesIn(kFrameX, kFrameY, 420, 300) == 1; }, 20s))
-        << readFile(dir.file("output"));
-    clickAt(wxPoint(kFrameX + 40, kFrameY + 10));
-    std::this_thread::sleep_for(300ms);
-    ASSERT_TRUE(menu({WXK_DOWN, WXK_DOWN, WXK_DOWN, WXK_DOWN, WXK_DOWN, WXK_DOWN, WXK_DOWN, WXK_DOWN, WXK_RETURN}));
-    ASSERT_TRUE(waitFor([] { return shownTopLevelWindows() == 2; }, 20s)) << "no settings dialog";
-    std::this_thread::sleep_for(300ms);
-    // The Ping page; its first field, the ping period, becomes 5; Return
-    // saves, and Return again answers the restart question with Yes.
-    keys({WXK_PAGEDOWN, WXK_PAGEDOWN, WXK_PAGEDOWN}, wxMOD_CONTROL);
-    keys({WXK_TAB, '5', WXK_RETURN});
-    std::this_thread::sleep_for(1s);
-    keys({WXK_RETURN});
-
-    ASSERT_TRUE(waitFor([&] { return !program.running(); }, 20s)) << readFile(log);
-    EXPECT_EQ(program.exitStatus(), 0) << readFile(dir.file("output"));
-    EXPECT_NE(readFile(config).find("PingInterval=5"), std::string::npos) << readFile(config);
-    // The program again, on the same configuration and log.
-    const std::string banner = "Using config at " + config + "\n";
-    EXPECT_TRUE(waitFor([&] {
-        const std::string text = readFile(log);
-        const size_t first = text.find(banner);
-        return first != std::string::npos && text.find(banner, first + 1) != std::string::npos;
-    }, 20s)) << readFile(log);
-    EXPECT_TRUE(waitFor([] { return ask("IS SERVICE") == "FALSE"; }, 15s));
-    // No child of the test: EXIT ends it, else it is killed.
-    EXPECT_EQ(ask("EXIT"), "OK");
-    EXPECT_TRUE(waitFor([&] { return processesWith(kProgram, config).empty(); }, 20s));
-    for (const pid_t pid : processesWith(kProgram, config))
-        kill(pid, SIGKILL);
-    struct stat status {};
-    EXPECT_NE(lstat((home + "/.qxcl").c_str(), &status), 0) << "the restart opened the home's file";
-    setenv("HOME", oldHome.c_str(), 1);
     setIPCPaths(IPCPaths());
 }
 

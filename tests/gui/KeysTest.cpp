@@ -2,6 +2,7 @@
 // (XTest on this test's own X server): which menu a key or a click opens,
 // which keys are shortcuts and which go on to the tree.
 #include "tests/gui/MenuFixture.h"
+#include "tests/gui/ScreenWindows.h"
 
 using namespace std::chrono_literals;
 
@@ -48,16 +49,21 @@ protected:
     std::vector<int> treeKeys;
 };
 
-TEST_F(Keys, ShiftF10OpensTheMenuOfTheFocusedItemOrTheRoot)
+// The menu opens at the item's row, wherever the mouse is: a person using
+// the keyboard does not look for it at the pointer.
+TEST_F(Keys, ShiftF10OpensTheMenuOfTheFocusedItemOrTheRootAtItsRow)
 {
     ready();
     menus->realPopups = true;
     std::string picture;
+    ScreenArea shownAt;
     menus->inside = [&](wxMenu* menu) {
+        pumpGuiUntil([] { return shownPopupAreas().size() == 1; }, 5s);
+        const std::vector<ScreenArea> areas = shownPopupAreas();
+        shownAt = areas.size() == 1 ? areas[0] : ScreenArea{};
         if (menu == controller->devicePopupMenu() && picture.empty()) {
-            const wxPoint mouse = wxGetMousePosition();
-            picture = saveScreenArea(controller->frame()->GetScreenRect().Union(wxRect(mouse, wxSize(260, 260))),
-                                     "shift-f10-device-menu");
+            const wxRect area(shownAt.x, shownAt.y, shownAt.width, shownAt.height);
+            picture = saveScreenArea(controller->frame()->GetScreenRect().Union(area), "shift-f10-device-menu");
         }
         wxUIActionSimulator().Char(WXK_ESCAPE);
     };
@@ -72,6 +78,8 @@ TEST_F(Keys, ShiftF10OpensTheMenuOfTheFocusedItemOrTheRoot)
         {"the root", tree()->GetRootItem(), controller->rootPopupMenu()},
         {"nothing focused", wxTreeItemId(), controller->rootPopupMenu()},
     };
+    // Far from the window, at the bottom right of the screen.
+    const wxPoint away(wxGetDisplaySize().x - 20, wxGetDisplaySize().y - 20);
     size_t shown = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -81,13 +89,23 @@ TEST_F(Keys, ShiftF10OpensTheMenuOfTheFocusedItemOrTheRoot)
             tree()->UnselectAll();
             tree()->ClearFocusedItem();
         }
+        wxUIActionSimulator().MouseMove(away);
+        shownAt = ScreenArea{};
         press(WXK_F10, wxMOD_SHIFT);
         ASSERT_TRUE(pumpGuiUntil([&] { return menus->popups.size() == shown + 1; }, 5s));
         ++shown;
         EXPECT_EQ(menus->popups.back(), c.menu);
+        ASSERT_TRUE(pumpGuiUntil([] { return shownPopupAreas().empty(); }, 5s)) << "the menu stayed open";
         pumpGuiFor(100ms);
         EXPECT_EQ(menus->popups.size(), shown) << "one menu per key";
         EXPECT_FALSE(treeGot(WXK_F10)) << "a shortcut is not passed on";
+
+        // Its top left corner just below the row's label.
+        wxRect label;
+        ASSERT_TRUE(tree()->GetBoundingRect(c.focus.IsOk() ? c.focus : tree()->GetRootItem(), label, true));
+        const wxPoint below = tree()->ClientToScreen(wxPoint(label.GetLeft(), label.GetBottom()));
+        EXPECT_NEAR(shownAt.x, below.x, label.GetHeight()) << "the row's label starts at " << below.x;
+        EXPECT_NEAR(shownAt.y, below.y, label.GetHeight()) << "the row's label ends at " << below.y;
     }
     EXPECT_FALSE(picture.empty());
     EXPECT_TRUE(recorder->order().empty()) << "Escape chose nothing";

@@ -34,14 +34,14 @@ public:
     std::function<void(wxMenu*)> inside;
 
 protected:
-    void popUpMenu(wxMenu* menu) override
+    void popUpMenu(wxMenu* menu, const wxPoint& where) override
     {
         popups.push_back(menu);
         if (!realPopups)
             return;
         if (inside)
             wxTheApp->CallAfter([this, menu] { inside(menu); });
-        GUIController::popUpMenu(menu);
+        GUIController::popUpMenu(menu, where);
     }
 };
 

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
-#include <initializer_list>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -19,7 +18,7 @@
 #include <vector>
 
 // Keys as a person presses them, giving the program time to take each.
-inline void keys(std::initializer_list<int> pressed, int modifiers = 0)
+inline void keys(const std::vector<int>& pressed, int modifiers = 0)
 {
     wxUIActionSimulator input;
     for (int key : pressed) {
@@ -30,7 +29,7 @@ inline void keys(std::initializer_list<int> pressed, int modifiers = 0)
 
 // Shift+F10, then the keys in the menu once it shows; false when no menu
 // opened or it stayed open.
-inline bool menu(std::initializer_list<int> inMenu)
+inline bool menu(const std::vector<int>& inMenu)
 {
     const int before = shownPopupWindows();
     keys({WXK_F10}, wxMOD_SHIFT);

@@ -10,29 +10,34 @@
 namespace {
 
 // The mapped children of the root window whose override-redirect flag is
-// popups.
-int shownWindows(bool popups)
+// popups, into areas; false when the display cannot be opened.
+bool shownWindows(bool popups, std::vector<ScreenArea>& areas)
 {
     ::Display* display = XOpenDisplay(nullptr);
     if (display == nullptr)
-        return -1;
+        return false;
     Window root = 0;
     Window parent = 0;
     Window* children = nullptr;
     unsigned count = 0;
-    int shown = 0;
     if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) != 0) {
         for (unsigned i = 0; i < count; ++i) {
             XWindowAttributes attributes;
             if (XGetWindowAttributes(display, children[i], &attributes) != 0 &&
                 (attributes.override_redirect != 0) == popups && attributes.map_state == IsViewable)
-                ++shown;
+                areas.push_back(ScreenArea{attributes.x, attributes.y, attributes.width, attributes.height});
         }
         if (children != nullptr)
             XFree(children);
     }
     XCloseDisplay(display);
-    return shown;
+    return true;
+}
+
+int shownWindows(bool popups)
+{
+    std::vector<ScreenArea> areas;
+    return shownWindows(popups, areas) ? static_cast<int>(areas.size()) : -1;
 }
 
 } // namespace
@@ -40,6 +45,18 @@ int shownWindows(bool popups)
 int shownPopupWindows()
 {
     return shownWindows(true);
+}
+
+std::vector<ScreenArea> shownPopupAreas()
+{
+    std::vector<ScreenArea> areas;
+    shownWindows(true, areas);
+    std::vector<ScreenArea> onScreen;
+    for (const ScreenArea& area : areas) {
+        if (area.x + area.width > 0 && area.y + area.height > 0)
+            onScreen.push_back(area);
+    }
+    return onScreen;
 }
 
 int shownTopLevelWindows()

@@ -9,6 +9,17 @@
 // menus, tooltips); -1 when the display cannot be opened.
 int shownPopupWindows();
 
+// Where such a window is on the screen.
+struct ScreenArea {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+// The mapped override-redirect windows that lie on the screen (the toolkit
+// keeps a hidden one off it); empty when the display cannot be opened.
+std::vector<ScreenArea> shownPopupAreas();
+
 // A client window as the window manager keeps it.
 struct ScreenWindow {
     bool found = false;

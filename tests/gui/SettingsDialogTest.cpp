@@ -309,6 +309,30 @@ TEST_F(Settings, NothingChangedOrDeclinedWritesNothing)
     EXPECT_EQ(exits.count(EVT_APP_EXIT_REQUEST), 0u);
 }
 
+// Escape leaves it as in every other dialog: a person who opened it by
+// mistake presses Escape and types on in the main window.
+TEST_F(Settings, CancelEscapeAndTheCloseBoxLeaveItAndSaveNothing)
+{
+    EventRecorder exits({EVT_APP_EXIT_REQUEST});
+    for (const auto& [name, way] : waysOut("Cancel", "settingsCancelButton")) {
+        SCOPED_TRACE(name);
+        ModalDriver driver;
+        driver.expect("settingsDialog", [way = way](wxDialog* dialog) {
+            bringToFront(dialog);
+            XRCCTRL(*dialog, "languageChoice", wxChoice)->SetSelection(4);
+            type(dialog, "serverPingPeriodTextCtrl", "9");
+            way(dialog);
+        });
+        SettingsDialogController settings(controller->frame(), &recording);
+        EXPECT_EQ(driver.entered(), 1);
+        EXPECT_EQ(settings.endCode(), SettingsDialogController::kCancelled);
+    }
+    pumpGui();
+    EXPECT_TRUE(recording.writes.empty());
+    EXPECT_FALSE(recording.restartOnExit);
+    EXPECT_EQ(exits.count(EVT_APP_EXIT_REQUEST), 0u);
+}
+
 TEST_F(Settings, ALeadingZeroCountsAsAChange)
 {
     recording.configWriteInt("/Transport/PingInterval", 7, true);

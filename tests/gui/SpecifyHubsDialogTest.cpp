@@ -396,6 +396,18 @@ TEST_F(SpecifyHubs, KeysDeleteRemovesOthersPassEscapeCloses)
     EXPECT_EQ(removed[0].string, "beta:2");
 }
 
+// GTK reports a widget laid out below its least size on standard error: an
+// opening that prints nothing showed every part at a size it can take.
+TEST_F(SpecifyHubs, OpeningItPrintsNothing)
+{
+    testing::internal::CaptureStderr();
+    run([](wxDialog* dialog) {
+        bringToFront(dialog);
+        pumpGuiFor(100ms);
+    });
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 TEST_F(SpecifyHubs, AddAndRemoveByMouseAndTheCloseBox)
 {
     EventRecorder events({EVT_ADD_MANUAL_HUB, EVT_REMOVE_MANUAL_HUB_ENTRY});

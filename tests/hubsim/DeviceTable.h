@@ -57,6 +57,17 @@ public:
         it->second.boundSession = sessionId;
         return true;
     }
+    // Frees the device when that session holds it; false otherwise, so that
+    // of two threads that free one binding only one goes on.
+    bool clearBound(uint32_t address, int sessionId)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = entries.find(address);
+        if (sessionId == 0 || it == entries.end() || it->second.boundSession != sessionId)
+            return false;
+        it->second.boundSession = 0;
+        return true;
+    }
     // 0 when free or unknown.
     int boundSession(uint32_t address) const
     {

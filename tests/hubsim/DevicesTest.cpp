@@ -1047,6 +1047,87 @@ TEST(SimDevicesInUse, BindServeAndRelease)
     EXPECT_EQ(controlOn(*client, kStorage, setupOf(0x80, 6, 0x0100, 0, 18)).status, -19);
 }
 
+// A client's MSG_LOGIN: its user description and host name.
+MessagePtr loginOf(const std::string& description, const std::string& host)
+{
+    MessagePtr login = newMessage(MSG_LOGIN, 128);
+    putFixedText(msgPayload(login.get()), 64, description);
+    putFixedText(msgPayload(login.get()) + 64, 64, host);
+    return login;
+}
+
+// The hub lists a device in use to every client with its user as that
+// client logged in; when the user's client goes, the device is free at once
+// and the others hear so without asking.
+TEST(SimDevicesInUse, ADeviceNamesItsUserUntilTheUsersClientGoes)
+{
+    hubsim::HubSimulator hub;
+    hubsim::HubManagement management(hub);
+    auto loopback = std::make_shared<LoopbackDevice>();
+    hub.devices().add(kLoopback, loopback);
+    const uint16_t port = hub.listen("127.0.0.1", 0, false);
+    auto user = WireClient::connectTo(port);
+    auto other = WireClient::connectTo(port);
+    ASSERT_TRUE(user && other);
+    user->request(loginOf("Alice Smith (alice)", "desk-a"));
+    other->request(loginOf("Bob (bob)", "desk-b"));
+    const WireClient::Received ack = user->ofType(MSG_LOGIN_ACK);
+    ASSERT_TRUE(ack.message);
+    ASSERT_TRUE(other->ofType(MSG_LOGIN_ACK).message);
+    const Bytes userUuid(ack.message.get() + 201, ack.message.get() + 217);
+
+    struct Listed {
+        uint8_t flags = 0xff;
+        Bytes uuid;
+        Bytes ip;
+        std::string clientId;
+        std::string host;
+    };
+    const auto nextListing = [&] {
+        Listed listed;
+        const WireClient::Received info = other->ofType(MSG_DEVICE_INFO);
+        if (!info.message || msgLength(info.message.get()) < hubsim::kFullDeviceInfoLength)
+            return listed;
+        const uint8_t* m = info.message.get();
+        EXPECT_EQ(getU32(m + 165), kLoopback);
+        listed.flags = m[169];
+        listed.uuid.assign(m + 170, m + 186);
+        listed.ip.assign(m + 186, m + 190);
+        listed.clientId = getFixedText(m + 259, 64);
+        listed.host = getFixedText(m + 467, 64);
+        return listed;
+    };
+    other->request(newMessage(MSG_CLIENT_READY, 0));
+    const Listed free = nextListing();
+    EXPECT_EQ(free.flags, 1);
+    EXPECT_EQ(free.clientId, "");
+
+    user->request(newMessage(MSG_USE_DEVICE, 0, kLoopback));
+    const WireClient::Received bind = user->ofType(MSG_DEVICE_BIND);
+    ASSERT_TRUE(bind.message);
+    ASSERT_EQ(static_cast<int32_t>(getU32(bind.message.get() + 33)), 1);
+    const Listed inUse = nextListing();
+    EXPECT_EQ(inUse.flags, 3);
+    EXPECT_EQ(inUse.uuid, userUuid);
+    EXPECT_EQ(inUse.ip, (Bytes{127, 0, 0, 1}));
+    EXPECT_EQ(inUse.clientId, "Alice Smith (alice)");
+    EXPECT_EQ(inUse.host, "desk-a");
+
+    user.reset();
+    const Listed freed = nextListing();
+    EXPECT_EQ(freed.flags, 1);
+    EXPECT_EQ(freed.uuid, Bytes(16, 0));
+    EXPECT_EQ(freed.clientId, "");
+    EXPECT_EQ(freed.host, "");
+    EXPECT_EQ(hub.devices().boundSession(kLoopback), 0);
+
+    // Free for the client that stayed.
+    other->request(newMessage(MSG_USE_DEVICE, 0, kLoopback));
+    const WireClient::Received taken = other->ofType(MSG_DEVICE_BIND);
+    ASSERT_TRUE(taken.message);
+    EXPECT_EQ(static_cast<int32_t>(getU32(taken.message.get() + 33)), 1);
+}
+
 // ===== --devices and the hubsim program =====
 
 TEST(SimDevices, DeviceListsByName)

@@ -231,6 +231,7 @@ DescriptorDevice::DescriptorDevice(int8_t speed, std::vector<uint8_t> descriptor
 struct HubManagement::State {
     struct Binding {
         int session = 0;
+        std::string clientId;
         std::array<uint8_t, 16> uuid{};
         std::array<uint8_t, 4> ip{};
         std::array<uint8_t, 16> ip6{};
@@ -285,6 +286,7 @@ struct HubManagement::State {
         const auto binding = bindings.find(address);
         if (binding != bindings.end()) {
             script.flags |= 2;
+            script.clientId = binding->second.clientId;
             script.boundConnectionUUID = binding->second.uuid;
             script.boundConnectionIp = binding->second.ip;
             if (binding->second.ip6 != std::array<uint8_t, 16>{})
@@ -331,34 +333,40 @@ struct HubManagement::State {
             inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), binding.ip6.data());
         else
             inet_pton(AF_INET, host.c_str(), binding.ip.data());
-        const std::vector<RecordedMessage> logins = session.messages(MSG_LOGIN);
-        if (!logins.empty() && logins.front().bytes.size() >= 161)
-            binding.host = getFixedText(logins.front().data() + 97, 64);
+        // Who uses the device, as the client named itself when it logged in.
+        const ClientLogin login = session.clientLogin();
+        binding.clientId = login.description;
+        binding.host = login.hostName;
         binding.since = Clock::now();
         std::lock_guard<std::mutex> lock(mutex);
         bindings[address] = binding;
     }
 
-    void release(uint32_t address)
+    // Frees the device from that session; false when the session did not
+    // (or no longer) hold it.
+    bool release(uint32_t address, int sessionId)
     {
+        if (!hub.devices().clearBound(address, sessionId))
+            return false;
         if (const std::shared_ptr<SimUsbDevice> device = hub.devices().find(address))
             device->released();
-        hub.devices().setBound(address, 0);
         std::lock_guard<std::mutex> lock(mutex);
-        bindings.erase(address);
+        // The next client may have bound it meanwhile: its binding stays.
+        const auto binding = bindings.find(address);
+        if (binding != bindings.end() && binding->second.session == sessionId)
+            bindings.erase(binding);
+        return true;
     }
 
-    // A device whose client has gone is free again.
-    void releaseIfClientGone(uint32_t address)
+    // A client that goes leaves its devices free at once, and the others
+    // hear so. Runs before the connection is closed, so the client cannot
+    // come back and find its last device still taken.
+    void onSessionEnd(const HubSession& session)
     {
-        const int bound = hub.devices().boundSession(address);
-        if (bound == 0)
-            return;
-        for (const std::shared_ptr<HubSession>& session : hub.sessions()) {
-            if (session->id() == bound && !session->ended())
-                return;
+        for (const DeviceTable::Entry& entry : hub.devices().list()) {
+            if (entry.boundSession == session.id() && release(entry.address, session.id()))
+                announce(entry.address);
         }
-        release(address);
     }
 
     int32_t decideBind(const HubSession& session, uint32_t address) const
@@ -397,7 +405,6 @@ struct HubManagement::State {
             std::lock_guard<std::mutex> lock(mutex);
             scripted = pop(bindScript, address, status);
         }
-        releaseIfClientGone(address);
         if (!scripted) {
             status = decideBind(session, address);
             std::lock_guard<std::mutex> lock(mutex);
@@ -424,9 +431,7 @@ struct HubManagement::State {
         }
         if (!scripted)
             status = ownsIt ? 0 : -1;
-        const bool released = status >= 0 && ownsIt;
-        if (released)
-            release(address);
+        const bool released = status >= 0 && ownsIt && release(address, session.id());
         session.send(buildUnbindAnswer(address, status));
         if (released)
             announce(address);
@@ -627,6 +632,7 @@ HubManagement::HubManagement(HubSimulator& hub) : state(std::make_shared<State>(
             answer(*shared, session, message);
         });
     }
+    hub.setEndHandler([shared = state](HubSession& session) { shared->onSessionEnd(session); });
 }
 
 HubManagement::~HubManagement() = default;
@@ -647,8 +653,7 @@ void HubManagement::removeDevice(uint32_t address)
     DeviceInfoScript gone = state->infoOf(address);
     gone.flags = 0;
     state->broadcast([&] { return buildDeviceInfo(gone); });
-    if (state->hub.devices().boundSession(address) != 0)
-        state->release(address);
+    state->release(address, state->hub.devices().boundSession(address));
     state->hub.devices().remove(address);
 }
 
@@ -691,9 +696,8 @@ void HubManagement::scriptUnbindStatus(uint32_t address, int32_t status)
 bool HubManagement::kickOff(uint32_t address)
 {
     const int bound = state->hub.devices().boundSession(address);
-    if (bound == 0)
+    if (!state->release(address, bound))
         return false;
-    state->release(address);
     for (const std::shared_ptr<HubSession>& session : state->hub.sessions()) {
         if (session->id() == bound)
             session->send(buildUnbindAnswer(address, 2));

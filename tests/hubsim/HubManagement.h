@@ -182,8 +182,11 @@ public:
     // request, before the hub decides by itself again. Status 1 binds and
     // carries the descriptors of the device when there is one. Left to
     // itself the hub answers -1 for an unknown device, -6 while another
-    // client uses it (a client whose session ended uses nothing), -7/-8 for
-    // a protected device without the right password, else 1.
+    // client uses it, -7/-8 for a protected device without the right
+    // password, else 1. A bound device is listed to every client with the
+    // user's connection uuid, address, host name and client id (the user
+    // description of its login); when that client's session ends, the hub
+    // frees its devices and lists them as free to the others.
     void scriptBindStatus(uint32_t address, int32_t status);
     // The device asks for a password: -7 until a client sent one for it,
     // -8 after a wrong one. An empty user name means none is expected.

@@ -49,6 +49,18 @@ MessageHandler HandlerTable::find(uint8_t type) const
     return found != handlers.end() ? found->second : MessageHandler();
 }
 
+void HandlerTable::setEndHandler(EndHandler handler)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    onEnd = std::move(handler);
+}
+
+EndHandler HandlerTable::endHandler() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return onEnd;
+}
+
 HubSession::HubSession(SessionSetup setup)
     : sessionId(setup.id), fd(setup.fd), outgoing(setup.outgoing), tlsConfig(std::move(setup.tls)),
       sharedHandlers(std::move(setup.handlers)), logSink(std::move(setup.log)), peerAddress(peerText(setup.fd)),
@@ -332,6 +344,12 @@ std::string HubSession::peerCertificateSubject() const
     return peerSubject;
 }
 
+ClientLogin HubSession::clientLogin() const
+{
+    std::lock_guard<std::mutex> lock(recordMutex);
+    return login.value_or(ClientLogin{});
+}
+
 // --- The session's thread ---
 
 void HubSession::run()
@@ -508,6 +526,8 @@ void HubSession::takeMessages()
             return finish("corrupt frame: " + reader.error());
         }
         takenThisTurn += static_cast<size_t>(msgSize(message.get()));
+        if (msgType(message.get()) == MSG_LOGIN)
+            keepLogin(message.get());
         if (current.recording) {
             RecordedMessage copy;
             copy.bytes.assign(message.get(), message.get() + msgSize(message.get()));
@@ -522,6 +542,22 @@ void HubSession::takeMessages()
         if (phase == Phase::Open)
             dispatch(message.get());
     }
+}
+
+void HubSession::keepLogin(const uint8_t* message)
+{
+    // Each text is cut at the message's end: a short login is no reason to
+    // read past it.
+    const uint32_t length = msgLength(message);
+    const uint8_t* payload = msgPayload(message);
+    const auto field = [&](uint32_t offset) {
+        if (offset >= length)
+            return std::string();
+        return getFixedText(payload + offset, std::min<uint32_t>(64, length - offset));
+    };
+    std::lock_guard<std::mutex> lock(recordMutex);
+    if (!login)
+        login = ClientLogin{field(0), field(64)};
 }
 
 void HubSession::dispatch(const uint8_t* message)
@@ -730,20 +766,10 @@ void HubSession::finish(const std::string& reason, bool resetConnection)
 {
     if (phase == Phase::Done)
         return;
-    if (resetConnection) {
-        const linger abort = {1, 0};
-        setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    } else {
-        if (tls && phase == Phase::Open)
-            tls->closeNotify();
-        shutdown(fd, SHUT_RDWR);
-    }
+    const bool notifyClose = tls && phase == Phase::Open;
     phase = Phase::Done;
     output.clear();
     timers.clear();
-    tls.reset();
-    close(fd);
-    fd = -1;
     {
         std::lock_guard<std::mutex> lock(recordMutex);
         finished = true;
@@ -751,6 +777,23 @@ void HubSession::finish(const std::string& reason, bool resetConnection)
     }
     recordChanged.notify_all();
     log("ended: " + reason);
+    // Before the connection closes: a client that sees it end and comes
+    // back finds the hub's answer to its going already done.
+    if (sharedHandlers) {
+        if (EndHandler handler = sharedHandlers->endHandler())
+            handler(*this);
+    }
+    if (resetConnection) {
+        const linger abort = {1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    } else {
+        if (notifyClose)
+            tls->closeNotify();
+        shutdown(fd, SHUT_RDWR);
+    }
+    tls.reset();
+    close(fd);
+    fd = -1;
 }
 
 void HubSession::log(const std::string& text) const

@@ -40,18 +40,34 @@ class TlsServerConfig;
 // friends, or later with HubSession::after.
 using MessageHandler = std::function<void(HubSession& session, const uint8_t* message)>;
 
-// Handlers by message type, shared by the sessions of a simulator. A type
-// without a handler is only recorded. Thread-safe.
+// What the hub does when a client goes: runs once a session has ended,
+// whatever ended it, on the session's thread, after ended() has turned true
+// and before the connection is closed (the client cannot see the end before
+// the hub has acted on it). It must not block; the session sends nothing more.
+using EndHandler = std::function<void(HubSession& session)>;
+
+// Handlers by message type, and the one end handler, shared by the sessions
+// of a simulator. A type without a handler is only recorded. Thread-safe.
 class HandlerTable {
 public:
     // An empty handler removes the entry.
     void set(uint8_t type, MessageHandler handler);
     // Empty when the type has none.
     MessageHandler find(uint8_t type) const;
+    // An empty handler removes it.
+    void setEndHandler(EndHandler handler);
+    EndHandler endHandler() const;
 
 private:
     mutable std::mutex mutex;
     std::map<uint8_t, MessageHandler> handlers;
+    EndHandler onEnd;
+};
+
+// Who a client said it is in its MSG_LOGIN (bytes 33-96 and 97-160).
+struct ClientLogin {
+    std::string description; // the user description
+    std::string hostName;
 };
 
 using LogSink = std::function<void(const std::string& line)>;
@@ -187,6 +203,9 @@ public:
     std::string endReason() const;
     // Subject of the client's TLS certificate; empty without one.
     std::string peerCertificateSubject() const;
+    // From the client's first MSG_LOGIN, kept also when recording is off (a
+    // hub remembers who logged in); empty texts before it came.
+    ClientLogin clientLogin() const;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -216,6 +235,7 @@ private:
     void stepHandshake();
     void readInput();
     void takeMessages();
+    void keepLogin(const uint8_t* message);
     void dispatch(const uint8_t* message);
     void flushOutput();
     IoResult writeChunk(OutChunk& chunk, size_t size, size_t& written);
@@ -264,7 +284,7 @@ private:
     unsigned clockTimerGeneration = 0;
     std::map<uint8_t, MessageHandler> ownHandlers;
 
-    // The recording and the outcome, guarded by recordMutex.
+    // The recording, the client's login and the outcome, guarded by recordMutex.
     mutable std::mutex recordMutex;
     mutable std::condition_variable recordChanged;
     std::vector<RecordedMessage> recorded;
@@ -272,6 +292,7 @@ private:
     bool handshakeDone = false;
     std::string reasonText;
     std::string peerSubject;
+    std::optional<ClientLogin> login;
 };
 
 } // namespace hubsim

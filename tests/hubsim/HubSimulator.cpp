@@ -82,6 +82,11 @@ void HubSimulator::setHandler(uint8_t type, MessageHandler handler)
     handlers->set(type, std::move(handler));
 }
 
+void HubSimulator::setEndHandler(EndHandler handler)
+{
+    handlers->setEndHandler(std::move(handler));
+}
+
 uint16_t HubSimulator::listen(const std::string& host, uint16_t port, bool tls, std::string* error)
 {
     std::string text;

@@ -56,6 +56,9 @@ public:
     // The answer to a message type for all sessions, live ones included; an
     // empty handler leaves the type recorded only.
     void setHandler(uint8_t type, MessageHandler handler);
+    // What the hub does when a session ends, for all sessions, live ones
+    // included; an empty handler does nothing.
+    void setEndHandler(EndHandler handler);
 
     // Listens on host and port (0: an ephemeral port); returns the port in
     // use, or 0 with error set. tls needs setTls first.

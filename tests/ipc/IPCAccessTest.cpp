@@ -354,7 +354,7 @@ TEST_F(IPCAccessTest, AThreadTheSystemRefusesCostsOnlyItsOwnWork)
     const Case cases[] = {
         {0, "Error: IPC Server could not start its named-pipe thread, error 11", false},
         {1, "Error: IPC Server could not start its socket thread, error 11", false},
-        {2, "Error: IPC Server could not start the watch of its lock file, error 11", true},
+        {2, "Error: IPC Server could not start the watch of its paths, error 11", true},
         {3, "IPC Server refused a local connection: no thread could be started for it, error 11", true},
     };
     for (const Case& c : cases) {

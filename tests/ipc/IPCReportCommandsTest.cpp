@@ -192,6 +192,9 @@ TEST_F(IPCReportCommands, ArgumentsAnswersAndQueuedEvents)
         {"SERVER RENAME,[::1]:7000,N", "OK", "85 {[::1], 7000, N}"},
         {"SERVER RENAME,10.0.0.1:7000,N", "ERROR: No hub is connected at 10.0.0.1:7000", ""},
         {"SERVER RENAME,127.0.0.1:99999,x", badRename, ""},
+        {"SERVER RENAME,10.0.0.1:+17602,N", badRename, ""}, // a port is typed in digits alone
+        {"SERVER RENAME,10.0.0.1: 17602,N", badRename, ""},
+        {"SERVER RENAME,10.0.0.1:017602,N", "OK", "85 {10.0.0.1, 17602, N}"},
         {"SERVER RENAME,hub,New", badRename, ""},
         {"SERVER RENAME,5000,New", badRename, ""},
         {"SERVER RENAME,hub:x", badRename, ""},

@@ -586,7 +586,7 @@ bool lockHeldAt(const std::string& path)
     return known && held;
 }
 
-TEST_F(IPCTransportTest, ALockFileThatIsRemovedOrReplacedIsMadeAgainAndTheServerStaysTheOnlyOne)
+TEST_F(IPCTransportTest, APathThatIsRemovedOrReplacedIsMadeAgainAndTheServerStaysTheOnlyOne)
 {
     startServer();
     const std::string lockFile = paths.lockFile().utf8_string();
@@ -594,21 +594,51 @@ TEST_F(IPCTransportTest, ALockFileThatIsRemovedOrReplacedIsMadeAgainAndTheServer
     struct Case {
         const char* name;
         std::function<void()> change;
+        bool socketStays; // and tells that the server runs meanwhile
     };
     const Case cases[] = {
-        {"removed", [&] { ASSERT_EQ(unlink(lockFile.c_str()), 0); }},
-        {"replaced",
+        {"lock file removed", [&] { ASSERT_EQ(unlink(lockFile.c_str()), 0); }, true},
+        {"lock file replaced",
          [&] {
              close(open(other.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
              ASSERT_EQ(rename(other.c_str(), lockFile.c_str()), 0);
-         }},
+         },
+         true},
+        {"pipes removed",
+         [&] {
+             ASSERT_EQ(unlink(requestPipe().c_str()), 0);
+             ASSERT_EQ(unlink(responsePipe().c_str()), 0);
+         },
+         true},
+        {"request pipe replaced",
+         [&] {
+             ASSERT_EQ(mkfifo(other.c_str(), 0600), 0);
+             ASSERT_EQ(rename(other.c_str(), requestPipe().c_str()), 0);
+         },
+         true},
+        // The folder itself may stay: the socket is made again in it before
+        // the removal comes to the folder.
+        {"socket folder removed", [&] { removeIPCPath(socketDirectory()); }, false},
+        {"all removed",
+         [&] {
+             for (const std::string& path : {lockFile, requestPipe(), responsePipe(), socketDirectory()})
+                 removeIPCPath(path);
+         },
+         false},
+    };
+    // Every path back, and the server serving on both transports (a pipe
+    // put in its request pipe's place is one it makes its own).
+    const auto whole = [&] {
+        return lockHeldAt(lockFile) && exchange("VERSION", false).answer == "5.5.3"
+               && exchange("VERSION", true).answer == "5.5.3";
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.change();
-        // Known to run all the while: by its socket until the lock is back.
-        EXPECT_TRUE(ipcInstanceRunning());
-        ASSERT_TRUE(waitUntil([&] { return lockHeldAt(lockFile); }));
+        if (c.socketStays) {
+            EXPECT_TRUE(ipcInstanceRunning());
+        }
+        ASSERT_TRUE(waitUntil(whole));
         EXPECT_TRUE(ipcInstanceRunning());
         {
             LogCapture log;
@@ -622,7 +652,8 @@ TEST_F(IPCTransportTest, ALockFileThatIsRemovedOrReplacedIsMadeAgainAndTheServer
     }
     server->stop();
     EXPECT_FALSE(ipcInstanceRunning());
-    EXPECT_NE(access(lockFile.c_str(), F_OK), 0);
+    for (const std::string& path : {lockFile, requestPipe(), responsePipe(), socketDirectory()})
+        EXPECT_NE(access(path.c_str(), F_OK), 0) << path;
 }
 
 TEST_F(IPCTransportTest, AServerWhoseLockFileAnotherInstanceTookServesNoMoreAndLeavesThatOnesPaths)
@@ -897,7 +928,17 @@ TEST_F(IPCTransportTest, StopEndsEveryClientAndThreadWithinABound)
     }
     const std::string gaveWay =
         "IPC Server closed a local connection without a whole request: 32 connections are served already";
-    ASSERT_TRUE(waitUntil([&] { return log.count(wxLOG_Message, gaveWay) == 8; }));
+    // Told so by their threads; the log says it once and counts the rest.
+    const auto toldToGiveWay = [&] {
+        size_t told = 0;
+        for (int fd : idle) {
+            char buffer[256];
+            const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT);
+            told += n > 0 && std::string(buffer, static_cast<size_t>(n)) == PosixIPCServer::givenWayAnswer ? 1 : 0;
+        }
+        return told;
+    };
+    ASSERT_TRUE(waitUntil([&] { return toldToGiveWay() == 8; }));
     // A socket request that waits for a device, and one that the main
     // thread never answers because nobody pumps any more: each takes the
     // place of another idle one.
@@ -910,17 +951,8 @@ TEST_F(IPCTransportTest, StopEndsEveryClientAndThreadWithinABound)
     ASSERT_TRUE(pumpEventsUntil([] { return !wxTheApp->HasPendingEvents(); }));
     auto unanswered = std::async(std::launch::async, [] { return send("VERSION"); });
     ASSERT_TRUE(waitUntil([] { return wxTheApp->HasPendingEvents(); })); // its request is queued
-    ASSERT_TRUE(waitUntil([&] { return log.count(wxLOG_Message, gaveWay) == 10; }));
-    // Told by their threads a moment after the log line: a stop before that
-    // closes them untold.
-    ASSERT_TRUE(waitUntil([&] {
-        size_t readable = 0;
-        for (int fd : idle) {
-            struct pollfd p {fd, POLLIN, 0};
-            readable += poll(&p, 1, 0) == 1 ? 1 : 0;
-        }
-        return readable == 10;
-    }));
+    // A stop before they are told closes them untold.
+    ASSERT_TRUE(waitUntil([&] { return toldToGiveWay() == 10; }));
 
     server->stop();
     // Ended by stop, not by what each would have ended on by itself: the
@@ -943,7 +975,8 @@ TEST_F(IPCTransportTest, StopEndsEveryClientAndThreadWithinABound)
         close(fd);
     }
     EXPECT_EQ(told, 10u);
-    EXPECT_EQ(log.count(wxLOG_Message, gaveWay), 10u);
+    EXPECT_EQ(log.count(wxLOG_Message, gaveWay), 1u);
+    EXPECT_EQ(log.countContaining(wxLOG_Message, "IPC Server: 9 more like \"" + gaveWay + "\""), 1u);
     // What the server made is gone.
     EXPECT_NE(access(requestPipe().c_str(), F_OK), 0);
     EXPECT_NE(access(responsePipe().c_str(), F_OK), 0);

@@ -17,7 +17,10 @@ ProgramResult FakeServiceManager::run(const std::string& command)
 {
     calls.push_back(command);
     const auto found = results.find(command);
-    return found != results.end() ? found->second : exitedWith(0);
+    ProgramResult result = found != results.end() ? found->second : exitedWith(0);
+    if (result.command.empty())
+        result.command = command;
+    return result;
 }
 
 ProgramResult notStarted(int error)
@@ -27,10 +30,11 @@ ProgramResult notStarted(int error)
     return result;
 }
 
-ProgramResult exitedWith(int status)
+ProgramResult exitedWith(int status, const std::string& output)
 {
     ProgramResult result;
     result.exitStatus = status;
+    result.output = output;
     return result;
 }
 

@@ -28,16 +28,18 @@ public:
     std::string programFile;
     // "stop", "start", "reload" in call order.
     std::vector<std::string> calls;
-    // The outcome of each command; success when not given.
+    // The outcome of each command; success when not given. A result
+    // without a command names the call.
     std::map<std::string, ProgramResult> results;
 
 private:
     ProgramResult run(const std::string& command);
 };
 
-// A command that could not be started, or that ended with a status.
+// A command that could not be started, or that ended with a status after
+// writing output.
 ProgramResult notStarted(int error);
-ProgramResult exitedWith(int status);
+ProgramResult exitedWith(int status, const std::string& output = "");
 
 class FakeSystemLog : public SystemLog {
 public:

@@ -57,7 +57,8 @@ TEST(SystemdUnit, TextAndQuotingOfTheConfiguration)
 TEST(SystemdUnit, CommandsAndHowTheyEnd)
 {
     FakeCommands fakes;
-    fakes.add("systemctl", "case \"$1\" in daemon-reload) exit \"${RELOAD_STATUS:-0}\";; esac\n"
+    fakes.add("systemctl", "case \"$1\" in daemon-reload) [ \"${RELOAD_STATUS:-0}\" = 0 ] || echo 'Access denied' >&2\n"
+                           "exit \"${RELOAD_STATUS:-0}\";; esac\n"
                            "exit \"${SYSTEMCTL_STATUS:-0}\"");
     const auto manager = makeSystemdServiceManager(5s);
 
@@ -67,12 +68,15 @@ TEST(SystemdUnit, CommandsAndHowTheyEnd)
     EXPECT_EQ(fakes.calls("systemctl"), (std::vector<std::string>{"disable --now qxcl.service", "daemon-reload",
                                                                   "enable --now qxcl.service", "daemon-reload"}));
 
-    // A failed reload ends the start before the service is enabled.
+    // A failed reload ends the start before the service is enabled; the
+    // result says which command failed and what it said.
     setenv("RELOAD_STATUS", "4", 1);
     ProgramResult result = manager->start();
     unsetenv("RELOAD_STATUS");
     EXPECT_TRUE(result.started());
     EXPECT_EQ(result.exitStatus, 4);
+    EXPECT_EQ(result.command, "systemctl daemon-reload");
+    EXPECT_EQ(result.output, "Access denied\n");
     EXPECT_EQ(fakes.calls("systemctl").back(), "daemon-reload");
 
     setenv("SYSTEMCTL_STATUS", "5", 1);

@@ -58,7 +58,8 @@ public:
     std::atomic<bool> holdTransfers{false};    // kept in held, not completed
     std::atomic<int> transferStatus{kHostStatusSuccess};
     std::atomic<uint8_t> resetSpeed{kHostSpeedHigh};
-    // A port reset waits here while it is set (resetHeld says one does).
+    // A port reset waits here while it is set (resetHeld says one does);
+    // the fixture lets it go when the test ends, however it ends.
     std::atomic<bool> holdResets{false};
     std::atomic<bool> resetHeld{false};
 
@@ -227,6 +228,13 @@ protected:
         const auto caps = capabilities(15);
         controller = host.createController(caps.data(), caps.size(), driver.handlers(), error);
         ASSERT_TRUE(controller) << error.description;
+    }
+
+    void TearDown() override
+    {
+        // A test that ended at a failed assertion may still hold a port
+        // reset, and the controller's end waits for its handler.
+        driver.holdResets = false;
     }
 
     // Powered, started controller with a device on port `port`.
@@ -1127,10 +1135,7 @@ TEST_F(SimulatedHostTest, APortWhoseResetFailedTakesTheNextDeviceEvenBeforeTheDi
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!driver.resetHeld && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
-    if (!driver.resetHeld) {
-        driver.holdResets = false;
-        FAIL() << "the stack sent no port reset";
-    }
+    ASSERT_TRUE(driver.resetHeld) << "the stack sent no port reset";
     // The device leaves and another comes while the stack waits for the
     // reset, which then fails.
     portMachine(2)->setConnected(false);

@@ -85,4 +85,37 @@ TEST(Spawn, AProgramThatCannotStartSaysWhy)
     EXPECT_EQ(said, "Error 2 async restarting client, No such file or directory");
 }
 
+// A run's result names the command and keeps the start of what it wrote,
+// cut back to whole lines at the limit (a cut line may end inside a
+// character); what onOutput takes is not kept.
+TEST(Spawn, ARunKeepsTheStartOfWhatItSaidInWholeLines)
+{
+    struct Case {
+        const char* name;
+        const char* script;
+        std::string output;
+    };
+    std::string lines;
+    while (lines.size() + 11 <= ProgramResult::kKeptOutput)
+        lines += "0123456789\n";
+    const Case cases[] = {
+        {"both streams", "echo out; echo err >&2; exit 3", "out\nerr\n"},
+        {"more than the limit", "yes 0123456789 | head -c 100000", lines},
+        {"one line longer than the limit", "head -c 100000 /dev/zero | tr '\\0' x",
+         std::string(ProgramResult::kKeptOutput, 'x')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProgramResult result = runProgramFor({"sh", "-c", c.script}, 30s);
+        EXPECT_TRUE(result.started());
+        EXPECT_EQ(result.command, std::string("sh -c ") + c.script);
+        EXPECT_EQ(result.output, c.output);
+    }
+    std::string taken;
+    const ProgramResult result =
+        runProgramFor({"sh", "-c", "echo out"}, 30s, [&](const char* data, size_t size) { taken.append(data, size); });
+    EXPECT_EQ(taken, "out\n");
+    EXPECT_EQ(result.output, "");
+}
+
 } // namespace
