@@ -88,8 +88,7 @@ protected:
         server = std::make_unique<WaitingServer>(&app, isService, &engine);
         server->whenGivingWay = whenGivingWay;
         ASSERT_TRUE(server->start());
-        // The socket is made by its own thread; a killed server's socket
-        // file may still be there until it does, so wait for a listener.
+        // A listener at the socket's path, which start made.
         ASSERT_TRUE(waitUntil([&] {
             const int fd = connectRaw();
             if (fd < 0)

@@ -108,7 +108,6 @@ int serve(const std::string& dir, bool isService, int threadsLeft)
         return 1;
     }
     const bool started = server.start();
-    pumpEventsFor(std::chrono::milliseconds(200)); // the socket's own start
     std::printf("started %d\n", started ? 1 : 0);
     std::fflush(stdout);
     while (!stdinEnded(10))
