@@ -517,6 +517,11 @@ Controller* LocalApplication::createDesktopController()
     return nullptr;
 }
 
+bool LocalApplication::makeMainLoop()
+{
+    return true;
+}
+
 void LocalApplication::endProcess(int status)
 {
     std::fflush(nullptr);

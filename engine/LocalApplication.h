@@ -317,6 +317,11 @@ protected:
     virtual int showQuestion(const wxString& text, long style);
     // The desktop form's controller; null where none can be made.
     virtual Controller* createDesktopController();
+    // Makes the event loop that the program will run, at start before the
+    // IPC server makes anything that a failed start would leave behind;
+    // false when it cannot be made (too few file descriptors). The default
+    // leaves the loop to the framework.
+    virtual bool makeMainLoop();
     // Ends the process at once (desktop shutdown, end of session).
     virtual void endProcess(int status);
     // Runs the installer of the service as the administrator, in a process
@@ -355,6 +360,9 @@ private:
     bool installService();
     bool uninstallService();
     bool handOverToRunningInstance(const wxString& answer);
+    // "Halvorn cannot be started", with the reason when it was too few file
+    // descriptors.
+    static wxString cannotStartText(bool shortOfDescriptors);
 
     void startSleepDetection();
     void stopSleepDetection();
@@ -399,6 +407,7 @@ private:
     std::unique_ptr<Controller> controller;
     std::unique_ptr<ConnectionManager> connectionManager;
     std::unique_ptr<IPCServer> ipcServer;
+    bool ipcLackedDescriptors = false; // the last start of the IPC server failed for want of them
     // The driver object from its creation; clientDriver (the slot that the
     // connections read) only once it is bound.
     std::unique_ptr<ClientDriver> ownedDriver;

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -397,8 +398,19 @@ bool LocalApplication::start()
     }
     qualifyByName = configReadBool("/General/QualifyByName", true);
     qualifyByInterface = configReadBool("/General/QualifyByInterface", false);
+    // The loop first: a start that could not run it must leave no IPC path
+    // behind (its wake-up pipe is all it can lack).
+    if (!makeMainLoop()) {
+        const wxString text = cannotStartText(true);
+        wxLogError("%s", text);
+        responseOutputter(text);
+        return false;
+    }
     if (!startIPCServer() && serviceMode) {
-        responseOutputter(wxString::Format("%s cannot be started", kProductTitle));
+        const wxString text = cannotStartText(ipcLackedDescriptors);
+        if (ipcLackedDescriptors)
+            wxLogError("%s", text);
+        responseOutputter(text);
         return false;
     }
     if (serviceMode) {
@@ -464,15 +476,28 @@ void LocalApplication::initAdminIfSet()
 
 bool LocalApplication::startIPCServer()
 {
-    ipcServer = std::make_unique<PosixIPCServer>(this, serviceMode, this);
-    const bool started = ipcServer->start();
+    auto server = std::make_unique<PosixIPCServer>(this, serviceMode, this);
+    const bool started = server->start();
+    ipcLackedDescriptors = !started && server->lackedDescriptors();
     if (started) {
+        ipcServer = std::move(server);
         wxLogMessage("IPC available at %s", ipcPaths().requestPipe);
     } else {
-        ipcServer->stop();
-        ipcServer.reset();
+        server->stop();
     }
     return started;
+}
+
+wxString LocalApplication::cannotStartText(bool shortOfDescriptors)
+{
+    wxString text = wxString::Format("%s cannot be started", kProductTitle);
+    struct rlimit limit {};
+    if (shortOfDescriptors && getrlimit(RLIMIT_NOFILE, &limit) == 0)
+        text += wxString::Format(": too few file descriptors (the limit of open files, ulimit -n, is %lu)",
+                                 static_cast<unsigned long>(limit.rlim_cur));
+    else if (shortOfDescriptors)
+        text += ": too few file descriptors";
+    return text;
 }
 
 void LocalApplication::responseOutputter(const wxString& text)

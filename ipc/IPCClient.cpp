@@ -1,5 +1,6 @@
 #include "ipc/IPCClient.h"
 
+#include "engine/ProductInfo.h"
 #include "ipc/IPCAccess.h"
 #include "ipc/IPCLock.h"
 #include "ipc/IPCPaths.h"
@@ -59,6 +60,33 @@ std::atomic<long long> socketTimeoutForTests{0};
 IPCFailure refusedOrAbsent(const IPCPaths& paths)
 {
     return socketListening(paths.socketPath().utf8_string()) ? IPCFailure::Refused : IPCFailure::Absent;
+}
+
+// For a user that a running instance's link refused: who may use it, by
+// the owner and mode of its object at a path (the server made it).
+wxString linkOpenTo(uid_t owner, mode_t mode)
+{
+    const char* const readme = "see \"Who may use it\" in the README";
+    if (owner != 0)
+        return wxString::Format("Only the user it runs as may use it; %s.", readme);
+    // The server opens its paths to a group only to that one.
+    if ((mode & 0060) != 0)
+        return wxString::Format("Root and the members of the group %s may use it (a member added since logging in "
+                                "must log in again); %s.",
+                                ipcGroupName, readme);
+    return wxString::Format("Only root may use it, and the members of a group %s if that group exists when the "
+                            "service starts; %s.",
+                            ipcGroupName, readme);
+}
+
+// What the pipe client tells a user whom the link refused.
+wxString refusalText(uid_t owner, const wxString& who)
+{
+    if (owner != 0)
+        return wxString::Format("The running %s instance belongs to another user, and its IPC link is not open to "
+                                "this user. %s",
+                                kProductTitle, who);
+    return wxString::Format("The running %s service's IPC link is not open to this user. %s", kProductTitle, who);
 }
 
 IPCFailure refusedOrFailed(int error, const IPCPaths& paths)
@@ -174,8 +202,8 @@ bool serverHoldsLock(int fd)
 // is, the deadline comes answerWait after the request at the latest.
 class PipeExchange {
 public:
-    PipeExchange(wxString& answer, wxString& error, IPCFailure& failure)
-        : answer(answer), error(error), failure(failure), paths(ipcPaths()),
+    PipeExchange(wxString& answer, wxString& error, IPCFailure& failure, wxString& whoMayUse)
+        : answer(answer), error(error), failure(failure), whoMayUse(whoMayUse), paths(ipcPaths()),
           requestPath(paths.requestPipe.utf8_string()), responsePath(paths.responsePipe.utf8_string()),
           lockPath(paths.lockFile().utf8_string()), deadline(Clock::now() + requestWait + answerWait)
     {
@@ -193,7 +221,15 @@ private:
         error = text;
         return false;
     }
-    bool noServer(IPCFailure cause) { return fail(cause, noResponse); }
+    // refusedBy: what the server made that this user may not use, told
+    // when the cause is that a running instance refused this user.
+    bool noServer(IPCFailure cause, const struct stat* refusedBy = nullptr)
+    {
+        if (cause != IPCFailure::Refused || refusedBy == nullptr)
+            return fail(cause, noResponse);
+        whoMayUse = linkOpenTo(refusedBy->st_uid, refusedBy->st_mode);
+        return fail(cause, refusalText(refusedBy->st_uid, whoMayUse));
+    }
     bool timedOut() { return fail(IPCFailure::TimedOut, timeoutText); }
     bool serverReading() const
     {
@@ -210,6 +246,7 @@ private:
     wxString& answer;
     wxString& error;
     IPCFailure& failure;
+    wxString& whoMayUse;
     const IPCPaths paths;
     const std::string requestPath;
     const std::string responsePath;
@@ -234,13 +271,14 @@ bool PipeExchange::findServer()
     // Whoever made the pipes while no server ran would read this request
     // (device passwords among them) and could answer anything.
     struct stat lockStat {};
-    if (!trustedByClient(requestStat, S_IFIFO) || lstat(responsePath.c_str(), &responseStat) != 0
-        || !trustedByClient(responseStat, S_IFIFO))
-        return noServer(refusedOrAbsent(paths));
+    if (!trustedByClient(requestStat, S_IFIFO))
+        return noServer(refusedOrAbsent(paths), &requestStat);
+    if (lstat(responsePath.c_str(), &responseStat) != 0 || !trustedByClient(responseStat, S_IFIFO))
+        return noServer(refusedOrAbsent(paths), &responseStat);
     if (lstat(lockPath.c_str(), &lockStat) != 0)
-        return noServer(errno == ENOENT ? IPCFailure::Absent : refusedOrAbsent(paths));
+        return noServer(errno == ENOENT ? IPCFailure::Absent : refusedOrAbsent(paths), &requestStat);
     if (!trustedByClient(lockStat, S_IFREG) || !openTrusted(lockPath, O_RDWR | O_NONBLOCK, lockStat, lock))
-        return noServer(refusedOrAbsent(paths));
+        return noServer(refusedOrAbsent(paths), &lockStat);
     // Pipes left behind by a server that was killed: nothing is written, so
     // that no later server runs this request.
     if (!serverHoldsLock(lock.get()))
@@ -297,7 +335,7 @@ bool PipeExchange::writeRequest(const std::string& bytes)
                 // ENXIO: nobody reads the pipe. The server is ending, or its
                 // reader has gone.
                 if (errno != ENXIO)
-                    return noServer(refusedOrAbsent(paths));
+                    return noServer(refusedOrAbsent(paths), &requestStat);
                 return noServer(serverHoldsLock(lock.get()) ? IPCFailure::Failed : IPCFailure::Absent);
             }
             int unread = 0;
@@ -428,6 +466,13 @@ bool sendOverSocket(const wxString& request, wxString& answer, wxString& error, 
         error = text;
         return false;
     };
+    // A running instance refused this user: the owner and mode of what it
+    // made say who may use it.
+    const auto failRefused = [&](IPCFailure failure, const wxString& text, uid_t owner, mode_t mode) {
+        if (failure == IPCFailure::Refused)
+            exchange.whoMayUse = linkOpenTo(owner, mode);
+        return fail(failure, text);
+    };
     const auto waitFailed = [&](Wait wait, const char* format) {
         if (wait == Wait::TimedOut)
             return fail(IPCFailure::TimedOut, timeoutText);
@@ -447,7 +492,7 @@ bool sendOverSocket(const wxString& request, wxString& answer, wxString& error, 
         return fail(saved == ENOENT ? IPCFailure::Absent : refusedOrFailed(saved, paths), errnoText(connectError, saved));
     }
     if (!trustedByClient(st, S_IFDIR))
-        return fail(refusedOrAbsent(paths), errnoText(connectError, EPERM));
+        return failRefused(refusedOrAbsent(paths), errnoText(connectError, EPERM), st.st_uid, st.st_mode);
     struct sockaddr_un address {};
     address.sun_family = AF_UNIX;
     if (socketPath.size() >= sizeof address.sun_path)
@@ -485,14 +530,14 @@ bool sendOverSocket(const wxString& request, wxString& answer, wxString& error, 
             failure = IPCFailure::Absent;
         else
             failure = refusedOrFailed(saved, paths);
-        return fail(failure, errnoText(connectError, saved));
+        return failRefused(failure, errnoText(connectError, saved), st.st_uid, st.st_mode);
     }
     uid_t uid = 0;
     gid_t gid = 0;
     std::vector<gid_t> groups;
     pid_t pid = 0;
     if (!peerCredentials(fd.get(), uid, gid, groups, &pid) || (uid != 0 && uid != geteuid()))
-        return fail(IPCFailure::Refused, errnoText(connectError, EPERM));
+        return failRefused(IPCFailure::Refused, errnoText(connectError, EPERM), uid, 0);
     exchange.serverPid = pid;
 
     std::string bytes = encodeIPCText(request);
@@ -603,7 +648,8 @@ bool sendIPCRequest(const wxString& request, wxString& answer, wxString& error, 
 {
     exchange.failure = IPCFailure::None;
     exchange.serverPid = 0;
+    exchange.whoMayUse.clear();
     if (useSocketTransport)
         return sendOverSocket(request, answer, error, exchange);
-    return PipeExchange(answer, error, exchange.failure).run(request);
+    return PipeExchange(answer, error, exchange.failure, exchange.whoMayUse).run(request);
 }

@@ -50,6 +50,9 @@ struct IPCExchange {
     // Out: the process id of the socket server that answered (0 when
     // unknown, and always on the pipes).
     pid_t serverPid = 0;
+    // Out, when Refused: who may use the running instance's link, and what
+    // would open it to this user (one or two sentences).
+    wxString whoMayUse;
 };
 
 // The same exchange, with the cause of a failure and the server's process.

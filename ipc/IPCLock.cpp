@@ -142,12 +142,16 @@ bool IPCTurn::tryTake(Clock::time_point lease, bool& passedOver)
         // least one of them sees the other, and gives way.
         for (int other = 0; other < turnSlots; ++other) {
             bool held = false;
-            if (other != slot && lockHeld(fd, turnByte(other), held) && held &&
-                !pastLeaseOrWriteLongest(fd, other, Clock::now())) {
+            if (other == slot || !lockHeld(fd, turnByte(other), held) || !held)
+                continue;
+            if (!pastLeaseOrWriteLongest(fd, other, Clock::now())) {
                 release();
                 errno = EAGAIN;
                 return false;
             }
+            // Past its lease in a later slot than one freed since: its answer
+            // may wait in the pipe all the same.
+            passedOver = true;
         }
         return true;
     }

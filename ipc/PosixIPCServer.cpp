@@ -11,6 +11,7 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -20,7 +21,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -62,6 +65,37 @@ bool lockedByOther(const std::string& path, const struct stat& st)
     return known && held;
 }
 
+// How many of wanted descriptors could still be opened now (at most wanted).
+int spareDescriptors(int wanted)
+{
+    std::vector<int> opened;
+    for (int fd; static_cast<int>(opened.size()) < wanted && (fd = eventfd(0, EFD_CLOEXEC)) >= 0;)
+        opened.push_back(fd);
+    for (int fd : opened)
+        close(fd);
+    return static_cast<int>(opened.size());
+}
+
+unsigned long openFilesLimit()
+{
+    struct rlimit limit {};
+    return getrlimit(RLIMIT_NOFILE, &limit) == 0 ? static_cast<unsigned long>(limit.rlim_cur) : 0;
+}
+
+// Starts routine on thread; 0, or the error number with which the system
+// refused a thread (std::thread says so only by throwing). The server then
+// refuses that one piece of work, and the process goes on.
+template <class Routine>
+int startThread(std::thread& thread, Routine&& routine)
+{
+    try {
+        thread = std::thread(std::forward<Routine>(routine));
+        return 0;
+    } catch (const std::system_error& refused) {
+        return refused.code().value();
+    }
+}
+
 // Log texts of more than one place: each names one kind of repeated line.
 const char* const clientPipeFailure = "IPC Server failed to open client pipe, error %lu (%s)";
 const char* const serverPipeFailure = "IPC Server failed to open server pipe, error %lu (%s)";
@@ -82,6 +116,8 @@ constexpr uint32_t watchedChanges = IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | 
 constexpr std::chrono::seconds PosixIPCServer::idleBeforeGivingWay;
 const char* const PosixIPCServer::givenWayAnswer =
     "ERROR: Connection closed without a whole request: other clients wait";
+const char* const PosixIPCServer::noThreadAnswer =
+    "ERROR: Connection closed unanswered: the server could not start a thread for it";
 constexpr std::chrono::seconds PosixIPCServer::requestDeadline;
 constexpr std::chrono::milliseconds PosixIPCServer::pipeAnswerWindow;
 constexpr std::chrono::milliseconds PosixIPCServer::staleReaderPoll;
@@ -96,7 +132,7 @@ PosixIPCServer::~PosixIPCServer()
 {
     if (started && !stopped)
         stop();
-    for (int fd : {stopEvent, slotEvent, retireEvent, requestReader})
+    for (int fd : {stopEvent, slotEvent, retireEvent, requestReader, pathsWatch})
         if (fd >= 0)
             close(fd);
 }
@@ -194,6 +230,50 @@ bool PosixIPCServer::start()
         return false;
     // An answer pipe whose client has just gone must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    const bool made = makeDescriptors();
+    // Counted with everything made still open: a server that cannot serve
+    // one request would hold the paths and answer nobody.
+    const int spare = spareDescriptors(servingDescriptors);
+    shortOfDescriptors = spare < servingDescriptors;
+    if (made && shortOfDescriptors)
+        wxLogError("IPC Server not started: %d file descriptors would be left to serve with, %d needed (the limit of "
+                   "open files is %lu)",
+                   spare, servingDescriptors, openFilesLimit());
+    if (!made || shortOfDescriptors) {
+        removePipes();
+        removeSocket();
+        return false;
+    }
+    started = true;
+    // Called without virtual dispatch: the destructor of a derived server
+    // runs before stop joins this thread.
+    int error = startThread(fifoThread, [this] { PosixIPCServer::connectionThreadRoutine(); });
+    if (error != 0) {
+        wxLogError("IPC Server could not start its named-pipe thread, error %lu (%s)", errorNumber(error),
+                   strerror(error));
+        removePipes();
+        removeSocket();
+        return false;
+    }
+    // Without it the socket would not serve: stop ends the pipe reader,
+    // which removes the pipes.
+    error = startThread(socketThread, [this] { afLocalConnectionThreadRoutine(); });
+    if (error != 0) {
+        wxLogError("IPC Server could not start its socket thread, error %lu (%s)", errorNumber(error),
+                   strerror(error));
+        removeSocket();
+        return false;
+    }
+    error = startThread(lockThread, [this] { pathsWatchThreadRoutine(); });
+    if (error != 0)
+        wxLogError("IPC Server could not start the watch of its paths, error %lu (%s): a path removed meanwhile is not "
+                   "made again",
+                   errorNumber(error), strerror(error));
+    return true;
+}
+
+bool PosixIPCServer::makeDescriptors()
+{
     stopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     slotEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     retireEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -211,13 +291,10 @@ bool PosixIPCServer::start()
     if (lock != Taken::Made)
         return false;
     heldLock = std::make_shared<const LockFile>(lockFd);
-    const std::string requestPath = paths.requestPipe.utf8_string();
-    if (!preparePipe(paths.requestPipe, "IPC Server (mknod server pipe %s) failed, error %lu (%s)", requestPipeMade))
+    if (!preparePipe(paths.requestPipe, requestPipeFailure, requestPipeMade))
         return false;
-    if (!preparePipe(paths.responsePipe, "IPC Server (mknod server response pipe %s) failed, error %lu (%s)",
-                     responsePipeMade)) {
-        if (stillOurs(requestPath, requestPipeMade))
-            unlink(requestPath.c_str());
+    if (!preparePipe(paths.responsePipe, responsePipeFailure, responsePipeMade)) {
+        removePipes();
         return false;
     }
     // Read from here on: a client that finds the lock held finds a reader.
@@ -225,20 +302,43 @@ bool PosixIPCServer::start()
     if (requestReader < 0) {
         // Pipes that nobody reads would only make clients wait.
         wxLogError("IPC Server failed to open server pipe, error %lu (%s)", errorNumber(errno), strerror(errno));
-        const std::string responsePath = paths.responsePipe.utf8_string();
-        if (stillOurs(requestPath, requestPipeMade))
-            unlink(requestPath.c_str());
-        if (stillOurs(responsePath, responsePipeMade))
-            unlink(responsePath.c_str());
         return false;
     }
-    started = true;
-    // Called without virtual dispatch: the destructor of a derived server
-    // runs before stop joins this thread.
-    fifoThread = std::thread([this] { PosixIPCServer::connectionThreadRoutine(); });
-    socketThread = std::thread(&PosixIPCServer::afLocalConnectionThreadRoutine, this);
-    lockThread = std::thread(&PosixIPCServer::pathsWatchThreadRoutine, this);
+    // Made here as well, and handed to the accept thread: a socket that
+    // cannot be made at its path leaves the pipes serving (logged).
+    const int listener = makeSocket();
+    if (listener >= 0)
+        freshListener.give(listener);
+    // Without a watch (the system's limits), the paths are looked at once a
+    // second.
+    pathsWatch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     return true;
+}
+
+void PosixIPCServer::removePipes()
+{
+    // Those of another instance now, when this one retired: the same pipes.
+    for (const Kept pipe : {Kept::RequestPipe, Kept::ResponsePipe}) {
+        if (!retired && stillOurs(pathOf(pipe), madeAt(pipe)))
+            unlink(pathOf(pipe).c_str());
+    }
+}
+
+void PosixIPCServer::removeSocket()
+{
+    const std::string directory = paths.socketDirectory.utf8_string();
+    const std::string socketPath = pathOf(Kept::Socket);
+    struct stat folder {};
+    {
+        std::lock_guard<std::mutex> lock(pathsMutex);
+        folder = socketDirectoryMade;
+    }
+    // Retired, the folder is another instance's now, and so is the socket
+    // that it bound in place of this one.
+    if (stillOurs(socketPath, madeAt(Kept::Socket)))
+        unlink(socketPath.c_str());
+    if (!retired && stillOurs(directory, folder))
+        rmdir(directory.c_str());
 }
 
 std::shared_ptr<const PosixIPCServer::LockFile> PosixIPCServer::currentLock()
@@ -638,8 +738,7 @@ struct stat PosixIPCServer::madeAt(Kept kept)
 
 void PosixIPCServer::pathsWatchThreadRoutine()
 {
-    // Without a watch (the system's limits), looked at once a second.
-    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    const int watch = pathsWatch;
     const Kept everyPath[] = {Kept::LockFile, Kept::ResponsePipe, Kept::RequestPipe, Kept::Socket};
     // The watch of each path's object, the socket's folder last. A watch
     // stays while its object is at the path (adding it again changes
@@ -661,7 +760,7 @@ void PosixIPCServer::pathsWatchThreadRoutine()
         for (size_t slot = 0; slot < std::size(everyPath); ++slot) {
             const Kept kept = everyPath[slot];
             const struct stat made = madeAt(kept);
-            // A socket that its thread has not made (yet): nothing to keep.
+            // A socket that could not be made at start: nothing to keep.
             if (made.st_ino == 0)
                 continue;
             if (kept == Kept::Socket)
@@ -688,8 +787,6 @@ void PosixIPCServer::pathsWatchThreadRoutine()
         if (failed)
             waitFor(-1, 0, static_cast<int>(pathsLook.count()));
     }
-    if (watch >= 0)
-        close(watch);
 }
 
 bool PosixIPCServer::makeAgain(Kept kept)
@@ -844,11 +941,7 @@ void PosixIPCServer::connectionThreadRoutine()
     close(fd);
     std::lock_guard<std::mutex> making(makingMutex);
     freshReader.end();
-    // Those of another instance now, when this one retired: the same pipes.
-    for (const Kept pipe : {Kept::RequestPipe, Kept::ResponsePipe}) {
-        if (!retired && stillOurs(pathOf(pipe), madeAt(pipe)))
-            unlink(pathOf(pipe).c_str());
-    }
+    removePipes();
 }
 
 bool PosixIPCServer::waitForPipeRequest(int& fd, bool& stale)
@@ -1063,15 +1156,12 @@ void PosixIPCServer::deliverPipeAnswer(const wxString& answer, Clock::time_point
 
 void PosixIPCServer::afLocalConnectionThreadRoutine()
 {
-    int first = -1;
-    {
-        std::lock_guard<std::mutex> making(makingMutex);
-        first = makeSocket();
-    }
-    // The one at the path last. A socket the watch has made again replaces
-    // it; the replaced one takes no new connection (its path is gone), and
-    // is closed once it holds none that waits to be accepted.
+    // The socket that start made (none when it could not: logged there),
+    // and the one at the path last. A socket the watch has made again
+    // replaces it; the replaced one takes no new connection (its path is
+    // gone), and is closed once it holds none that waits to be accepted.
     std::vector<int> listeners;
+    const int first = freshListener.take();
     if (first >= 0)
         listeners.push_back(first);
     const char* const acceptFailure = "IPC Server accept AF_LOCAL socket failed, error %lu (%s)";
@@ -1134,19 +1224,7 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
     }
     std::lock_guard<std::mutex> making(makingMutex);
     freshListener.end();
-    const std::string directory = paths.socketDirectory.utf8_string();
-    const std::string socketPath = paths.socketPath().utf8_string();
-    struct stat folder {};
-    {
-        std::lock_guard<std::mutex> lock(pathsMutex);
-        folder = socketDirectoryMade;
-    }
-    // Retired, the folder is another instance's now, and so is the socket
-    // that it bound in place of this one.
-    if (stillOurs(socketPath, madeAt(Kept::Socket)))
-        unlink(socketPath.c_str());
-    if (!retired && stillOurs(directory, folder))
-        rmdir(directory.c_str());
+    removeSocket();
 }
 
 void PosixIPCServer::acceptConnection(int connection)
@@ -1161,20 +1239,33 @@ void PosixIPCServer::acceptConnection(int connection)
         return;
     }
     reapConnectionThreads(false);
-    std::lock_guard<std::mutex> lock(connectionsMutex);
-    connections.emplace_back();
-    ConnectionThread* slot = &connections.back();
-    slot->fd = connection;
-    slot->lastHeard = Clock::now();
-    slot->thread = std::thread([this, slot] {
-        afSocketHandlerThreadRoutine(*slot);
-        {
-            std::lock_guard<std::mutex> done(connectionsMutex);
-            slot->finished = true;
-        }
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = write(slotEvent, &one, sizeof one);
-    });
+    int error = 0;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        connections.emplace_back();
+        ConnectionThread* slot = &connections.back();
+        slot->fd = connection;
+        slot->lastHeard = Clock::now();
+        error = startThread(slot->thread, [this, slot] {
+            afSocketHandlerThreadRoutine(*slot);
+            {
+                std::lock_guard<std::mutex> done(connectionsMutex);
+                slot->finished = true;
+            }
+            const uint64_t one = 1;
+            [[maybe_unused]] const ssize_t written = write(slotEvent, &one, sizeof one);
+        });
+        if (error != 0)
+            connections.pop_back();
+    }
+    if (error == 0)
+        return;
+    // Told, like a connection that gives way: an empty answer would read
+    // as an empty result.
+    send(connection, noThreadAnswer, std::strlen(noThreadAnswer), MSG_NOSIGNAL | MSG_DONTWAIT);
+    close(connection);
+    repeatedLog.message("IPC Server refused a local connection: no thread could be started for it, error %lu (%s)",
+                        errorNumber(error), strerror(error));
 }
 
 bool PosixIPCServer::makeRoomForConnection(int& retryInMs)

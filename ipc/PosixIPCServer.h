@@ -35,11 +35,15 @@ public:
     // Stops the server first if it still runs.
     ~PosixIPCServer() override;
 
-    // Takes the instance lock, makes the pipes and starts the serving
-    // threads; false when another instance holds the lock or a pipe cannot
-    // be made or read (then call stop). Trouble with the socket is logged
-    // later by its thread and leaves the pipes serving.
+    // Takes the instance lock, makes the pipes and the socket and starts the
+    // serving threads; false when another instance holds the lock, a pipe
+    // cannot be made or read, fewer than servingDescriptors would be left
+    // to serve with, or a serving thread cannot be started (then call stop,
+    // which leaves no path behind). Trouble with the socket's path is logged
+    // and leaves the pipes serving.
     bool start() override;
+    // The last start failed for want of file descriptors.
+    bool lackedDescriptors() const { return shortOfDescriptors; }
     void stop() override;
     // The pipe reader.
     void connectionThreadRoutine() override;
@@ -65,9 +69,20 @@ public:
     // Short of descriptors, the pipe reader looks for requests this often.
     static constexpr std::chrono::milliseconds staleReaderPoll{100};
     // The paths are looked at this often besides their watch: for what no
-    // watch tells (one the system's limits refuse, a socket made after the
-    // last look), and for a failure to make one again.
+    // watch tells (one the system's limits refuse), and for a failure to
+    // make one again.
     static constexpr std::chrono::milliseconds pathsLook{1000};
+    // Left free once the server has made what it holds, or it does not
+    // start: one exchange on each transport at once (a fresh read end of the
+    // request pipe, the answer pipe, a socket connection), what its command
+    // may open meanwhile (the configuration file written beside its folder,
+    // a client hook's pipe), and what the watch makes in place of removed
+    // paths while the ones they replace are still open (the lock file, a
+    // read end of the request pipe, a listening socket).
+    static constexpr int servingDescriptors = 11;
+    // Told to a socket client whose connection no thread could be started
+    // for.
+    static const char* const noThreadAnswer;
 
 protected:
     // On the accept thread, as a connection is chosen to give way and just
@@ -160,11 +175,18 @@ private:
     // receives a read end of it, opened before it is put in place. Logs a
     // failure once until it changes.
     bool preparePipe(const wxString& path, const char* failureText, struct stat& made, int* reader = nullptr);
+    // What start makes that holds a descriptor, before any thread runs;
+    // false when the pipes cannot serve (logged).
+    bool makeDescriptors();
+    // Remove the pipes, and the socket and its folder, while they are still
+    // the ones the server made; once it retired, what another instance uses
+    // now stays.
+    void removePipes();
+    void removeSocket();
     bool prepareSocketDirectory(const std::string& directory, struct stat& made);
     // The socket directory, made when it is not the one made before, and a
     // socket listening at its path in it: -1 when it cannot be made (logged
-    // once until it changes). On the accept thread at start, and by the
-    // watch, under makingMutex.
+    // once until it changes). By start, and by the watch under makingMutex.
     int makeSocket();
     int openRequestPipe();
     // Waits until a request comes on fd; false once the server stops or
@@ -232,6 +254,10 @@ private:
     int retireEvent = -1;
     std::atomic<bool> retired{false};
     int requestReader = -1; // the pipe reader's first read end, made by start
+    // Made by start, so that a start short of descriptors fails whole (the
+    // listening socket too, handed over by freshListener).
+    int pathsWatch = -1; // inotify; -1: the paths are looked at once a second
+    bool shortOfDescriptors = false;
 
     // Lines that clients can provoke again and again.
     RepeatedLog repeatedLog;

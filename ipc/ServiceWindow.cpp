@@ -168,18 +168,21 @@ bool ServiceWindow::checkService()
     wxString error;
     IPCExchange details;
     if (!exchange("IS SERVICE", answer, error, details)) {
-        if (details.failure == IPCFailure::Refused)
-            showBox(wxString::Format("Another instance of %s is running, and this user may not use it (%s)",
-                                     kProductTitle, error),
-                    wxOK | wxICON_WARNING);
-        else if (details.failure == IPCFailure::Absent)
+        if (details.failure == IPCFailure::Refused) {
+            wxString text = wxString::Format("Another instance of %s is running, and this user may not use it (%s)",
+                                             kProductTitle, error);
+            if (!details.whoMayUse.empty())
+                text += ".\n\n" + details.whoMayUse;
+            showBox(text, wxOK | wxICON_WARNING);
+        } else if (details.failure == IPCFailure::Absent) {
             showBox(wxString::Format("The %s service is not currently running.\n\nPlease install/start the service first",
                                      kProductTitle),
                     wxOK | wxICON_WARNING);
-        else
+        } else {
             showBox(wxString::Format("There was an error communicating with the service, please restart the service (%s)",
                                      error),
                     wxOK | wxICON_WARNING);
+        }
         return false;
     }
     if (answer != "TRUE") {

@@ -1315,6 +1315,19 @@ bool waitsForPipeAnswer(pid_t pid)
     return false;
 }
 
+// Bytes that wait in the pipe at path, looked at without taking them (-1
+// when it cannot be opened).
+int unreadBytes(const char* path)
+{
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int unread = -1;
+    if (fd >= 0 && ioctl(fd, FIONREAD, &unread) != 0)
+        unread = -1;
+    if (fd >= 0)
+        close(fd);
+    return unread;
+}
+
 // The objects at the paths of the link, to tell whether they were replaced.
 std::vector<ino_t> linkObjects()
 {
@@ -1492,8 +1505,7 @@ int openDescriptors(pid_t pid)
 }
 
 // The service answers on the transport of the sequence, and its socket
-// takes connections: it is made by a thread of its own, after the start's
-// last record, and a pipe answer does not wait for it.
+// takes connections.
 bool serves()
 {
     return waitFor([] {
@@ -1779,6 +1791,103 @@ void lockFileTakenOver(LinkRig& rig)
     for (const std::string& path : kLinkPaths)
         EXPECT_TRUE(exists(path)) << path;
     EXPECT_EQ(ask("CONFIG_READ_STRING,/T/who"), "second");
+}
+
+// A service started short of file descriptors (ulimit -n N) either serves
+// both transports or ends at once with status 1, says what it lacked, and
+// leaves none of the link's paths.
+TEST_F(Program, AStartShortOfDescriptorsServesBothTransportsOrEndsCleanly)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "out of descriptors, the sanitizer's own type checks fail (they probe memory through a pipe) "
+                    "and end the program with a false report";
+#endif
+    int refused = 0;
+    int served = 0;
+    for (int limit = 8; limit <= 40; ++limit) {
+        SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+        TempDir dir;
+        const std::string log = dir.file("client.log");
+        Child service({"/usr/bin/prlimit", "--nofile=" + std::to_string(limit), kProgram, "-n", "-c",
+                       dir.file("qxcl.ini"), "-l", log});
+        const auto running = [&] { return readFile(log).find("is running as a service") != std::string::npos; };
+        ASSERT_TRUE(waitFor([&] { return running() || !service.running(); }, 15s));
+        if (service.running()) {
+            ++served;
+            EXPECT_EQ(run({"-t", "VERSION"}).err, "5.5.3\n") << readFile(log);
+            EXPECT_EQ(askRaw("VERSION"), "5.5.3") << readFile(log);
+            kill(service.id(), SIGTERM);
+            ASSERT_TRUE(service.wait(10s));
+            EXPECT_EQ(service.status(), 0);
+        } else {
+            ++refused;
+            EXPECT_EQ(service.status(), 1) << readFile(log);
+            EXPECT_NE(service.err().find("Halvorn cannot be started: too few file descriptors (the limit of open "
+                                         "files, ulimit -n, is " + std::to_string(limit) + ")"),
+                      std::string::npos)
+                << service.err();
+        }
+        for (const std::string& path : kLinkPaths)
+            EXPECT_FALSE(exists(path)) << path;
+    }
+    // Both outcomes came up: the limits reach below and above what it needs.
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(served, 0);
+}
+
+// A local user who is neither root nor in the group qxcl, with a root
+// service running: the command line tells them that the link is not open to
+// them and what would open it, with status 2; a member is served.
+TEST_F(Program, AUserTheLinkRefusesIsToldWhoMayUseIt)
+{
+    skipUnlessRoot();
+    const std::string readme = "; see \"Who may use it\" in the README.\n";
+    const std::string notOpen = "The running Halvorn service's IPC link is not open to this user. ";
+    struct Case {
+        const char* name;
+        bool groupExists; // when the service starts
+        bool member;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"no group qxcl", false, false, 2,
+         notOpen + "Only root may use it, and the members of a group qxcl if that group exists when the service "
+                   "starts" + readme},
+        {"not a member of qxcl", true, false, 2,
+         notOpen + "Root and the members of the group qxcl may use it (a member added since logging in must log in "
+                   "again)" + readme},
+        {"a member of qxcl", true, true, 0, "5.5.3\n"},
+    };
+    const gid_t qxclGroup = 4242;
+    TempDir groups;
+    ASSERT_EQ(chmod(groups.path().c_str(), 0755), 0);
+    const std::string groupFile = groups.file("group");
+    writeFile(groupFile, readFile("/etc/group") + "qxcl:x:" + std::to_string(qxclGroup) + ":\n");
+    ASSERT_EQ(chmod(groupFile.c_str(), 0644), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The group only in this test's mount namespace, which the service
+        // and the client share.
+        if (c.groupExists) {
+            ASSERT_EQ(mount(groupFile.c_str(), "/etc/group", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+        }
+        {
+            const Service service;
+            ASSERT_TRUE(service.started) << readFile(service.log) << service.child->err();
+            ASSERT_TRUE(serves()) << readFile(service.log);
+            const std::string groupsOption =
+                c.member ? "--groups=" + std::to_string(qxclGroup) : std::string("--clear-groups");
+            Child client({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", groupsOption, kProgram, "-t", "VERSION"},
+                         noDisplay);
+            ASSERT_TRUE(client.wait());
+            EXPECT_EQ(client.status(), c.status);
+            EXPECT_EQ(client.err(), c.err);
+        }
+        if (c.groupExists) {
+            ASSERT_EQ(umount2("/etc/group", MNT_DETACH), 0);
+        }
+    }
 }
 
 // What the service logs as it makes a path of the link again.
@@ -2176,6 +2285,34 @@ const LinkCase pipeCases[] = {
          result = run({"-t", "IS SERVICE"});
          EXPECT_EQ(result.status, 0);
          EXPECT_EQ(result.err, "TRUE\n");
+     }},
+    {"TwoStoppedClients",
+     [](LinkRig& rig) {
+         // Two stopped in their turns, one after the other: the second's
+         // answer waits in the answer pipe. Once the first goes, its freed
+         // turn comes before the second's; the next client still drops that
+         // answer, and gets its own.
+         rig.waitForHub();
+         std::vector<std::unique_ptr<Child>> stopped;
+         while (stopped.size() < 2) {
+             auto client = std::make_unique<Child>(std::vector<std::string>{kProgram, "-t", rig.slowRequest});
+             // Until the one before is passed over, a client may time out.
+             ASSERT_TRUE(waitFor([&] { return waitsForPipeAnswer(client->id()) || !client->running(); }, 10s));
+             if (!client->running())
+                 continue;
+             ASSERT_EQ(kill(client->id(), SIGSTOP), 0);
+             stopped.push_back(std::move(client));
+         }
+         ASSERT_TRUE(waitFor([] { return unreadBytes("/tmp/qxclient_response") > 0; }, 10s));
+         ASSERT_EQ(kill(stopped[0]->id(), SIGCONT), 0);
+         ASSERT_TRUE(stopped[0]->wait(10s));
+         EXPECT_EQ(stopped[0]->status(), 2);
+         const Result result = run({"-t", "VERSION"});
+         EXPECT_EQ(result.status, 0);
+         EXPECT_EQ(result.err, "5.5.3\n");
+         kill(stopped[1]->id(), SIGCONT);
+         ASSERT_TRUE(stopped[1]->wait(10s));
+         EXPECT_EQ(stopped[1]->status(), 2);
      }},
     {"RemovedLockFile", removedLockFile},
     {"LockFileTakenOver", lockFileTakenOver},

@@ -50,6 +50,7 @@ public:
         wxString answer;
         wxString error;
         IPCFailure failure = IPCFailure::None;
+        wxString whoMayUse; // when refused
         // The exchange waits until the caller cancels it.
         bool stall = false;
     };
@@ -99,6 +100,7 @@ public:
             }
             if (!reply.delivered) {
                 details.failure = reply.failure;
+                details.whoMayUse = reply.whoMayUse;
                 error = reply.error;
                 return false;
             }
@@ -142,12 +144,13 @@ ScriptedService::Reply answer(const wxString& text)
     return reply;
 }
 
-ScriptedService::Reply failure(IPCFailure kind, const wxString& error)
+ScriptedService::Reply failure(IPCFailure kind, const wxString& error, const wxString& whoMayUse = wxString())
 {
     ScriptedService::Reply reply;
     reply.delivered = false;
     reply.failure = kind;
     reply.error = error;
+    reply.whoMayUse = whoMayUse;
     return reply;
 }
 
@@ -280,9 +283,11 @@ TEST_F(ServiceWindowTest, StartUpChecksTable)
          {}, false, "The Halvorn service is not currently running.\n\nPlease install/start the service first",
          wxICON_WARNING, {"IS SERVICE"}},
         {"another user's service",
-         failure(IPCFailure::Refused, "IPC client AF_UNIX connect error 13 (Permission denied)"), {}, false,
+         failure(IPCFailure::Refused, "IPC client AF_UNIX connect error 13 (Permission denied)",
+                 "Only root may use it; see \"Who may use it\" in the README."),
+         {}, false,
          "Another instance of Halvorn is running, and this user may not use it (IPC client AF_UNIX connect error 13 "
-         "(Permission denied))",
+         "(Permission denied)).\n\nOnly root may use it; see \"Who may use it\" in the README.",
          wxICON_WARNING, {"IS SERVICE"}},
         {"a stalled service", failure(IPCFailure::TimedOut, "IPC client timeout waiting for server..."), {}, false,
          "There was an error communicating with the service, please restart the service (IPC client timeout waiting "

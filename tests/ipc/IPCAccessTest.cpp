@@ -15,11 +15,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -30,6 +33,17 @@ namespace {
 const uid_t nobody = 65534;
 const gid_t nogroup = 65534;
 const gid_t testGroup = 4242;
+
+// What our pipe client tells a user whom a running instance refuses.
+const std::string refusedByRoot =
+    "The running Halvorn service's IPC link is not open to this user. Only root may use it, and the members of a "
+    "group qxcl if that group exists when the service starts; see \"Who may use it\" in the README.";
+const std::string refusedByRootAndGroup =
+    "The running Halvorn service's IPC link is not open to this user. Root and the members of the group qxcl may "
+    "use it (a member added since logging in must log in again); see \"Who may use it\" in the README.";
+const std::string refusedByAnotherUser =
+    "The running Halvorn instance belongs to another user, and its IPC link is not open to this user. Only the "
+    "user it runs as may use it; see \"Who may use it\" in the README.";
 
 // A process with its standard input held open by the test, its output in files.
 class Child {
@@ -91,6 +105,20 @@ private:
     int stdinFd = -1;
     int exitStatus = -1;
 };
+
+// A connection to the socket at path; -1 while none can be made.
+int connectTo(const std::string& path)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 class IPCAccessTest : public ::testing::Test {
 protected:
@@ -164,7 +192,7 @@ protected:
 TEST_F(IPCAccessTest, AnotherUsersClientIsRefusedOnBothTransports)
 {
     startServer();
-    EXPECT_EQ(runClient(asNobody({tool(), "send", "pipe", dir, "IS SERVICE"})), "error:No response from IPC server");
+    EXPECT_EQ(runClient(asNobody({tool(), "send", "pipe", dir, "IS SERVICE"})), "error:" + refusedByRoot);
     EXPECT_EQ(runClient(asNobody({tool(), "send", "socket", dir, "IS SERVICE"})),
               "error:IPC client AF_UNIX connect error 13 (Permission denied)");
     // Root itself is served.
@@ -174,9 +202,9 @@ TEST_F(IPCAccessTest, AnotherUsersClientIsRefusedOnBothTransports)
 TEST_F(IPCAccessTest, ARefusalIsToldFromNoInstanceAndFromWhatAKilledOneLeftBehind)
 {
     // A running instance refuses: the client says so on both transports,
-    // with the same texts as before.
+    // the pipes with who may use the link.
     startServer();
-    EXPECT_EQ(runClient(asNobody({tool(), "probe", "pipe", dir, "IS SERVICE"})), "refused:No response from IPC server");
+    EXPECT_EQ(runClient(asNobody({tool(), "probe", "pipe", dir, "IS SERVICE"})), "refused:" + refusedByRoot);
     EXPECT_EQ(runClient(asNobody({tool(), "probe", "socket", dir, "IS SERVICE"})),
               "refused:IPC client AF_UNIX connect error 13 (Permission denied)");
     server->stop();
@@ -280,7 +308,7 @@ TEST_F(IPCAccessTest, OurClientRefusesAServerOfAnotherUser)
     ASSERT_TRUE(fake.waitForOutput("started 1"));
     const Exchange pipe = whilePumping([&] { return exchange("USE,hub.1,secret", false); });
     EXPECT_FALSE(pipe.delivered);
-    EXPECT_EQ(pipe.error, "No response from IPC server");
+    EXPECT_EQ(pipe.error, refusedByAnotherUser);
     const Exchange socket = whilePumping([&] { return exchange("IS SERVICE", true); });
     EXPECT_FALSE(socket.delivered);
     EXPECT_EQ(socket.error, "IPC client AF_UNIX connect error 1 (Operation not permitted)");
@@ -306,6 +334,49 @@ TEST_F(IPCAccessTest, OurClientRefusesAServerOfAnotherUser)
     EXPECT_EQ(planted.error, "IPC client AF_UNIX connect error 1 (Operation not permitted)");
     impostor.finish();
     EXPECT_EQ(impostor.output().find("received"), std::string::npos);
+}
+
+TEST_F(IPCAccessTest, AThreadTheSystemRefusesCostsOnlyItsOwnWork)
+{
+    // A server of a user of its own, whose threads the system counts: it
+    // refuses the one piece of work that a refused thread was for, and the
+    // process goes on.
+    const std::string loner = std::to_string(100000 + getpid() % 100000);
+    const auto asLoner = [&](std::vector<std::string> argv) {
+        argv.insert(argv.begin(), {"setpriv", "--reuid=" + loner, "--regid=" + loner, "--clear-groups"});
+        return argv;
+    };
+    struct Case {
+        int threadsLeft;
+        const char* logged;
+        bool started;
+    };
+    const Case cases[] = {
+        {0, "Error: IPC Server could not start its named-pipe thread, error 11", false},
+        {1, "Error: IPC Server could not start its socket thread, error 11", false},
+        {2, "Error: IPC Server could not start the watch of its paths, error 11", true},
+        {3, "IPC Server refused a local connection: no thread could be started for it, error 11", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.threadsLeft);
+        Child server(asLoner({tool(), "serve", dir, "service", "threads=" + std::to_string(c.threadsLeft)}),
+                     outputs + "/server" + std::to_string(c.threadsLeft));
+        ASSERT_TRUE(server.waitForOutput("started")) << server.errors();
+        EXPECT_NE(server.output().find(c.started ? "started 1" : "started 0"), std::string::npos);
+        if (c.started) {
+            // No thread is left for a connection: it is told why.
+            int connection = -1;
+            ASSERT_TRUE(waitUntil([&] { return (connection = connectTo(dir + "/qxclient_ipc/socket")) >= 0; }));
+            EXPECT_EQ(readToEnd(connection, 20s), PosixIPCServer::noThreadAnswer);
+            close(connection);
+            EXPECT_EQ(runClient(asLoner({tool(), "send", "pipe", dir, "VERSION"})), "answer:5.5.3");
+        }
+        server.finish();
+        EXPECT_NE(server.errors().find(c.logged), std::string::npos) << server.errors();
+        // Whatever it could not start, its end leaves nothing behind.
+        for (const char* name : {"/qxclient", "/qxclient_response", "/qxclient.lock", "/qxclient_ipc"})
+            EXPECT_NE(access((dir + name).c_str(), F_OK), 0) << name;
+    }
 }
 
 TEST_F(IPCAccessTest, TheQxclGroupSharesTheServiceWithItsMembersOnly)
@@ -346,7 +417,7 @@ TEST_F(IPCAccessTest, TheQxclGroupSharesTheServiceWithItsMembersOnly)
     const std::string member = std::to_string(testGroup);
     EXPECT_EQ(runClient(asNobody({tool(), "send", "pipe", dir, "IS SERVICE"}, member)), "answer:TRUE");
     EXPECT_EQ(runClient(asNobody({tool(), "send", "socket", dir, "IS SERVICE"}, member)), "answer:TRUE");
-    EXPECT_EQ(runClient(asNobody({tool(), "send", "pipe", dir, "IS SERVICE"})), "error:No response from IPC server");
+    EXPECT_EQ(runClient(asNobody({tool(), "send", "pipe", dir, "IS SERVICE"})), "error:" + refusedByRootAndGroup);
     EXPECT_EQ(runClient(asNobody({tool(), "send", "socket", dir, "IS SERVICE"})),
               "error:IPC client AF_UNIX connect error 13 (Permission denied)");
     server.finish();

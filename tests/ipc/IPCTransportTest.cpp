@@ -88,8 +88,7 @@ protected:
         server = std::make_unique<WaitingServer>(&app, isService, &engine);
         server->whenGivingWay = whenGivingWay;
         ASSERT_TRUE(server->start());
-        // The socket is made by its own thread; a killed server's socket
-        // file may still be there until it does, so wait for a listener.
+        // A listener at the socket's path, which start made.
         ASSERT_TRUE(waitUntil([&] {
             const int fd = connectRaw();
             if (fd < 0)
@@ -318,6 +317,53 @@ TEST_F(IPCTransportTest, AStalledMainThreadTimesOutOnThePipesOnly)
     EXPECT_EQ(socket.wait_for(4500ms), std::future_status::timeout);
     pumpEventsUntil([&] { return socket.wait_for(0ms) == std::future_status::ready; });
     EXPECT_EQ(socket.get().answer, "5.5.3");
+}
+
+TEST(PipeTurns, StoppedHoldersArePassedOverWhileATurnIsLeft)
+{
+    // Holders past their lease, as clients stopped in their turns leave
+    // them; then one more client.
+    struct Case {
+        const char* name;
+        int stopped;
+        int resumed; // of them, the first ones, gone again
+        bool taken;
+    };
+    const Case cases[] = {
+        {"7 stopped: the 8th turn is left", 7, 0, true},
+        {"8 stopped: every turn is held", 8, 0, false},
+        {"2 stopped, the first gone: its turn, before the second's", 2, 1, true},
+    };
+    char pattern[] = "/tmp/qxturns-XXXXXX";
+    const int file = mkstemp(pattern);
+    ASSERT_GE(file, 0);
+    close(file);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<int> fds;
+        std::vector<std::unique_ptr<IPCTurn>> holders;
+        for (int i = 0; i < c.stopped; ++i) {
+            fds.push_back(open(pattern, O_RDWR | O_CLOEXEC));
+            holders.push_back(std::make_unique<IPCTurn>(fds.back()));
+            bool passedOver = false;
+            ASSERT_TRUE(holders.back()->tryTake(now - IPCTurn::leaseGrace - 1s, passedOver)) << i;
+        }
+        for (int i = 0; i < c.resumed; ++i)
+            holders[static_cast<size_t>(i)].reset();
+        const int fd = open(pattern, O_RDWR | O_CLOEXEC);
+        IPCTurn next(fd);
+        bool passedOver = false;
+        EXPECT_EQ(next.tryTake(now + IPCTurn::longestLease, passedOver), c.taken);
+        // Taken: the answer a stopped holder left in the pipe is dropped.
+        EXPECT_TRUE(passedOver || !c.taken);
+        next.release();
+        holders.clear();
+        for (int held : fds)
+            close(held);
+        close(fd);
+    }
+    unlink(pattern);
 }
 
 TEST_F(IPCTransportTest, PipeClientsTakeTurnsAndEachGetsItsOwnAnswer)
@@ -829,7 +875,15 @@ TEST_F(IPCTransportTest, AtTheCapAClientThatSendsItsRequestKeepsItsPlace)
                 EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT),
                           static_cast<ssize_t>(request.size()));
         };
-        startServer(false, c.pause ? std::function<void()>() : sendAll);
+        // No slot gives way before it has been idle that long; whatever held
+        // the test back, the requests come at the latest as one does.
+        const auto connected = std::chrono::steady_clock::now();
+        std::atomic<bool> gaveWayTooSoon{false};
+        startServer(false, [&] {
+            gaveWayTooSoon = gaveWayTooSoon || std::chrono::steady_clock::now() - connected <
+                                                   PosixIPCServer::idleBeforeGivingWay;
+            sendAll();
+        });
         for (int i = 0; i < PosixIPCServer::maxConnections; ++i) {
             slots.push_back(connectRaw());
             ASSERT_GE(slots.back(), 0);
@@ -839,6 +893,7 @@ TEST_F(IPCTransportTest, AtTheCapAClientThatSendsItsRequestKeepsItsPlace)
             return send("VERSION");
         });
         if (c.pause) {
+            // The clients' pause, well short of the idle time.
             pumpEventsFor(1500ms);
             sendAll();
         }
@@ -847,6 +902,7 @@ TEST_F(IPCTransportTest, AtTheCapAClientThatSendsItsRequestKeepsItsPlace)
         EXPECT_TRUE(late.delivered) << late.error;
         EXPECT_EQ(late.answer, "5.5.3");
         EXPECT_TRUE(sent);
+        EXPECT_FALSE(gaveWayTooSoon);
         for (int fd : slots) {
             EXPECT_EQ(whilePumping([fd] { return readToEnd(fd, 20s); }), "5.5.3");
             close(fd);
@@ -862,6 +918,7 @@ TEST_F(IPCTransportTest, StopEndsEveryClientAndThreadWithinABound)
     LogCapture log;
     // 40 connections that send nothing: each over the cap takes the place
     // of one that has been idle long enough, 8 are closed.
+    const auto connected = std::chrono::steady_clock::now();
     std::vector<int> idle;
     for (int i = 0; i < 40; ++i) {
         const int fd = connectRaw();
@@ -896,17 +953,19 @@ TEST_F(IPCTransportTest, StopEndsEveryClientAndThreadWithinABound)
     // A stop before they are told closes them untold.
     ASSERT_TRUE(waitUntil([&] { return toldToGiveWay() == 10; }));
 
-    const auto before = std::chrono::steady_clock::now();
     server->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    // Ended by stop, not by what each would have ended on by itself: the
+    // idle connections' own deadline (their 10 seconds from being accepted).
+    EXPECT_LT(std::chrono::steady_clock::now() - connected, PosixIPCServer::requestDeadline);
     EXPECT_EQ(unanswered.get().answer, "FAILED");
     EXPECT_EQ(waiting.get().answer, "FAILED");
     // Every idle connection was closed, those that gave way at once and
     // told why.
     size_t told = 0;
     for (int fd : idle) {
+        // Closed already: stop returned after every connection's thread.
         struct pollfd p {fd, POLLIN, 0};
-        EXPECT_EQ(poll(&p, 1, 1000), 1);
+        EXPECT_EQ(poll(&p, 1, 0), 1);
         const std::string received = readToEnd(fd, 20s);
         if (!received.empty()) {
             EXPECT_EQ(received, PosixIPCServer::givenWayAnswer);

@@ -1,7 +1,10 @@
 // A second process for the access tests, run as another user:
-//   ipc_tool serve <dir> [service]      a server on <dir>/qxclient, … until stdin ends;
+//   ipc_tool serve <dir> [service] [threads=N]
+//                                       a server on <dir>/qxclient, … until stdin ends;
 //                                       "started 1" or "started 0", then "request:<text>"
-//                                       for every request it runs; log records on stderr
+//                                       for every request it runs; log records on stderr.
+//                                       threads=N: the system lets the server start N
+//                                       threads and no more (run it as a user of its own)
 //   ipc_tool send <pipe|socket> <dir> <request>
 //                                       "answer:<text>" (exit 0) or "error:<text>" (exit 1)
 //   ipc_tool probe <pipe|socket> <dir> <request>
@@ -20,14 +23,19 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
+#include <dirent.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -61,14 +69,45 @@ void printRequest(wxThreadEvent& event)
     event.Skip();
 }
 
-int serve(const std::string& dir, bool isService)
+// The system refuses a thread to this user once it has this many more:
+// the limit counts every thread of the user's, and this process's are all.
+bool limitThreads(int more)
+{
+    // A sanitizer's runtime starts a thread of its own with the first one.
+    // That first one is counted until the system has let it go, which it
+    // does only after the join: it is awaited.
+    pid_t first = 0;
+    std::thread([&first] { first = static_cast<pid_t>(syscall(SYS_gettid)); }).join();
+    const std::string firstTask = "/proc/self/task/" + std::to_string(first);
+    for (int waited = 0; access(firstTask.c_str(), F_OK) == 0; ++waited) {
+        if (waited == 10000)
+            return false;
+        usleep(1000);
+    }
+    int threads = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(tasks))
+            threads += entry->d_name[0] != '.' ? 1 : 0;
+        closedir(tasks);
+    }
+    struct rlimit limit {};
+    if (threads == 0 || getrlimit(RLIMIT_NPROC, &limit) != 0)
+        return false;
+    limit.rlim_cur = static_cast<rlim_t>(threads + more);
+    return setrlimit(RLIMIT_NPROC, &limit) == 0;
+}
+
+int serve(const std::string& dir, bool isService, int threadsLeft)
 {
     setIPCPaths(pathsIn(dir));
     MemoryApplication app;
     PosixIPCServer server(&app, isService, nullptr);
     wxTheApp->Bind(wxEVT_THREAD, &printRequest, EVT_IPC_REQUEST);
+    if (threadsLeft >= 0 && !limitThreads(threadsLeft)) {
+        std::printf("cannot limit threads\n");
+        return 1;
+    }
     const bool started = server.start();
-    pumpEventsFor(std::chrono::milliseconds(200)); // the socket's own start
     std::printf("started %d\n", started ? 1 : 0);
     std::fflush(stdout);
     while (!stdinEnded(10))
@@ -150,8 +189,8 @@ int main(int argc, char** argv)
     if (mode == "fake-socket" && argc == 3)
         return fakeSocket(argv[2]);
     if (mode != "serve" || argc < 3) {
-        std::fprintf(stderr, "usage: ipc_tool serve <dir> [service] | send|probe <pipe|socket> <dir> <request> | "
-                             "fake-socket <path>\n");
+        std::fprintf(stderr, "usage: ipc_tool serve <dir> [service] [threads=N] | send|probe <pipe|socket> <dir> "
+                             "<request> | fake-socket <path>\n");
         return 2;
     }
     wxApp::SetInstance(new ToolApplication);
@@ -161,7 +200,16 @@ int main(int argc, char** argv)
     wxTheApp->CallOnInit();
     wxLog::SetActiveTarget(new wxLogStderr);
     wxLog::DisableTimestamp();
-    const int result = serve(argv[2], argc > 3 && std::string(argv[3]) == "service");
+    bool isService = false;
+    int threadsLeft = -1;
+    for (int i = 3; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "service")
+            isService = true;
+        else if (option.rfind("threads=", 0) == 0)
+            threadsLeft = std::atoi(option.c_str() + 8);
+    }
+    const int result = serve(argv[2], isService, threadsLeft);
     wxTheApp->OnExit();
     wxEntryCleanup();
     return result;
