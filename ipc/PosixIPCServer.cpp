@@ -480,8 +480,10 @@ void PosixIPCServer::logLockFailure(Taken taken, int error)
 
 void PosixIPCServer::logContested(const wxString& path)
 {
+    // Told for each path on its own: two that are contested at once do not
+    // take turns at being told.
     repeatedLog.write(wxLOG_Error, contestedPath, wxString::Format(contestedPath, path, pathAttempts),
-                      RepeatedLog::Until::Changed);
+                      RepeatedLog::Until::Changed, path);
 }
 
 PosixIPCServer::Taken PosixIPCServer::whileContested(const std::function<Taken(int& error)>& attempt, int& error)
@@ -571,7 +573,7 @@ PosixIPCServer::Taken PosixIPCServer::takePath(const std::string& path, mode_t t
     if (taken == Taken::Again)
         logContested(wxString::FromUTF8(path));
     else
-        repeatedLog.ended(contestedPath);
+        repeatedLog.ended(contestedPath, wxString::FromUTF8(path));
     return taken;
 }
 
@@ -844,8 +846,8 @@ bool PosixIPCServer::makeLockFileAgain()
             heldLock = std::make_shared<const LockFile>(fd);
             lockFileMade = made;
         }
-        for (const char* kind : {lockFileFailure, contestedPath})
-            repeatedLog.ended(kind);
+        repeatedLog.ended(lockFileFailure);
+        repeatedLog.ended(contestedPath, paths.lockFile());
         repeatedLog.message("IPC Server made its lock file %s again", paths.lockFile());
         return true;
     }

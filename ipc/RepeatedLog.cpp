@@ -1,6 +1,6 @@
 #include "ipc/RepeatedLog.h"
 
-constexpr std::chrono::seconds RepeatedLog::window;
+constexpr std::chrono::seconds RepeatedLog::usualWindow;
 
 void RepeatedLog::addCount(const Kind& kind, Clock::time_point now, std::vector<Line>& out)
 {
@@ -17,43 +17,87 @@ void RepeatedLog::writeOut(const std::vector<Line>& lines)
         wxLogGeneric(line.level, "%s", line.text);
 }
 
-void RepeatedLog::write(wxLogLevel level, const char* kind, const wxString& text, Until until)
+void RepeatedLog::collect(bool all, Clock::time_point now, std::vector<Line>& out)
+{
+    for (auto it = kinds.begin(); it != kinds.end();) {
+        Kind& kind = it->second;
+        // A lasting failure is told again only when it changes.
+        const bool lasting = kind.until == Until::Changed && !kind.over;
+        if (!all && (lasting || now - kind.since < window)) {
+            ++it;
+            continue;
+        }
+        addCount(kind, now, out);
+        if (lasting) {
+            // Still the failure of the moment: its next line is counted.
+            kind.held = 0;
+            ++it;
+        } else {
+            it = kinds.erase(it);
+        }
+    }
+}
+
+void RepeatedLog::write(wxLogLevel level, const char* kind, const wxString& text, Until until, const wxString& subject)
 {
     std::vector<Line> lines;
     {
         std::lock_guard<std::mutex> lock(mutex);
         const Clock::time_point now = Clock::now();
-        const auto found = kinds.find(kind);
+        collect(false, now, lines);
+        const auto found = kinds.find({kind, subject});
         if (found != kinds.end()) {
             Kind& seen = found->second;
-            const bool same = until == Until::Changed ? text == seen.written : now - seen.since < window;
+            const bool withinWindow = now - seen.since < window;
+            const bool same = until == Until::Changed ? text == seen.written && (!seen.over || withinWindow)
+                                                      : withinWindow;
             if (same) {
                 ++seen.held;
                 seen.last = text;
+                if (seen.over) {
+                    // Back again soon after it ended: counted, not told.
+                    seen.over = false;
+                    seen.told = false;
+                }
+                writeOut(lines);
                 return;
             }
             addCount(seen, now, lines);
         }
-        Kind& fresh = kinds[kind];
-        fresh = Kind{level, until, now, text, text, 0};
+        Kind& fresh = kinds[{kind, subject}];
+        fresh = Kind{level, until, now, text, text, 0, true, false};
         lines.push_back({level, text});
     }
     writeOut(lines);
 }
 
-bool RepeatedLog::ended(const char* kind)
+bool RepeatedLog::ended(const char* kind, const wxString& subject)
 {
     std::vector<Line> lines;
+    bool told = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        const auto found = kinds.find(kind);
-        if (found == kinds.end())
+        const auto found = kinds.find({kind, subject});
+        if (found == kinds.end() || found->second.over)
             return false;
-        addCount(found->second, Clock::now(), lines);
-        kinds.erase(found);
+        Kind& seen = found->second;
+        told = seen.told;
+        if (seen.until == Until::Changed) {
+            // Kept for the rest of its window: a failure that comes and goes
+            // is told once. The count of a time that was not told waits for
+            // the window's end.
+            seen.over = true;
+            if (told) {
+                addCount(seen, Clock::now(), lines);
+                seen.held = 0;
+            }
+        } else {
+            addCount(seen, Clock::now(), lines);
+            kinds.erase(found);
+        }
     }
     writeOut(lines);
-    return true;
+    return told;
 }
 
 void RepeatedLog::flush(bool all)
@@ -61,27 +105,7 @@ void RepeatedLog::flush(bool all)
     std::vector<Line> lines;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        const Clock::time_point now = Clock::now();
-        for (auto it = kinds.begin(); it != kinds.end();) {
-            Kind& kind = it->second;
-            // A lasting failure is told again only when it changes.
-            if (kind.until == Until::Changed && !all) {
-                ++it;
-                continue;
-            }
-            if (kind.until == Until::WindowEnds && now - kind.since < window && !all) {
-                ++it;
-                continue;
-            }
-            addCount(kind, now, lines);
-            if (kind.until == Until::Changed) {
-                // Still the failure of the moment: its next line is counted.
-                kind.held = 0;
-                ++it;
-            } else {
-                it = kinds.erase(it);
-            }
-        }
+        collect(all, Clock::now(), lines);
     }
     writeOut(lines);
 }

@@ -19,19 +19,25 @@ public:
     using Clock = std::chrono::steady_clock;
     // After the first line of a kind, the ones that follow this long are
     // counted, and the count is written once it is over.
-    static constexpr std::chrono::seconds window{60};
+    static constexpr std::chrono::seconds usualWindow{60};
+    explicit RepeatedLog(Clock::duration window = usualWindow) : window(window) {}
 
     enum class Until {
         // Counted until the window is over.
         WindowEnds,
         // A failure that lasts, told once: the same text again is counted
-        // until another text of its kind comes, or it has ended.
+        // until another text of its kind comes, or it has ended. One that
+        // comes back within the window after it ended is counted too, so
+        // that a failure that comes and goes is not told each time.
         Changed,
     };
 
     // kind names the line: its format, a string literal of one place (or
-    // one constant).
-    void write(wxLogLevel level, const char* kind, const wxString& text, Until until = Until::WindowEnds);
+    // one constant); subject, when the same kind tells of several things at
+    // once (a path), tells them apart. Also writes the counts whose window
+    // is over.
+    void write(wxLogLevel level, const char* kind, const wxString& text, Until until = Until::WindowEnds,
+               const wxString& subject = wxString());
 
     template <class... Args>
     void message(const char* format, Args... args)
@@ -40,9 +46,9 @@ public:
     }
 
     // What the lines of kind told of has ended: their count is written, and
-    // the next one is written again. True when one was written since the
-    // last end.
-    bool ended(const char* kind);
+    // the next one is written again (a failure that lasts: once its window
+    // is over). True when one was written since the last end.
+    bool ended(const char* kind, const wxString& subject = wxString());
 
     // Writes the counts whose window is over; all: every count, as the
     // server stops.
@@ -56,6 +62,8 @@ private:
         wxString written;
         wxString last;
         unsigned long held = 0;
+        bool told = true;  // this time of the failure was written, not only counted
+        bool over = false; // Changed: the failure has ended
     };
     struct Line {
         wxLogLevel level;
@@ -64,7 +72,11 @@ private:
     // Under mutex: the count of what kind held back, when there is one.
     static void addCount(const Kind& kind, Clock::time_point now, std::vector<Line>& out);
     static void writeOut(const std::vector<Line>& lines);
+    // Under mutex: the counts whose window is over (all: every one), their
+    // kinds forgotten.
+    void collect(bool all, Clock::time_point now, std::vector<Line>& out);
 
+    const Clock::duration window;
     std::mutex mutex;
-    std::map<const char*, Kind> kinds;
+    std::map<std::pair<const char*, wxString>, Kind> kinds;
 };
