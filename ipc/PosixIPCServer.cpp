@@ -795,6 +795,8 @@ bool PosixIPCServer::makeAgain(Kept kept)
 {
     if (kept == Kept::LockFile)
         return makeLockFileAgain();
+    // Only root or the server's user can remove these paths: no client
+    // makes the lines that tell of it come again and again.
     const std::string path = pathOf(kept);
     std::lock_guard<std::mutex> making(makingMutex);
     if (kept == Kept::Socket) {
@@ -804,7 +806,7 @@ bool PosixIPCServer::makeAgain(Kept kept)
         if (listener < 0)
             return false;
         freshListener.give(listener);
-        repeatedLog.message("IPC Server made its socket %s again", wxString::FromUTF8(path));
+        wxLogMessage("IPC Server made its socket %s again", wxString::FromUTF8(path));
         return true;
     }
     if (freshReader.ended())
@@ -825,9 +827,10 @@ bool PosixIPCServer::makeAgain(Kept kept)
         }
         freshReader.give(reader);
     }
-    const char* const madeAgain = kept == Kept::RequestPipe ? "IPC Server made its server pipe %s again"
-                                                            : "IPC Server made its client pipe %s again";
-    repeatedLog.message(madeAgain, wxString::FromUTF8(path));
+    if (kept == Kept::RequestPipe)
+        wxLogMessage("IPC Server made its server pipe %s again", wxString::FromUTF8(path));
+    else
+        wxLogMessage("IPC Server made its client pipe %s again", wxString::FromUTF8(path));
     return true;
 }
 
@@ -848,7 +851,9 @@ bool PosixIPCServer::makeLockFileAgain()
         }
         repeatedLog.ended(lockFileFailure);
         repeatedLog.ended(contestedPath, paths.lockFile());
-        repeatedLog.message("IPC Server made its lock file %s again", paths.lockFile());
+        // Only root or the server's user can remove it: no client makes
+        // these lines come again and again.
+        wxLogMessage("IPC Server made its lock file %s again", paths.lockFile());
         return true;
     }
     if (taken == Taken::InUse) {

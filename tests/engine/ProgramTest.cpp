@@ -1951,8 +1951,8 @@ private:
 // client keeps asking: they come back, and a second service still does not
 // start. An exchange under way is answered or fails with an error text,
 // never with another answer; the exchanges after are served. Each path
-// made again is logged once.
-void removedPaths(LinkRig& rig, const std::vector<std::string>& removed)
+// made again is logged once each time (the round-th time they are removed).
+void removedPaths(LinkRig& rig, const std::vector<std::string>& removed, size_t round = 1)
 {
     AskingClient client;
     ASSERT_TRUE(waitFor([&] { return client.countSince(AskingClient::Clock::time_point()) >= 5; }, 10s));
@@ -1992,8 +1992,8 @@ void removedPaths(LinkRig& rig, const std::vector<std::string>& removed)
         EXPECT_TRUE(waitFor([&] { return lstat(path.c_str(), &status) == 0; }, 10s)) << path;
         EXPECT_EQ(status.st_uid, 0u) << path;
         const std::string line = madeAgainLine(path);
-        EXPECT_TRUE(waitFor([&] { return readFile(rig.service->log).find(line) != std::string::npos; }, 5s)) << line;
-        EXPECT_EQ(occurrences(readFile(rig.service->log), line), 1u) << line;
+        EXPECT_TRUE(waitFor([&] { return occurrences(readFile(rig.service->log), line) >= round; }, 5s)) << line;
+        EXPECT_EQ(occurrences(readFile(rig.service->log), line), round) << line;
     }
     EXPECT_EQ(ask("IS SERVICE"), "TRUE");
 }
@@ -2341,6 +2341,11 @@ const LinkCase pipeCases[] = {
     {"RemovedSocketFolder", [](LinkRig& rig) { removedPaths(rig, {"/tmp/qxclient_ipc"}); }},
     {"PlantedAnswerPipe", plantedAnswerPipe},
     {"SecondNames", secondNames},
+    {"RemovedPathsTwice",
+     [](LinkRig& rig) {
+         removedPaths(rig, kLinkPaths);
+         removedPaths(rig, kLinkPaths, 2);
+     }},
     {"PlantedTreesWithoutOpenat2", [](LinkRig& rig) { plantedTreesUnder(rig, refuseOpenat2); }},
     {"EndlessLine",
      [](LinkRig& rig) {
