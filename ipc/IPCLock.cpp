@@ -174,6 +174,47 @@ void IPCTurn::release()
     slot = -1;
 }
 
+bool IPCTurnHold::take(int slot, Clock::time_point lease)
+{
+    if (!tryLock(fd, turnByte(slot)))
+        return false;
+    held |= 1u << slot;
+    writeLease(fd, slot, ticks(lease));
+    return true;
+}
+
+bool IPCTurnHold::holdFirst(Clock::time_point lease)
+{
+    return (held & 1u) != 0 || take(0, lease);
+}
+
+bool IPCTurnHold::closeAll(Clock::time_point lease)
+{
+    const Clock::time_point now = Clock::now();
+    bool othersMayAct = false;
+    for (int slot = 0; slot < turnSlots; ++slot) {
+        if ((held & (1u << slot)) != 0 || take(slot, lease))
+            continue;
+        // A holder the kernel does not tell of may act.
+        if (errno != EAGAIN || !pastLeaseOrWriteLongest(fd, slot, now))
+            othersMayAct = true;
+    }
+    return !othersMayAct;
+}
+
+void IPCTurnHold::release()
+{
+    for (int slot = 0; slot < turnSlots; ++slot) {
+        if ((held & (1u << slot)) == 0)
+            continue;
+        // As a client gives its turn up: no lease stays behind for the next
+        // holder to be judged by.
+        writeLease(fd, slot, 0);
+        unlock(fd, turnByte(slot));
+    }
+    held = 0;
+}
+
 bool ipcTurnHeld(int fd, bool& held)
 {
     held = false;

@@ -72,3 +72,37 @@ private:
 // Some client holds a turn, within its lease or past it (the server asks);
 // false (errno set) when the kernel does not say.
 bool ipcTurnHeld(int fd, bool& held);
+
+// The server's hold on the turns of a lock file while it puts a new one in
+// place of it: a client that opened the replaced file may still hold a turn
+// there, and one that opens the new file must take none until that holder
+// can no longer act, or both would write requests and read answers at once.
+// The server holds the first turn of the new file (every client that comes
+// waits for it, as for any holder within its lease) and closes the replaced
+// file's turns (takes every free one), until no other holder there may act.
+// Gives back what it holds as it ends: end it before fd closes.
+class IPCTurnHold {
+public:
+    using Clock = IPCTurn::Clock;
+
+    // lockFd: the lock file, open for reading and writing; not owned.
+    explicit IPCTurnHold(int lockFd) : fd(lockFd) {}
+    ~IPCTurnHold() { release(); }
+    IPCTurnHold(const IPCTurnHold&) = delete;
+    IPCTurnHold& operator=(const IPCTurnHold&) = delete;
+
+    // Holds the first turn until lease; false (errno) when another holds it.
+    bool holdFirst(Clock::time_point lease);
+    // Takes every turn that is free, until lease, so that no client takes
+    // one any more. True once no other holder may still act: every turn is
+    // held here, or by a holder past its lease and grace.
+    bool closeAll(Clock::time_point lease);
+    // Gives every turn held here back.
+    void release();
+
+private:
+    bool take(int slot, Clock::time_point lease);
+
+    const int fd;
+    unsigned held = 0; // a bit for each slot
+};

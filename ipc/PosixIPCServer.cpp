@@ -410,9 +410,29 @@ size_t PosixIPCServer::writeAll(int fd, const std::string& bytes, Clock::time_po
 // ---------------------------------------------------------------------------
 // Paths
 
-PosixIPCServer::Taken PosixIPCServer::takeInstanceLock(int& fd, struct stat& made, int& error)
+PosixIPCServer::Taken PosixIPCServer::takeInstanceLock(int& fd, struct stat& made, int& error,
+                                                       std::unique_ptr<IPCTurnHold>* firstTurn,
+                                                       Clock::time_point turnsUntil)
 {
     fd = -1;
+    std::unique_ptr<IPCTurnHold> turns;
+    // The hold is given back before its file closes.
+    const auto closeFd = [&] {
+        turns.reset();
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    };
+    // Before the instance lock: a client that finds the lock held finds the
+    // first turn held too. (A file that was there already may have it held
+    // by a client of its own: then every other one.)
+    const auto holdTurns = [&] {
+        if (firstTurn == nullptr)
+            return;
+        turns = std::make_unique<IPCTurnHold>(fd);
+        if (!turns->holdFirst(turnsUntil))
+            turns->closeAll(turnsUntil);
+    };
     const std::string path = paths.lockFile().utf8_string();
     const auto liveLock = [&](const std::string& at, const struct stat& st) {
         return S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == access.owner) && !hasSecondName(st)
@@ -423,20 +443,18 @@ PosixIPCServer::Taken PosixIPCServer::takeInstanceLock(int& fd, struct stat& mad
         fd = open(at.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
         if (fd < 0)
             return errno;
+        holdTurns();
         if ((access.groupAccess && fchown(fd, 0, access.group) != 0) || fchmod(fd, access.fileMode()) != 0
             || !tryIPCLock(fd, IPCLockByte::Instance)) {
             const int refused = errno;
-            close(fd);
-            fd = -1;
+            closeFd();
             unlink(at.c_str());
             return refused;
         }
         return 0;
     };
     const auto attempt = [&](int& failure) {
-        if (fd >= 0)
-            close(fd);
-        fd = -1;
+        closeFd();
         const Taken taken = takePathOnce(path, S_IFREG, make, liveLock, failure);
         if (taken == Taken::Reused) {
             struct stat seen {};
@@ -445,6 +463,7 @@ PosixIPCServer::Taken PosixIPCServer::takeInstanceLock(int& fd, struct stat& mad
                 failure = errno;
                 return failure == ENOENT || failure == EPERM ? Taken::Again : Taken::Failed;
             }
+            holdTurns();
             if (!tryIPCLock(fd, IPCLockByte::Instance)) {
                 failure = errno;
                 return failure == EAGAIN ? Taken::InUse : Taken::Failed;
@@ -462,10 +481,10 @@ PosixIPCServer::Taken PosixIPCServer::takeInstanceLock(int& fd, struct stat& mad
         return Taken::Again;
     };
     const Taken taken = whileContested(attempt, error);
-    if (taken != Taken::Made && fd >= 0) {
-        close(fd);
-        fd = -1;
-    }
+    if (taken != Taken::Made)
+        closeFd();
+    else if (firstTurn != nullptr)
+        *firstTurn = std::move(turns);
     return taken;
 }
 
@@ -771,7 +790,10 @@ void PosixIPCServer::pathsWatchThreadRoutine()
             if (!stillOurs(pathOf(kept), made))
                 gone.push_back(kept);
         }
-        if (gone.empty() && waitFor(watch, POLLIN, static_cast<int>(pathsLook.count()))) {
+        // While turns are held, looked at as often as a client looks for
+        // its turn.
+        const int look = holdingTurns() ? 10 : static_cast<int>(pathsLook.count());
+        if (gone.empty() && waitFor(watch, POLLIN, look)) {
             char events[4096];
             while (read(watch, events, sizeof events) > 0) {
             }
@@ -789,6 +811,10 @@ void PosixIPCServer::pathsWatchThreadRoutine()
         if (failed)
             waitFor(-1, 0, static_cast<int>(pathsLook.count()));
     }
+    // Given back before the files close.
+    heldTurns.reset();
+    closingTurns.clear();
+    heldTurnsFile.reset();
 }
 
 bool PosixIPCServer::makeAgain(Kept kept)
@@ -837,18 +863,34 @@ bool PosixIPCServer::makeAgain(Kept kept)
 bool PosixIPCServer::makeLockFileAgain()
 {
     // Without it a second server would start beside this one, and our pipe
-    // clients would find no server.
+    // clients would find no server. A client may still hold a turn in the
+    // one it replaces, for as long as its lease (and grace) lets it act:
+    // until then no client takes a turn in the new one.
+    const Clock::time_point until = Clock::now() + IPCTurn::longestLease;
+    std::unique_ptr<IPCTurnHold> firstTurn;
     int fd = -1;
     int error = 0;
     struct stat made {};
-    const Taken taken = takeInstanceLock(fd, made, error);
+    const Taken taken = takeInstanceLock(fd, made, error, &firstTurn, until);
     if (taken == Taken::Made) {
+        std::shared_ptr<const LockFile> replaced;
         {
             std::lock_guard<std::mutex> lock(pathsMutex);
             // The one it replaces closes once no thread uses it.
+            replaced = heldLock;
             heldLock = std::make_shared<const LockFile>(fd);
             lockFileMade = made;
         }
+        // The replaced one's first turn may be held here already (it was
+        // made again itself a moment ago): that hold closes it now.
+        std::unique_ptr<IPCTurnHold> closing = std::move(heldTurns);
+        if (!closing)
+            closing = std::make_unique<IPCTurnHold>(replaced->fd);
+        closing->closeAll(until);
+        closingTurns.push_back({replaced, std::move(closing), until});
+        heldTurnsFile = currentLock();
+        heldTurns = std::move(firstTurn);
+        holdingTurns();
         repeatedLog.ended(lockFileFailure);
         repeatedLog.ended(contestedPath, paths.lockFile());
         // Only root or the server's user can remove it: no client makes
@@ -868,6 +910,26 @@ bool PosixIPCServer::makeLockFileAgain()
     }
     logLockFailure(taken, error);
     return false;
+}
+
+bool PosixIPCServer::holdingTurns()
+{
+    const Clock::time_point now = Clock::now();
+    for (auto it = closingTurns.begin(); it != closingTurns.end();) {
+        // Past the lease of its own turns and their grace, every holder
+        // there is past its own.
+        if (it->hold->closeAll(it->until) || now > it->until + IPCTurn::leaseGrace) {
+            it->hold.reset();
+            it = closingTurns.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (closingTurns.empty() && heldTurns) {
+        heldTurns.reset();
+        heldTurnsFile.reset();
+    }
+    return heldTurns != nullptr;
 }
 
 int PosixIPCServer::openRequestPipe()

@@ -12,6 +12,7 @@
 // start and stop run on the main thread; stop answers whatever is still
 // waiting and joins every thread of the server before it returns.
 #include "ipc/IPCAccess.h"
+#include "ipc/IPCLock.h"
 #include "ipc/IPCPaths.h"
 #include "ipc/IPCServer.h"
 #include "ipc/RepeatedLog.h"
@@ -150,8 +151,11 @@ private:
 
     // Opens, and makes when it must, the lock file and takes its instance
     // lock into fd: Made, or InUse when another instance holds it. Logs
-    // nothing.
-    Taken takeInstanceLock(int& fd, struct stat& made, int& error);
+    // nothing. firstTurn, when given, receives a hold on the first turn
+    // until turnsUntil, taken before any client can take one.
+    Taken takeInstanceLock(int& fd, struct stat& made, int& error,
+                           std::unique_ptr<IPCTurnHold>* firstTurn = nullptr,
+                           Clock::time_point turnsUntil = Clock::time_point());
     // Both told once until they change.
     void logLockFailure(Taken taken, int error);
     void logContested(const wxString& path);
@@ -225,6 +229,10 @@ private:
     // the lock file.
     bool makeAgain(Kept kept);
     bool makeLockFileAgain();
+    // Gives the turns of the lock file made again free once no client that
+    // holds one in a file it replaced may act any more; true while it still
+    // holds them.
+    bool holdingTurns();
     void reapConnectionThreads(bool all);
     // Waits for fd to become ready for events, or for stop (whileServing:
     // or for the server to retire); false then or when timeoutMs passed
@@ -279,6 +287,20 @@ private:
     std::mutex makingMutex;
     Handoff freshReader;   // the pipe reader's
     Handoff freshListener; // the accept thread's
+
+    // The watch thread's alone. While a lock file made again replaces one
+    // in which a client may still hold a turn: the replaced ones, each with
+    // every free turn taken (until their lease), and the hold on the first
+    // turn of the one at the path, given back once no holder in a replaced
+    // one may act any more. Each hold is given back before its file closes.
+    struct ClosingTurns {
+        std::shared_ptr<const LockFile> file;
+        std::unique_ptr<IPCTurnHold> hold;
+        Clock::time_point until;
+    };
+    std::vector<ClosingTurns> closingTurns;
+    std::shared_ptr<const LockFile> heldTurnsFile;
+    std::unique_ptr<IPCTurnHold> heldTurns;
 
     std::thread fifoThread;   // pipe requests and their answers, one at a time
     std::thread socketThread; // socket accept loop

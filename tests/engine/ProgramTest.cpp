@@ -2071,6 +2071,56 @@ void secondNames(LinkRig& rig)
     EXPECT_NE(second.err.find("An instance of Halvorn service is already running!"), std::string::npos) << second.err;
 }
 
+// The paths of linkObjects() that removing each of removed takes away.
+std::vector<bool> takenAway(const std::vector<std::string>& removed)
+{
+    const char* const objects[] = {"/tmp/qxclient", "/tmp/qxclient_response", kLockFile, "/tmp/qxclient_ipc"};
+    std::vector<bool> taken;
+    for (const char* object : objects)
+        taken.push_back(std::find(removed.begin(), removed.end(), object) != removed.end());
+    return taken;
+}
+
+// A cleaning of /tmp removes paths while a pipe client's exchange is under
+// way (its command takes 3 s); a second client comes as soon as they are
+// back. Neither gets the other's answer: the second waits for its turn
+// behind the first, whose answer reaches it while its answer pipe stays,
+// and the next client is served.
+void exchangeAmidRemoval(LinkRig& rig, const std::vector<std::string>& removed)
+{
+    rig.waitForHub();
+    Child first({kProgram, "-t", rig.slowRequest});
+    ASSERT_TRUE(waitFor([&] { return waitsForPipeAnswer(first.id()); }, 10s));
+    const std::vector<ino_t> before = linkObjects();
+    for (const std::string& path : removed)
+        ASSERT_TRUE(removeIPCPath(path)) << path << ": " << std::strerror(errno);
+    const std::vector<bool> taken = takenAway(removed);
+    ASSERT_TRUE(waitFor([&] {
+        const std::vector<ino_t> now = linkObjects();
+        for (size_t i = 0; i < now.size(); ++i)
+            if (taken[i] && (now[i] == 0 || now[i] == before[i]))
+                return false;
+        return true;
+    }, 10s)) << readFile(rig.service->log);
+    Child second({kProgram, "-t", "VERSION"});
+    ASSERT_TRUE(first.wait(15s));
+    ASSERT_TRUE(second.wait(15s));
+    const std::string timedOut = std::string(kTimedOut) + "\n";
+    const bool answerPipeKept = !taken[1];
+    if (answerPipeKept) {
+        EXPECT_EQ(first.status(), 1) << first.err();
+        EXPECT_EQ(first.err(), "FAILED\n");
+    } else {
+        // Its answer cannot reach it in the pipe made again.
+        EXPECT_EQ(first.err(), timedOut);
+    }
+    // It may have waited out its 4 seconds for its turn.
+    EXPECT_TRUE(second.err() == "5.5.3\n" || second.err() == timedOut) << second.err();
+    const Result next = run({"-t", "VERSION"});
+    EXPECT_EQ(next.status, 0);
+    EXPECT_EQ(next.err, "5.5.3\n");
+}
+
 struct LinkCase {
     const char* name;
     void (*run)(LinkRig& rig);
@@ -2346,6 +2396,7 @@ const LinkCase pipeCases[] = {
          removedPaths(rig, kLinkPaths);
          removedPaths(rig, kLinkPaths, 2);
      }},
+    {"ExchangeAmidRemovedLockFile", [](LinkRig& rig) { exchangeAmidRemoval(rig, {kLockFile}); }},
     {"PlantedTreesWithoutOpenat2", [](LinkRig& rig) { plantedTreesUnder(rig, refuseOpenat2); }},
     {"EndlessLine",
      [](LinkRig& rig) {
