@@ -184,6 +184,13 @@ bool PosixIPCServer::Handoff::ended()
     return over;
 }
 
+bool PosixIPCServer::Handoff::pendingHasData()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    int unread = 0;
+    return pending >= 0 && ioctl(pending, FIONREAD, &unread) == 0 && unread > 0;
+}
+
 int PosixIPCServer::Handoff::take()
 {
     uint64_t given = 0;
@@ -1004,7 +1011,7 @@ void PosixIPCServer::connectionThreadRoutine()
             const wxString answer = processRequest(decodeIPCText(request.line));
             // Also while stopping: the answer to "EXIT" comes as the program
             // ends, and its client is reading by now.
-            deliverPipeAnswer(answer, request.arrived, fd, request.answerFd);
+            deliverPipeAnswer(answer, request, fd);
         }
     }
     close(fd);
@@ -1062,6 +1069,7 @@ PosixIPCServer::PipeRequest PosixIPCServer::readPipeRequest(int fd, char* buffer
 {
     PipeRequest request;
     request.arrived = Clock::now();
+    request.answerPipe = madeAt(Kept::ResponsePipe);
     const Clock::time_point deadline = request.arrived + requestDeadline;
     // A line cut at the limit is served once the rest of it, however long,
     // has been read and dropped, so that no part of it becomes a request.
@@ -1111,7 +1119,7 @@ PosixIPCServer::PipeRequest PosixIPCServer::readPipeRequest(int fd, char* buffer
         // our client's request, which ends when it closes, is whole once
         // the client reads.
         if (!request.line.empty() && !skipToLineEnd) {
-            request.answerFd = openAnswerPipeForWaitingClient();
+            request.answerFd = openAnswerPipeForWaitingClient(request.answerPipe);
             if (request.answerFd >= 0) {
                 request.complete = true;
                 return request;
@@ -1127,18 +1135,19 @@ PosixIPCServer::PipeRequest PosixIPCServer::readPipeRequest(int fd, char* buffer
     return request;
 }
 
-int PosixIPCServer::openAnswerPipeForWaitingClient()
+int PosixIPCServer::openAnswerPipeForWaitingClient(const struct stat& answerPipe)
 {
     bool turnTaken = false;
     const std::shared_ptr<const LockFile> lock = currentLock();
     if (!ipcTurnHeld(lock->fd, turnTaken) || !turnTaken)
         return -1;
-    return openExpected(paths.responsePipe.utf8_string(), O_WRONLY | O_NONBLOCK, madeAt(Kept::ResponsePipe));
+    return openExpected(paths.responsePipe.utf8_string(), O_WRONLY | O_NONBLOCK, answerPipe);
 }
 
-void PosixIPCServer::deliverPipeAnswer(const wxString& answer, Clock::time_point arrived, int requestFd, int answerFd)
+void PosixIPCServer::deliverPipeAnswer(const wxString& answer, const PipeRequest& request, int requestFd)
 {
     const std::string path = paths.responsePipe.utf8_string();
+    const Clock::time_point arrived = request.arrived;
     const Clock::time_point cutoff = arrived + pipeAnswerWindow;
     int shortOf = 0; // the last open failed for want of a descriptor
     const auto dropped = [&] {
@@ -1154,8 +1163,10 @@ void PosixIPCServer::deliverPipeAnswer(const wxString& answer, Clock::time_point
     // the pipe: a request that came after this one means that its client
     // has gone, and a reader now may be the later client.
     const auto successorCame = [&] {
+        // Also in a request pipe made again since, whose read end waits to
+        // be taken.
         int unread = 0;
-        if (ioctl(requestFd, FIONREAD, &unread) != 0 || unread == 0)
+        if ((ioctl(requestFd, FIONREAD, &unread) != 0 || unread == 0) && !freshReader.pendingHasData())
             return false;
         repeatedLog.message("IPC Server dropped the answer to a named-pipe request: another request came before its "
                             "client read it");
@@ -1163,7 +1174,7 @@ void PosixIPCServer::deliverPipeAnswer(const wxString& answer, Clock::time_point
     };
     // Opened only while a client reads: a client that gave up has closed
     // its end.
-    int fd = answerFd;
+    int fd = request.answerFd;
     Clock::time_point stopSeen;
     while (fd < 0) {
         if (successorCame())
@@ -1172,9 +1183,15 @@ void PosixIPCServer::deliverPipeAnswer(const wxString& answer, Clock::time_point
             dropped();
             return;
         }
-        // Not followed, and only the pipe the server made: another object
-        // at the path (EPERM) would receive the answer.
-        fd = openExpected(path, O_WRONLY | O_NONBLOCK, madeAt(Kept::ResponsePipe));
+        // Only the pipe its client reads, opened without following links:
+        // once another object is at the path (the answer pipe made again
+        // since), whoever reads there is another client.
+        if (!stillOurs(path, request.answerPipe)) {
+            repeatedLog.message("IPC Server dropped the answer to a named-pipe request: its client pipe was made "
+                                "again before its client read it");
+            return;
+        }
+        fd = openExpected(path, O_WRONLY | O_NONBLOCK, request.answerPipe);
         if (fd >= 0)
             break;
         // ENXIO: no client reads yet. Short of descriptors, one may be free

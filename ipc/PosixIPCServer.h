@@ -100,6 +100,9 @@ private:
         bool complete = false; // a line feed, cut at maxRequestBytes, or its client reads
         int error = 0;         // of a failed read
         int answerFd = -1;     // the answer pipe, open while its client reads; the caller closes it
+        // The answer pipe at its path as the request came: its client reads
+        // that one, and only that one is given the answer.
+        struct stat answerPipe {};
     };
     // An open lock file; closed when the last thread that took it lets it
     // go.
@@ -141,6 +144,8 @@ private:
         // The receiving thread ends: it takes nothing any more.
         void end();
         bool ended();
+        // What was given and not taken yet has bytes to read.
+        bool pendingHasData();
 
     private:
         int eventFd = -1;
@@ -203,9 +208,9 @@ private:
     PipeRequest readPipeRequest(int fd, char* buffer, size_t size);
     // The answer pipe opened for writing while one of our clients holds its
     // turn and reads: its request is whole. -1 otherwise.
-    int openAnswerPipeForWaitingClient();
-    // Takes answerFd (-1: opened here when a client reads).
-    void deliverPipeAnswer(const wxString& answer, Clock::time_point arrived, int requestFd, int answerFd);
+    int openAnswerPipeForWaitingClient(const struct stat& answerPipe);
+    // Takes request.answerFd (-1: opened here when its client reads).
+    void deliverPipeAnswer(const wxString& answer, const PipeRequest& request, int requestFd);
     void afLocalConnectionThreadRoutine();
     void afSocketHandlerThreadRoutine(ConnectionThread& slot);
     void acceptConnection(int connection);

@@ -2397,6 +2397,7 @@ const LinkCase pipeCases[] = {
          removedPaths(rig, kLinkPaths, 2);
      }},
     {"ExchangeAmidRemovedLockFile", [](LinkRig& rig) { exchangeAmidRemoval(rig, {kLockFile}); }},
+    {"ExchangeAmidRemovedPaths", [](LinkRig& rig) { exchangeAmidRemoval(rig, kLinkPaths); }},
     {"PlantedTreesWithoutOpenat2", [](LinkRig& rig) { plantedTreesUnder(rig, refuseOpenat2); }},
     {"EndlessLine",
      [](LinkRig& rig) {

@@ -445,6 +445,39 @@ TEST_F(IPCTransportTest, TheAnswerToAStrayPipeRequestNeverReachesTheNextClient)
     }
 }
 
+TEST_F(IPCTransportTest, AnAnswerReachesOnlyTheAnswerPipeItsClientReads)
+{
+    startServer();
+    // The pipes are made again while the server works on a request (its
+    // outcome does not come: it answers FAILED after 3 s); a program reads
+    // the answer pipe made again, outside our clients' turns.
+    int reader = -1;
+    std::thread cleaner([&] {
+        if (!waitUntil([&] { return server->waitersMade == 1; }))
+            return;
+        struct stat before {};
+        lstat(responsePipe().c_str(), &before);
+        unlink(requestPipe().c_str());
+        unlink(responsePipe().c_str());
+        struct stat now {};
+        if (waitUntil([&] {
+                return lstat(responsePipe().c_str(), &now) == 0 && now.st_ino != before.st_ino
+                       && access(requestPipe().c_str(), F_OK) == 0;
+            }))
+            reader = open(responsePipe().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    });
+    const Exchange first = whilePumping([] { return send("WAIT DEVICE,7"); });
+    cleaner.join();
+    ASSERT_GE(reader, 0);
+    // Its answer could reach it only in the pipe it reads, which is gone.
+    EXPECT_FALSE(first.delivered);
+    EXPECT_EQ(first.error, "IPC client timeout waiting for server...");
+    char buffer[64];
+    EXPECT_LE(read(reader, buffer, sizeof buffer), 0) << "the answer reached the answer pipe made again";
+    close(reader);
+    EXPECT_EQ(exchange("VERSION", false).answer, "5.5.3");
+}
+
 TEST_F(IPCTransportTest, APipeRequestIsAnsweredAtItsLineFeedWhileItsWriterStaysOpen)
 {
     startServer();
