@@ -55,11 +55,36 @@ const char* const tooLongText = "IPC client answer longer than 67108864 bytes";
 constexpr milliseconds defaultSocketTimeout(30000);
 std::atomic<long long> socketTimeoutForTests{0};
 
-// A running instance refuses this user; but what a killed one left behind
-// says nothing, and then no instance runs.
-IPCFailure refusedOrAbsent(const IPCPaths& paths)
+// The instance at the paths is that user's: its socket folder and its
+// request pipe are. (What another user put at one path while root's server
+// made it again is not.)
+bool instanceOf(const IPCPaths& paths, uid_t user)
 {
-    return socketListening(paths.socketPath().utf8_string()) ? IPCFailure::Refused : IPCFailure::Absent;
+    struct stat folder {};
+    struct stat pipe {};
+    return lstat(paths.socketDirectory.utf8_string().c_str(), &folder) == 0 && S_ISDIR(folder.st_mode)
+           && folder.st_uid == user && lstat(paths.requestPipe.utf8_string().c_str(), &pipe) == 0
+           && S_ISFIFO(pipe.st_mode) && pipe.st_uid == user;
+}
+
+// Why the object of type at a path of the link could not be used (error:
+// what the system said, 0 when the client itself did not trust seen, which
+// is null when nothing was seen). Refused only when a running instance's
+// link is closed to this user: the system refused access to what root or
+// this user made there, or what is there belongs to another user whose
+// instance it is. Else Absent when nothing listens at the socket path, and
+// Failed while something does: the path is gone or replaced amid its making
+// again, or another user put something there.
+IPCFailure causeOf(const IPCPaths& paths, int error, const struct stat* seen, mode_t type)
+{
+    if (!socketListening(paths.socketPath().utf8_string()))
+        return IPCFailure::Absent;
+    const bool ours = seen == nullptr || seen->st_uid == 0 || seen->st_uid == geteuid();
+    if (error == EACCES && ours)
+        return IPCFailure::Refused;
+    if (error == 0 && seen != nullptr && !ours && (seen->st_mode & S_IFMT) == type && instanceOf(paths, seen->st_uid))
+        return IPCFailure::Refused;
+    return IPCFailure::Failed;
 }
 
 // For a user that a running instance's link refused: who may use it, by
@@ -87,11 +112,6 @@ wxString refusalText(uid_t owner, const wxString& who)
                                 "this user. %s",
                                 kProductTitle, who);
     return wxString::Format("The running %s service's IPC link is not open to this user. %s", kProductTitle, who);
-}
-
-IPCFailure refusedOrFailed(int error, const IPCPaths& paths)
-{
-    return error == EACCES || error == EPERM ? refusedOrAbsent(paths) : IPCFailure::Failed;
 }
 
 wxString errnoText(const char* format, int error)
@@ -230,6 +250,11 @@ private:
         whoMayUse = linkOpenTo(refusedBy->st_uid, refusedBy->st_mode);
         return fail(cause, refusalText(refusedBy->st_uid, whoMayUse));
     }
+    // The object of type at a path could not be used (causeOf).
+    bool notUsable(int error, const struct stat* seen, mode_t type)
+    {
+        return noServer(causeOf(paths, error, seen, type), seen);
+    }
     bool timedOut() { return fail(IPCFailure::TimedOut, timeoutText); }
     bool serverReading() const
     {
@@ -266,19 +291,24 @@ bool PipeExchange::findServer()
             return fail(IPCFailure::Absent,
                         "An existing client is not running. Start the client first so it can be connected to");
         const int saved = errno;
-        return fail(refusedOrFailed(saved, paths), errnoText("IPC stat failed, error %lu (%s)", saved));
+        return fail(saved == EACCES ? causeOf(paths, saved, nullptr, S_IFIFO) : IPCFailure::Failed,
+                    errnoText("IPC stat failed, error %lu (%s)", saved));
     }
     // Whoever made the pipes while no server ran would read this request
     // (device passwords among them) and could answer anything.
     struct stat lockStat {};
     if (!trustedByClient(requestStat, S_IFIFO))
-        return noServer(refusedOrAbsent(paths), &requestStat);
-    if (lstat(responsePath.c_str(), &responseStat) != 0 || !trustedByClient(responseStat, S_IFIFO))
-        return noServer(refusedOrAbsent(paths), &responseStat);
+        return notUsable(0, &requestStat, S_IFIFO);
+    if (lstat(responsePath.c_str(), &responseStat) != 0)
+        return notUsable(errno, nullptr, S_IFIFO);
+    if (!trustedByClient(responseStat, S_IFIFO))
+        return notUsable(0, &responseStat, S_IFIFO);
     if (lstat(lockPath.c_str(), &lockStat) != 0)
-        return noServer(errno == ENOENT ? IPCFailure::Absent : refusedOrAbsent(paths), &requestStat);
-    if (!trustedByClient(lockStat, S_IFREG) || !openTrusted(lockPath, O_RDWR | O_NONBLOCK, lockStat, lock))
-        return noServer(refusedOrAbsent(paths), &lockStat);
+        return notUsable(errno, nullptr, S_IFREG);
+    if (!trustedByClient(lockStat, S_IFREG))
+        return notUsable(0, &lockStat, S_IFREG);
+    if (!openTrusted(lockPath, O_RDWR | O_NONBLOCK, lockStat, lock))
+        return notUsable(errno, &lockStat, S_IFREG);
     // Pipes left behind by a server that was killed: nothing is written, so
     // that no later server runs this request.
     if (!serverHoldsLock(lock.get()))
@@ -335,7 +365,7 @@ bool PipeExchange::writeRequest(const std::string& bytes)
                 // ENXIO: nobody reads the pipe. The server is ending, or its
                 // reader has gone.
                 if (errno != ENXIO)
-                    return noServer(refusedOrAbsent(paths), &requestStat);
+                    return notUsable(errno, &requestStat, S_IFIFO);
                 return noServer(serverHoldsLock(lock.get()) ? IPCFailure::Failed : IPCFailure::Absent);
             }
             int unread = 0;
@@ -489,10 +519,11 @@ bool sendOverSocket(const wxString& request, wxString& answer, wxString& error, 
     struct stat st {};
     if (lstat(directory.c_str(), &st) != 0) {
         const int saved = errno;
-        return fail(saved == ENOENT ? IPCFailure::Absent : refusedOrFailed(saved, paths), errnoText(connectError, saved));
+        return fail(saved == ENOENT ? IPCFailure::Absent : causeOf(paths, saved, nullptr, S_IFDIR),
+                    errnoText(connectError, saved));
     }
     if (!trustedByClient(st, S_IFDIR))
-        return failRefused(refusedOrAbsent(paths), errnoText(connectError, EPERM), st.st_uid, st.st_mode);
+        return failRefused(causeOf(paths, 0, &st, S_IFDIR), errnoText(connectError, EPERM), st.st_uid, st.st_mode);
     struct sockaddr_un address {};
     address.sun_family = AF_UNIX;
     if (socketPath.size() >= sizeof address.sun_path)
@@ -528,8 +559,8 @@ bool sendOverSocket(const wxString& request, wxString& answer, wxString& error, 
         IPCFailure failure = IPCFailure::Failed;
         if (saved == ENOENT || saved == ECONNREFUSED)
             failure = IPCFailure::Absent;
-        else
-            failure = refusedOrFailed(saved, paths);
+        else if (saved == EACCES)
+            failure = causeOf(paths, saved, &st, S_IFDIR);
         return failRefused(failure, errnoText(connectError, saved), st.st_uid, st.st_mode);
     }
     uid_t uid = 0;

@@ -2121,6 +2121,92 @@ void exchangeAmidRemoval(LinkRig& rig, const std::vector<std::string>& removed)
     EXPECT_EQ(next.err, "5.5.3\n");
 }
 
+// Something the service cannot replace at path for as long as it lives: an
+// object mounted there (bind), made by its maker in a folder of its own.
+class HeldAtPath {
+public:
+    HeldAtPath(const std::string& path, const std::function<bool(const std::string& at)>& make) : path(path)
+    {
+        const std::string object = folder.file("object");
+        mounted = make(object) && mount(object.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~HeldAtPath()
+    {
+        if (mounted)
+            umount2(path.c_str(), MNT_DETACH);
+    }
+    HeldAtPath(const HeldAtPath&) = delete;
+    HeldAtPath& operator=(const HeldAtPath&) = delete;
+    bool mounted = false;
+
+private:
+    TempDir folder;
+    const std::string path;
+};
+
+// Makes a pipe of nobody's at path.
+bool nobodysPipe(const std::string& at)
+{
+    return mkfifo(at.c_str(), 0600) == 0 && chown(at.c_str(), kNobody, kNobody) == 0;
+}
+
+// While the service cannot make a path of the link again (another user's
+// object there, or something of root's that is no pipe), root's client is
+// not told that the link is closed to it: that is no refusal of the link.
+// Once the path is free, the service makes it again and serves.
+void unreplaceablePipePath(LinkRig& rig)
+{
+    skipUnlessRoot();
+    struct Case {
+        const char* name;
+        std::function<bool(const std::string&)> make;
+    };
+    const Case cases[] = {
+        {"another user's pipe", nobodysPipe},
+        {"root's file",
+         [](const std::string& at) {
+             writeFile(at, "");
+             return true;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            const HeldAtPath held("/tmp/qxclient_response", c.make);
+            ASSERT_TRUE(held.mounted) << std::strerror(errno);
+            ASSERT_TRUE(waitFor([&] {
+                return readFile(rig.service->log).find("(mknod server response pipe /tmp/qxclient_response) failed") !=
+                       std::string::npos;
+            }, 10s)) << readFile(rig.service->log);
+            const Result result = run({"-t", "VERSION"});
+            EXPECT_EQ(result.status, 2);
+            EXPECT_EQ(result.err, std::string(kNoResponse) + "\n");
+        }
+        EXPECT_TRUE(waitFor([] { return run({"-t", "VERSION"}).err == "5.5.3\n"; }, 10s)) << readFile(rig.service->log);
+    }
+}
+
+// The same for the socket: another user's folder at the socket folder's
+// path is no refusal of the link.
+void unreplaceableSocketFolder(LinkRig& rig)
+{
+    skipUnlessRoot();
+    {
+        const HeldAtPath held("/tmp/qxclient_ipc", [](const std::string& at) {
+            return mkdir(at.c_str(), 0700) == 0 && chown(at.c_str(), kNobody, kNobody) == 0;
+        });
+        ASSERT_TRUE(held.mounted) << std::strerror(errno);
+        wxString answer;
+        wxString error;
+        IPCExchange exchange;
+        EXPECT_FALSE(sendIPCRequest("VERSION", answer, error, exchange));
+        EXPECT_EQ(error, "IPC client AF_UNIX connect error 1 (Operation not permitted)");
+        EXPECT_EQ(exchange.failure, IPCFailure::Failed);
+        EXPECT_EQ(exchange.whoMayUse, "");
+    }
+    EXPECT_TRUE(waitFor([] { return ask("VERSION") == "5.5.3"; }, 10s)) << readFile(rig.service->log);
+}
+
 struct LinkCase {
     const char* name;
     void (*run)(LinkRig& rig);
@@ -2398,6 +2484,7 @@ const LinkCase pipeCases[] = {
      }},
     {"ExchangeAmidRemovedLockFile", [](LinkRig& rig) { exchangeAmidRemoval(rig, {kLockFile}); }},
     {"ExchangeAmidRemovedPaths", [](LinkRig& rig) { exchangeAmidRemoval(rig, kLinkPaths); }},
+    {"UnreplaceablePath", unreplaceablePipePath},
     {"PlantedTreesWithoutOpenat2", [](LinkRig& rig) { plantedTreesUnder(rig, refuseOpenat2); }},
     {"EndlessLine",
      [](LinkRig& rig) {
@@ -2567,6 +2654,7 @@ const LinkCase socketCases[] = {
     {"RemovedPipes", [](LinkRig& rig) { removedPaths(rig, {"/tmp/qxclient", "/tmp/qxclient_response"}); }},
     {"RemovedSocketFolder", [](LinkRig& rig) { removedPaths(rig, {"/tmp/qxclient_ipc"}); }},
     {"SecondNames", secondNames},
+    {"UnreplaceablePath", unreplaceableSocketFolder},
 };
 
 INSTANTIATE_TEST_SUITE_P(Link, SocketSequence, ::testing::ValuesIn(socketCases), linkCaseName);
