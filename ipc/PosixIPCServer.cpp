@@ -65,6 +65,19 @@ bool lockedByOther(const std::string& path, const struct stat& st)
     return known && held;
 }
 
+// A socket bound at address takes connections (or has as many waiting as it
+// keeps): a live server's.
+bool accepts(const struct sockaddr_un& address)
+{
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (probe < 0)
+        return false;
+    const bool accepting = connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0
+                           || errno == EAGAIN || errno == EINPROGRESS;
+    close(probe);
+    return accepting;
+}
+
 // How many of wanted descriptors could still be opened now (at most wanted).
 int spareDescriptors(int wanted)
 {
@@ -207,6 +220,28 @@ bool PosixIPCServer::stillOurs(const std::string& path, const struct stat& made)
     return made.st_ino != 0 && lstat(path.c_str(), &st) == 0 && sameObject(st, made) && !hasSecondName(st);
 }
 
+void PosixIPCServer::removeIfOurs(const std::string& path, const struct stat& made)
+{
+    // What is plainly another's is not moved at all.
+    if (!stillOurs(path, made))
+        return;
+    const std::string aside = nameBeside(path);
+    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
+        // A file system without that rename.
+        if (errno == EINVAL)
+            unlink(path.c_str());
+        return;
+    }
+    if (stillOurs(aside, made)) {
+        unlink(aside.c_str());
+        return;
+    }
+    // Another's: back to its path, unless something came there meanwhile
+    // (its owner made it again), and then it is nobody's any more.
+    if (renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0)
+        removeIPCPath(aside);
+}
+
 bool PosixIPCServer::waitForAny(std::vector<struct pollfd>& fds, int timeoutMs, bool whileServing)
 {
     // poll passes over a descriptor of -1.
@@ -313,7 +348,7 @@ bool PosixIPCServer::makeDescriptors()
     }
     // Made here as well, and handed to the accept thread: a socket that
     // cannot be made at its path leaves the pipes serving (logged).
-    const int listener = makeSocket();
+    const int listener = makeSocket(false);
     if (listener >= 0)
         freshListener.give(listener);
     // Without a watch (the system's limits), the paths are looked at once a
@@ -326,8 +361,8 @@ void PosixIPCServer::removePipes()
 {
     // Those of another instance now, when this one retired: the same pipes.
     for (const Kept pipe : {Kept::RequestPipe, Kept::ResponsePipe}) {
-        if (!retired && stillOurs(pathOf(pipe), madeAt(pipe)))
-            unlink(pathOf(pipe).c_str());
+        if (!retired)
+            removeIfOurs(pathOf(pipe), madeAt(pipe));
     }
 }
 
@@ -342,8 +377,7 @@ void PosixIPCServer::removeSocket()
     }
     // Retired, the folder is another instance's now, and so is the socket
     // that it bound in place of this one.
-    if (stillOurs(socketPath, madeAt(Kept::Socket)))
-        unlink(socketPath.c_str());
+    removeIfOurs(socketPath, madeAt(Kept::Socket));
     if (!retired && stillOurs(directory, folder))
         rmdir(directory.c_str());
 }
@@ -382,9 +416,7 @@ void PosixIPCServer::stop()
     // all of them anew.
     std::lock_guard<std::mutex> lock(pathsMutex);
     if (heldLock) {
-        const std::string lockPath = paths.lockFile().utf8_string();
-        if (stillOurs(lockPath, lockFileMade))
-            unlink(lockPath.c_str());
+        removeIfOurs(paths.lockFile().utf8_string(), lockFileMade);
         heldLock.reset();
     }
 }
@@ -669,7 +701,7 @@ bool PosixIPCServer::prepareSocketDirectory(const std::string& directory, struct
     return chmod(directory.c_str(), access.directoryMode()) == 0 && lstat(directory.c_str(), &made) == 0;
 }
 
-int PosixIPCServer::makeSocket()
+int PosixIPCServer::makeSocket(bool keepListening)
 {
     const std::string directory = paths.socketDirectory.utf8_string();
     const std::string socketPath = paths.socketPath().utf8_string();
@@ -702,12 +734,14 @@ int PosixIPCServer::makeSocket()
     // sockets names the address bound, and a client that this server
     // refuses tells a running server by it. Only this user can add to the
     // folder; what is at the path is a socket left by a server that was
-    // killed.
+    // killed, or one that another instance serves.
     struct sockaddr_un address {};
     address.sun_family = AF_UNIX;
     if (socketPath.size() >= sizeof address.sun_path)
         return failClosing(bindFailure, ENAMETOOLONG);
     std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    if (keepListening && accepts(address))
+        return failClosing(bindFailure, EADDRINUSE);
     unlink(socketPath.c_str());
     if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         return failClosing(bindFailure, errno);
@@ -826,8 +860,15 @@ void PosixIPCServer::pathsWatchThreadRoutine()
 
 bool PosixIPCServer::makeAgain(Kept kept)
 {
-    if (kept == Kept::LockFile)
-        return makeLockFileAgain();
+    // A path is made only while this server's lock file is at its path:
+    // once another instance has taken it, what is at the paths is that
+    // one's.
+    if (kept == Kept::LockFile || !stillOurs(pathOf(Kept::LockFile), madeAt(Kept::LockFile))) {
+        if (!makeLockFileAgain())
+            return false;
+        if (kept == Kept::LockFile || !serving())
+            return true;
+    }
     // Only root or the server's user can remove these paths: no client
     // makes the lines that tell of it come again and again.
     const std::string path = pathOf(kept);
@@ -835,7 +876,7 @@ bool PosixIPCServer::makeAgain(Kept kept)
     if (kept == Kept::Socket) {
         if (freshListener.ended())
             return true;
-        const int listener = makeSocket();
+        const int listener = makeSocket(true);
         if (listener < 0)
             return false;
         freshListener.give(listener);

@@ -196,7 +196,11 @@ private:
     // The socket directory, made when it is not the one made before, and a
     // socket listening at its path in it: -1 when it cannot be made (logged
     // once until it changes). By start, and by the watch under makingMutex.
-    int makeSocket();
+    // keepListening: a socket at the path that still takes connections is
+    // another instance's (by the watch: the lock file may have gone to it
+    // since it looked), and stays; at start it is one that lost its lock
+    // file to this server, and is replaced.
+    int makeSocket(bool keepListening);
     int openRequestPipe();
     // Waits until a request comes on fd; false once the server stops or
     // retires. A stale fd, which could not be replaced by a fresh one, is
@@ -229,9 +233,10 @@ private:
     // What the server made at that path; st_ino 0 while it made none (the
     // socket before its thread made it, or when it could not).
     struct stat madeAt(Kept kept);
-    // Makes kept again, as at start; false when it could not (logged once
-    // until that changes). Retires the server when another instance holds
-    // the lock file.
+    // Makes kept again, as at start (the lock file first, when it is no
+    // longer ours); false when it could not (logged once until that
+    // changes). True also when there is nothing to make any more: the
+    // server retired (another instance holds the lock file).
     bool makeAgain(Kept kept);
     bool makeLockFileAgain();
     // Gives the turns of the lock file made again free once no client that
@@ -254,6 +259,10 @@ private:
     // The server made it, and it is still the same object, with no second
     // name.
     static bool stillOurs(const std::string& path, const struct stat& made);
+    // Removes what is at path while it is the object made: moved aside
+    // first and looked at there, so that nothing that came in its place
+    // meanwhile (another instance's) is removed.
+    static void removeIfOurs(const std::string& path, const struct stat& made);
 
     const IPCPaths paths;
     const IPCAccessRule access;

@@ -725,6 +725,34 @@ TEST_F(IPCTransportTest, AServerWhoseLockFileAnotherInstanceTookServesNoMoreAndL
     EXPECT_FALSE(ipcInstanceRunning());
 }
 
+TEST_F(IPCTransportTest, ASocketThatAnotherServerServesAtThePathIsLeftToIt)
+{
+    startServer();
+    LogCapture log;
+    // Another instance's listening socket in place of this one's (it
+    // started while this one's lock file was gone, and bound first).
+    const std::string other = socketDirectory() + "/other";
+    const int theirs = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, other.c_str());
+    ASSERT_EQ(bind(theirs, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(theirs, 5), 0);
+    struct stat bound {};
+    ASSERT_EQ(lstat(other.c_str(), &bound), 0);
+    ASSERT_EQ(rename(other.c_str(), socketPath().c_str()), 0);
+    const std::string inUse = "IPC Server bind AF_LOCAL socket failed, error 98 (Address already in use)";
+    const std::string made = "IPC Server made its socket " + socketPath() + " again";
+    ASSERT_TRUE(pumpEventsUntil([&] { return log.count(wxLOG_Error, inUse) + log.count(wxLOG_Message, made) > 0; }));
+    struct stat now {};
+    EXPECT_EQ(lstat(socketPath().c_str(), &now), 0);
+    EXPECT_TRUE(sameObject(now, bound)) << "the other server's socket was taken away";
+    // That one ends, killed: its socket, left behind, is replaced.
+    close(theirs);
+    EXPECT_TRUE(waitUntil([&] { return exchange("VERSION", true).answer == "5.5.3"; }));
+    EXPECT_EQ(log.count(wxLOG_Message, made), 1u);
+}
+
 TEST_F(IPCTransportTest, ALockFileMadeAgainAndAgainKeepsNoEarlierOneOpen)
 {
     startServer();
