@@ -874,6 +874,7 @@ bool PosixIPCServer::makeAgain(Kept kept)
     const std::string path = pathOf(kept);
     std::lock_guard<std::mutex> making(makingMutex);
     if (kept == Kept::Socket) {
+        // Its thread has ended, and what it kept with it.
         if (freshListener.ended())
             return true;
         const int listener = makeSocket(true);
@@ -1294,12 +1295,17 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
     const char* const acceptFailure = "IPC Server accept AF_LOCAL socket failed, error %lu (%s)";
     // A client waits to be accepted: at the cap it is accepted only when a
     // slot is freed for it, or one has been idle long enough to give way.
+    int lost = 0; // why the thread ended while the server serves
     while (!listeners.empty()) {
         std::vector<struct pollfd> polled{{freshListener.event(), POLLIN, 0}};
         for (const int listener : listeners)
             polled.push_back({listener, POLLIN, 0});
-        if (!waitForAny(polled, -1, true))
+        if (!waitForAny(polled, -1, true)) {
+            // Without a time-out, only a failed poll (no memory) ends the
+            // wait while the server serves.
+            lost = serving() ? errno : 0;
             break;
+        }
         for (size_t i = listeners.size() - 1; i-- > 0;) {
             if (polled[i + 1].revents == 0) {
                 close(listeners[i]);
@@ -1352,6 +1358,15 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
     std::lock_guard<std::mutex> making(makingMutex);
     freshListener.end();
     removeSocket();
+    if (lost != 0) {
+        // The watch keeps the socket no longer: it could not serve one.
+        {
+            std::lock_guard<std::mutex> lock(pathsMutex);
+            socketMade = {};
+        }
+        wxLogError("IPC Server stopped serving its socket %s, error %lu (%s): the named pipes serve on",
+                   paths.socketPath(), errorNumber(lost), strerror(lost));
+    }
 }
 
 void PosixIPCServer::acceptConnection(int connection)

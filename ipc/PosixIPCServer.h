@@ -236,7 +236,8 @@ private:
     // Makes kept again, as at start (the lock file first, when it is no
     // longer ours); false when it could not (logged once until that
     // changes). True also when there is nothing to make any more: the
-    // server retired (another instance holds the lock file).
+    // server retired (another instance holds the lock file), or the
+    // transport's thread has ended.
     bool makeAgain(Kept kept);
     bool makeLockFileAgain();
     // Gives the turns of the lock file made again free once no client that

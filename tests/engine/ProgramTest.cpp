@@ -2207,6 +2207,37 @@ void unreplaceableSocketFolder(LinkRig& rig)
     EXPECT_TRUE(waitFor([] { return ask("VERSION") == "5.5.3"; }, 10s)) << readFile(rig.service->log);
 }
 
+// The socket's thread fails (its poll, here for a limit of open files below
+// what it polls; no memory would do the same): the service says so, no
+// longer keeps the socket's path, and serves on over the pipes without
+// spinning.
+void lostSocketThread(LinkRig& rig)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "out of descriptors, the sanitizer's own type checks fail (they probe memory through a pipe) "
+                    "and end the program with a false report";
+#endif
+    const pid_t pid = rig.service->child->id();
+    struct rlimit usual {};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &usual), 0);
+    // The accept thread polls four descriptors (and so does the pipe
+    // reader, which no request wakes meanwhile).
+    struct rlimit tight = usual;
+    tight.rlim_cur = 3;
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+    // Woken by a connection, which it cannot accept (no descriptor left).
+    rig.connectSocket();
+    const std::string lost =
+        "IPC Server stopped serving its socket /tmp/qxclient_ipc/socket, error 22 (Invalid argument): the named "
+        "pipes serve on";
+    const bool logged = waitFor([&] { return readFile(rig.service->log).find(lost) != std::string::npos; }, 10s);
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &usual, nullptr), 0);
+    EXPECT_TRUE(logged) << readFile(rig.service->log);
+    EXPECT_EQ(ask("VERSION"), "5.5.3") << readFile(rig.service->log);
+    EXPECT_LT(processorTicksWithin(pid, 500ms), 10);
+    EXPECT_EQ(occurrences(readFile(rig.service->log), lost), 1u);
+}
+
 struct LinkCase {
     const char* name;
     void (*run)(LinkRig& rig);
@@ -2485,6 +2516,7 @@ const LinkCase pipeCases[] = {
     {"ExchangeAmidRemovedLockFile", [](LinkRig& rig) { exchangeAmidRemoval(rig, {kLockFile}); }},
     {"ExchangeAmidRemovedPaths", [](LinkRig& rig) { exchangeAmidRemoval(rig, kLinkPaths); }},
     {"UnreplaceablePath", unreplaceablePipePath},
+    {"LostSocketThread", lostSocketThread},
     {"PlantedTreesWithoutOpenat2", [](LinkRig& rig) { plantedTreesUnder(rig, refuseOpenat2); }},
     {"EndlessLine",
      [](LinkRig& rig) {
