@@ -270,7 +270,12 @@ bool socketListening(const std::string& path)
 
 bool trustedByClient(const struct stat& st, mode_t type)
 {
-    return (st.st_mode & S_IFMT) == type && (st.st_uid == 0 || st.st_uid == geteuid()) && !hasSecondName(st);
+    return ownedByRootOrClient(st, type) && !hasSecondName(st);
+}
+
+bool ownedByRootOrClient(const struct stat& st, mode_t type)
+{
+    return (st.st_mode & S_IFMT) == type && (st.st_uid == 0 || st.st_uid == geteuid());
 }
 
 bool hasSecondName(const struct stat& st)

@@ -48,10 +48,14 @@ bool socketListening(const std::string& path);
 // has no second name: anything else may have been put there by another
 // user while no server ran.
 bool trustedByClient(const struct stat& st, mode_t type);
+// The same but for the second name: the pipes of a server that holds its
+// lock file may have one (another user's hard link changes nothing about
+// who can open them).
+bool ownedByRootOrClient(const struct stat& st, mode_t type);
 
 // A file that is also reachable under another name (a hard link another
-// user made to one of root's files) is never ours to use or write, however
-// its owner and mode look. A folder's link count says nothing of the kind.
+// user made to one of root's files) is never taken for ours, however its
+// owner and mode look. A folder's link count says nothing of the kind.
 bool hasSecondName(const struct stat& st);
 
 // st and other describe the same object (one file system, one inode).

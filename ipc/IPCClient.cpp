@@ -295,13 +295,16 @@ bool PipeExchange::findServer()
                     errnoText("IPC stat failed, error %lu (%s)", saved));
     }
     // Whoever made the pipes while no server ran would read this request
-    // (device passwords among them) and could answer anything.
+    // (device passwords among them) and could answer anything. They are
+    // used only beside a lock file of root's or this user's that a live
+    // server holds (it made them), and a lock file with a second name is
+    // none: what a client writes there would reach another file.
     struct stat lockStat {};
-    if (!trustedByClient(requestStat, S_IFIFO))
+    if (!ownedByRootOrClient(requestStat, S_IFIFO))
         return notUsable(0, &requestStat, S_IFIFO);
     if (lstat(responsePath.c_str(), &responseStat) != 0)
         return notUsable(errno, nullptr, S_IFIFO);
-    if (!trustedByClient(responseStat, S_IFIFO))
+    if (!ownedByRootOrClient(responseStat, S_IFIFO))
         return notUsable(0, &responseStat, S_IFIFO);
     if (lstat(lockPath.c_str(), &lockStat) != 0)
         return notUsable(errno, nullptr, S_IFREG);

@@ -65,6 +65,15 @@ bool lockedByOther(const std::string& path, const struct stat& st)
     return known && held;
 }
 
+// The object at path has a second name. The server's own objects keep theirs
+// (nobody else can open them), all but the lock file: a client refuses one
+// with a second name, for what it writes there would reach the other file.
+bool secondNameAt(const std::string& path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && hasSecondName(st);
+}
+
 // A socket bound at address takes connections (or has as many waiting as it
 // keeps): a live server's.
 bool accepts(const struct sockaddr_un& address)
@@ -217,7 +226,7 @@ int PosixIPCServer::Handoff::take()
 bool PosixIPCServer::stillOurs(const std::string& path, const struct stat& made)
 {
     struct stat st {};
-    return made.st_ino != 0 && lstat(path.c_str(), &st) == 0 && sameObject(st, made) && !hasSecondName(st);
+    return made.st_ino != 0 && lstat(path.c_str(), &st) == 0 && sameObject(st, made);
 }
 
 void PosixIPCServer::removeIfOurs(const std::string& path, const struct stat& made)
@@ -511,9 +520,10 @@ PosixIPCServer::Taken PosixIPCServer::takeInstanceLock(int& fd, struct stat& mad
             return taken;
         }
         // A stopping server removes its lock file: the lock counts only on
-        // the file that the path still names.
+        // the file that the path still names, and only while it has no
+        // second name, which a client would refuse.
         struct stat opened {};
-        if (fstat(fd, &opened) == 0 && stillOurs(path, opened)) {
+        if (fstat(fd, &opened) == 0 && stillOurs(path, opened) && !hasSecondName(opened)) {
             made = opened;
             return Taken::Made;
         }
@@ -828,7 +838,7 @@ void PosixIPCServer::pathsWatchThreadRoutine()
             if (kept == Kept::Socket)
                 watchPath(std::size(everyPath), paths.socketDirectory.utf8_string());
             watchPath(slot, pathOf(kept));
-            if (!stillOurs(pathOf(kept), made))
+            if (!stillOurs(pathOf(kept), made) || (kept == Kept::LockFile && secondNameAt(pathOf(kept))))
                 gone.push_back(kept);
         }
         // While turns are held, looked at as often as a client looks for

@@ -6,9 +6,9 @@
 // The server holds the instance lock beside the pipes (IPCLock.h) from
 // start to stop, and takes over no path while another live server holds it.
 // While it serves, a thread watches the four paths: whatever of them is
-// removed, moved, replaced or given a second name (a cleaning of /tmp, say)
-// it makes again as at start, and a lock file that another instance took
-// first ends its serving (it retires).
+// removed, moved or replaced (a cleaning of /tmp, say), and a lock file
+// given a second name, it makes again as at start, and a lock file that
+// another instance took first ends its serving (it retires).
 // start and stop run on the main thread; stop answers whatever is still
 // waiting and joins every thread of the server before it returns.
 #include "ipc/IPCAccess.h"
@@ -222,9 +222,9 @@ private:
     // longest idle one gave way. Else the caller waits for a slot, at most
     // retryInMs (-1: no connection can become idle).
     bool makeRoomForConnection(int& retryInMs);
-    // Makes each path of the link again whenever it is removed, moved,
-    // replaced or given a second name; retires the server when another
-    // instance has taken the lock file.
+    // Makes each path of the link again whenever it is removed, moved or
+    // replaced, and the lock file when it is given a second name; retires
+    // the server when another instance has taken the lock file.
     void pathsWatchThreadRoutine();
     // The paths, in the order they are made again: a client that finds the
     // request pipe finds the rest.
@@ -257,8 +257,8 @@ private:
     // Writes bytes to a non-blocking fd (a socket without SIGPIPE) until
     // done, the deadline or stop; the count written, error set when short.
     size_t writeAll(int fd, const std::string& bytes, Clock::time_point deadline, bool socket, int& error);
-    // The server made it, and it is still the same object, with no second
-    // name.
+    // The server made it, and it is still the object at path. A second name
+    // that another user gave it changes nothing: nobody else can open it.
     static bool stillOurs(const std::string& path, const struct stat& made);
     // Removes what is at path while it is the object made: moved aside
     // first and looked at there, so that nothing that came in its place

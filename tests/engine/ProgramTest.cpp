@@ -2121,6 +2121,36 @@ void exchangeAmidRemoval(LinkRig& rig, const std::vector<std::string>& removed)
     EXPECT_EQ(next.err, "5.5.3\n");
 }
 
+// Another user gives the service's objects a second name (a hard link, as
+// anyone can where fs.protected_hardlinks is 0) while a pipe client's
+// exchange is under way: the pipes stay as they are, and the exchange goes
+// on; the lock file, which a client would refuse so, is made again, and the
+// clients that come wait for their turn behind that exchange.
+void secondNamesAmidExchange(LinkRig& rig)
+{
+    rig.waitForHub();
+    Child first({kProgram, "-t", rig.slowRequest});
+    ASSERT_TRUE(waitFor([&] { return waitsForPipeAnswer(first.id()); }, 10s));
+    const std::vector<ino_t> before = linkObjects();
+    TempDir names;
+    for (const char* path : {"/tmp/qxclient", "/tmp/qxclient_response", kLockFile}) {
+        const std::string name = names.file(std::strrchr(path, '/') + 1);
+        ASSERT_EQ(link(path, name.c_str()), 0) << path << ": " << std::strerror(errno);
+    }
+    ASSERT_TRUE(waitFor([&] { return linkObjects()[2] != before[2]; }, 10s)) << readFile(rig.service->log);
+    const Result second = run({"-t", "VERSION"});
+    ASSERT_TRUE(first.wait(15s));
+    EXPECT_EQ(first.status(), 1) << first.err();
+    EXPECT_EQ(first.err(), "FAILED\n");
+    EXPECT_TRUE(second.err == "5.5.3\n" || second.err == std::string(kTimedOut) + "\n") << second.err;
+    const std::vector<ino_t> after = linkObjects();
+    EXPECT_EQ(after[0], before[0]) << "the request pipe was made again";
+    EXPECT_EQ(after[1], before[1]) << "the answer pipe was made again";
+    const Result next = run({"-t", "VERSION"});
+    EXPECT_EQ(next.status, 0);
+    EXPECT_EQ(next.err, "5.5.3\n");
+}
+
 // Something the service cannot replace at path for as long as it lives: an
 // object mounted there (bind), made by its maker in a folder of its own.
 class HeldAtPath {
@@ -2515,6 +2545,7 @@ const LinkCase pipeCases[] = {
      }},
     {"ExchangeAmidRemovedLockFile", [](LinkRig& rig) { exchangeAmidRemoval(rig, {kLockFile}); }},
     {"ExchangeAmidRemovedPaths", [](LinkRig& rig) { exchangeAmidRemoval(rig, kLinkPaths); }},
+    {"SecondNamesAmidExchange", secondNamesAmidExchange},
     {"UnreplaceablePath", unreplaceablePipePath},
     {"LostSocketThread", lostSocketThread},
     {"PlantedTreesWithoutOpenat2", [](LinkRig& rig) { plantedTreesUnder(rig, refuseOpenat2); }},
