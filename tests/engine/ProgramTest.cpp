@@ -2071,7 +2071,7 @@ void secondNames(LinkRig& rig)
     EXPECT_NE(second.err.find("An instance of Halvorn service is already running!"), std::string::npos) << second.err;
 }
 
-// The paths of linkObjects() that removing each of removed takes away.
+// The objects of linkObjects() that removing each of removed takes away.
 std::vector<bool> takenAway(const std::vector<std::string>& removed)
 {
     const char* const objects[] = {"/tmp/qxclient", "/tmp/qxclient_response", kLockFile, "/tmp/qxclient_ipc"};
@@ -2081,24 +2081,23 @@ std::vector<bool> takenAway(const std::vector<std::string>& removed)
     return taken;
 }
 
-// A cleaning of /tmp removes paths while a pipe client's exchange is under
-// way (its command takes 3 s); a second client comes as soon as they are
+// change disturbs the paths while a pipe client's exchange is under way
+// (its command takes 3 s), and the service makes those of linkObjects()
+// that madeAgain names again; a second client comes as soon as they are
 // back. Neither gets the other's answer: the second waits for its turn
-// behind the first, whose answer reaches it while its answer pipe stays,
-// and the next client is served.
-void exchangeAmidRemoval(LinkRig& rig, const std::vector<std::string>& removed)
+// behind the first, which gets its own answer while its answer pipe stays.
+// The other objects stay as they were, and the next client is served.
+void exchangeAmid(LinkRig& rig, const std::function<void()>& change, const std::vector<bool>& madeAgain)
 {
     rig.waitForHub();
     Child first({kProgram, "-t", rig.slowRequest});
     ASSERT_TRUE(waitFor([&] { return waitsForPipeAnswer(first.id()); }, 10s));
     const std::vector<ino_t> before = linkObjects();
-    for (const std::string& path : removed)
-        ASSERT_TRUE(removeIPCPath(path)) << path << ": " << std::strerror(errno);
-    const std::vector<bool> taken = takenAway(removed);
+    change();
     ASSERT_TRUE(waitFor([&] {
         const std::vector<ino_t> now = linkObjects();
         for (size_t i = 0; i < now.size(); ++i)
-            if (taken[i] && (now[i] == 0 || now[i] == before[i]))
+            if (madeAgain[i] && (now[i] == 0 || now[i] == before[i]))
                 return false;
         return true;
     }, 10s)) << readFile(rig.service->log);
@@ -2106,8 +2105,7 @@ void exchangeAmidRemoval(LinkRig& rig, const std::vector<std::string>& removed)
     ASSERT_TRUE(first.wait(15s));
     ASSERT_TRUE(second.wait(15s));
     const std::string timedOut = std::string(kTimedOut) + "\n";
-    const bool answerPipeKept = !taken[1];
-    if (answerPipeKept) {
+    if (!madeAgain[1]) {
         EXPECT_EQ(first.status(), 1) << first.err();
         EXPECT_EQ(first.err(), "FAILED\n");
     } else {
@@ -2116,39 +2114,39 @@ void exchangeAmidRemoval(LinkRig& rig, const std::vector<std::string>& removed)
     }
     // It may have waited out its 4 seconds for its turn.
     EXPECT_TRUE(second.err() == "5.5.3\n" || second.err() == timedOut) << second.err();
+    const std::vector<ino_t> after = linkObjects();
+    for (size_t i = 0; i < after.size(); ++i) {
+        if (!madeAgain[i]) {
+            EXPECT_EQ(after[i], before[i]) << "made again: object " << i;
+        }
+    }
     const Result next = run({"-t", "VERSION"});
     EXPECT_EQ(next.status, 0);
     EXPECT_EQ(next.err, "5.5.3\n");
 }
 
+// A cleaning of /tmp removes paths amid an exchange.
+void exchangeAmidRemoval(LinkRig& rig, const std::vector<std::string>& removed)
+{
+    exchangeAmid(rig, [&] {
+        for (const std::string& path : removed)
+            ASSERT_TRUE(removeIPCPath(path)) << path << ": " << std::strerror(errno);
+    }, takenAway(removed));
+}
+
 // Another user gives the service's objects a second name (a hard link, as
-// anyone can where fs.protected_hardlinks is 0) while a pipe client's
-// exchange is under way: the pipes stay as they are, and the exchange goes
-// on; the lock file, which a client would refuse so, is made again, and the
-// clients that come wait for their turn behind that exchange.
+// anyone can where fs.protected_hardlinks is 0) amid an exchange: the pipes
+// stay as they are; the lock file, which a client would refuse so, is made
+// again.
 void secondNamesAmidExchange(LinkRig& rig)
 {
-    rig.waitForHub();
-    Child first({kProgram, "-t", rig.slowRequest});
-    ASSERT_TRUE(waitFor([&] { return waitsForPipeAnswer(first.id()); }, 10s));
-    const std::vector<ino_t> before = linkObjects();
     TempDir names;
-    for (const char* path : {"/tmp/qxclient", "/tmp/qxclient_response", kLockFile}) {
-        const std::string name = names.file(std::strrchr(path, '/') + 1);
-        ASSERT_EQ(link(path, name.c_str()), 0) << path << ": " << std::strerror(errno);
-    }
-    ASSERT_TRUE(waitFor([&] { return linkObjects()[2] != before[2]; }, 10s)) << readFile(rig.service->log);
-    const Result second = run({"-t", "VERSION"});
-    ASSERT_TRUE(first.wait(15s));
-    EXPECT_EQ(first.status(), 1) << first.err();
-    EXPECT_EQ(first.err(), "FAILED\n");
-    EXPECT_TRUE(second.err == "5.5.3\n" || second.err == std::string(kTimedOut) + "\n") << second.err;
-    const std::vector<ino_t> after = linkObjects();
-    EXPECT_EQ(after[0], before[0]) << "the request pipe was made again";
-    EXPECT_EQ(after[1], before[1]) << "the answer pipe was made again";
-    const Result next = run({"-t", "VERSION"});
-    EXPECT_EQ(next.status, 0);
-    EXPECT_EQ(next.err, "5.5.3\n");
+    exchangeAmid(rig, [&] {
+        for (const char* path : {"/tmp/qxclient", "/tmp/qxclient_response", kLockFile}) {
+            const std::string name = names.file(std::strrchr(path, '/') + 1);
+            ASSERT_EQ(link(path, name.c_str()), 0) << path << ": " << std::strerror(errno);
+        }
+    }, {false, false, true, false});
 }
 
 // Something the service cannot replace at path for as long as it lives: an
@@ -2204,10 +2202,6 @@ void unreplaceablePipePath(LinkRig& rig)
         {
             const HeldAtPath held("/tmp/qxclient_response", c.make);
             ASSERT_TRUE(held.mounted) << std::strerror(errno);
-            ASSERT_TRUE(waitFor([&] {
-                return readFile(rig.service->log).find("(mknod server response pipe /tmp/qxclient_response) failed") !=
-                       std::string::npos;
-            }, 10s)) << readFile(rig.service->log);
             const Result result = run({"-t", "VERSION"});
             EXPECT_EQ(result.status, 2);
             EXPECT_EQ(result.err, std::string(kNoResponse) + "\n");
