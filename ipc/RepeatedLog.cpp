@@ -59,14 +59,15 @@ void RepeatedLog::write(wxLogLevel level, const char* kind, const wxString& text
                     seen.over = false;
                     seen.told = false;
                 }
-                writeOut(lines);
-                return;
+            } else {
+                addCount(seen, now, lines);
+                kinds.erase(found);
             }
-            addCount(seen, now, lines);
         }
-        Kind& fresh = kinds[{kind, subject}];
-        fresh = Kind{level, until, now, text, text, 0, true, false};
-        lines.push_back({level, text});
+        if (kinds.count({kind, subject}) == 0) {
+            kinds[{kind, subject}] = Kind{level, until, now, text, text, 0, true, false};
+            lines.push_back({level, text});
+        }
     }
     writeOut(lines);
 }
