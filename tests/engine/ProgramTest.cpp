@@ -1681,6 +1681,34 @@ std::string promptSocketClient(const std::string& request)
     return answer;
 }
 
+// A process's limit of open files, lowered to limit until restored (at the
+// latest when it goes out of scope); descriptors above it stay usable.
+class LoweredFileLimit {
+public:
+    LoweredFileLimit(pid_t pid, rlim_t limit) : pid(pid)
+    {
+        if (prlimit(pid, RLIMIT_NOFILE, nullptr, &usual) != 0)
+            return;
+        struct rlimit tight = usual;
+        tight.rlim_cur = limit;
+        lowered = prlimit(pid, RLIMIT_NOFILE, &tight, nullptr) == 0;
+    }
+    ~LoweredFileLimit() { restore(); }
+    LoweredFileLimit(const LoweredFileLimit&) = delete;
+    LoweredFileLimit& operator=(const LoweredFileLimit&) = delete;
+    bool restore()
+    {
+        const bool was = lowered;
+        lowered = false;
+        return !was || prlimit(pid, RLIMIT_NOFILE, &usual, nullptr) == 0;
+    }
+    bool lowered = false;
+
+private:
+    const pid_t pid;
+    struct rlimit usual {};
+};
+
 // The service runs out of descriptors while a request comes (idle socket
 // connections take the last ones); once they are free again, both transports
 // serve.
@@ -1690,13 +1718,9 @@ void lostReopen(LinkRig& rig, const std::function<void()>& requestMeanwhile)
     GTEST_SKIP() << "out of descriptors, the sanitizer's own type checks fail (they probe memory through a pipe) "
                     "and end the program with a false report";
 #endif
-    const pid_t pid = rig.service->child->id();
-    struct rlimit usual {};
-    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &usual), 0);
-    // A few free below the limit; descriptors above it stay usable.
-    struct rlimit tight = usual;
-    tight.rlim_cur = static_cast<rlim_t>(openDescriptors(pid) + 4);
-    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+    // A few free below the limit.
+    LoweredFileLimit limit(rig.service->child->id(), static_cast<rlim_t>(openDescriptors(rig.service->child->id()) + 4));
+    ASSERT_TRUE(limit.lowered) << std::strerror(errno);
     // One connection more every 200 ms until the accept thread says it has
     // none left (its log is written out every half second). Not blocking:
     // once the backlog is full a connection is dropped, not waited for.
@@ -1717,7 +1741,7 @@ void lostReopen(LinkRig& rig, const std::function<void()>& requestMeanwhile)
     for (int fd : rig.held)
         close(fd);
     rig.held.clear();
-    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &usual, nullptr), 0);
+    ASSERT_TRUE(limit.restore());
     EXPECT_EQ(ask("VERSION"), "5.5.3") << readFile(rig.service->log);
     EXPECT_EQ(ask("IS SERVICE"), "TRUE");
     // Tried again every tenth of a second meanwhile, logged once.
@@ -2242,20 +2266,17 @@ void lostSocketThread(LinkRig& rig)
                     "and end the program with a false report";
 #endif
     const pid_t pid = rig.service->child->id();
-    struct rlimit usual {};
-    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &usual), 0);
     // The accept thread polls four descriptors (and so does the pipe
     // reader, which no request wakes meanwhile).
-    struct rlimit tight = usual;
-    tight.rlim_cur = 3;
-    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+    LoweredFileLimit limit(pid, 3);
+    ASSERT_TRUE(limit.lowered) << std::strerror(errno);
     // Woken by a connection, which it cannot accept (no descriptor left).
     rig.connectSocket();
     const std::string lost =
         "IPC Server stopped serving its socket /tmp/qxclient_ipc/socket, error 22 (Invalid argument): the named "
         "pipes serve on";
     const bool logged = waitFor([&] { return readFile(rig.service->log).find(lost) != std::string::npos; }, 10s);
-    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &usual, nullptr), 0);
+    ASSERT_TRUE(limit.restore());
     EXPECT_TRUE(logged) << readFile(rig.service->log);
     EXPECT_EQ(ask("VERSION"), "5.5.3") << readFile(rig.service->log);
     EXPECT_LT(processorTicksWithin(pid, 500ms), 10);
