@@ -28,6 +28,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -927,11 +928,15 @@ TEST_F(IPCTransportTest, AtTheCapAClientThatSendsItsRequestKeepsItsPlace)
     const std::string request = "VERSION\x04";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // Filled by this thread while the server's may already run the hook
+        // (nothing but the kernel's sockets orders the two otherwise).
+        std::mutex slotsMutex;
         std::vector<int> slots;
         std::atomic<bool> sent{false};
         const auto sendAll = [&] {
             if (sent.exchange(true))
                 return;
+            std::lock_guard<std::mutex> lock(slotsMutex);
             for (int fd : slots)
                 EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT),
                           static_cast<ssize_t>(request.size()));
@@ -946,8 +951,10 @@ TEST_F(IPCTransportTest, AtTheCapAClientThatSendsItsRequestKeepsItsPlace)
             sendAll();
         });
         for (int i = 0; i < PosixIPCServer::maxConnections; ++i) {
-            slots.push_back(connectRaw());
-            ASSERT_GE(slots.back(), 0);
+            const int fd = connectRaw();
+            ASSERT_GE(fd, 0);
+            std::lock_guard<std::mutex> lock(slotsMutex);
+            slots.push_back(fd);
         }
         auto waiting = std::async(std::launch::async, [] {
             setIPCUseSocket(true);
