@@ -6,6 +6,7 @@
 
 #include <wx/log.h>
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -160,6 +161,7 @@ void OSX11ClientDriver::shutDown(bool untilWorkersEnd)
             waitForWorkers(std::chrono::milliseconds(-1));
         }
     }
+    joinEndedWorkers();
     if (driverThread.joinable())
         stopDriverThread();
     resetPortTable();
@@ -603,27 +605,54 @@ void OSX11ClientDriver::workerStarted()
 
 // Signalled under the lock: a waiter that sees the count reach 0 returns
 // only after this worker has let go of the book.
-void OSX11ClientDriver::workerEnded(WorkerBook& book)
+void OSX11ClientDriver::workerEnded(WorkerBook& book, std::thread::id thread)
 {
     std::lock_guard<std::mutex> lock(book.mutex);
     --book.live;
+    if (thread != std::thread::id())
+        book.ended.push_back(thread);
     book.condition.notify_all();
 }
 
 bool OSX11ClientDriver::startWorker(const std::shared_ptr<VirtualEndpoint>& endpoint, std::string& failure)
 {
+    joinEndedWorkers();
     workerStarted();
     try {
-        std::thread([this, endpoint, book = workers]() mutable {
+        // The endpoint goes with processCommand: once it has signalled its
+        // end, the thread only ends.
+        std::thread worker([this, endpoint, book = workers]() mutable {
             processCommand(std::move(endpoint));
-            workerEnded(*book);
-        }).detach();
+            workerEnded(*book, std::this_thread::get_id());
+        });
+        std::lock_guard<std::mutex> lock(workers->mutex);
+        workerThreads.push_back(std::move(worker));
     } catch (const std::system_error& error) {
-        workerEnded(*workers);
+        workerEnded(*workers, std::thread::id());
         failure = error.what();
         return false;
     }
     return true;
+}
+
+void OSX11ClientDriver::joinEndedWorkers()
+{
+    std::vector<std::thread> ended;
+    {
+        std::lock_guard<std::mutex> lock(workers->mutex);
+        for (auto it = workerThreads.begin(); it != workerThreads.end();) {
+            const auto mark = std::find(workers->ended.begin(), workers->ended.end(), it->get_id());
+            if (mark == workers->ended.end()) {
+                ++it;
+                continue;
+            }
+            workers->ended.erase(mark);
+            ended.push_back(std::move(*it));
+            it = workerThreads.erase(it);
+        }
+    }
+    for (std::thread& thread : ended)
+        thread.join();
 }
 
 void OSX11ClientDriver::stopEndpointWorkers()

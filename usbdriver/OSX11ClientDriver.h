@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -325,14 +326,22 @@ protected:
         std::mutex mutex;
         std::condition_variable condition; // signalled under mutex
         int live = 0;
+        // Workers past their last use of the driver, whose threads are
+        // left to join.
+        std::vector<std::thread::id> ended;
     };
     // workerStarted before a worker is started; workerEnded as the last
-    // thing the worker does (or when it could not be started).
+    // thing the worker does, from its thread (or when it could not be
+    // started: no thread).
     void workerStarted();
-    static void workerEnded(WorkerBook& book);
-    // Starts the detached worker of a new endpoint life; false when no
-    // thread could be had.
+    static void workerEnded(WorkerBook& book, std::thread::id thread);
+    // Starts the worker of a new endpoint life; false when no thread could
+    // be had.
     bool startWorker(const std::shared_ptr<VirtualEndpoint>& endpoint, std::string& failure);
+    // Joins the threads of the workers that have ended: a thread that is
+    // let run on its own could still be ending (its thread-local objects
+    // going) as the program ends.
+    void joinEndedWorkers();
     // Tells every live endpoint's worker to end (stopping, signalled).
     void stopEndpointWorkers();
     // False when workers were still running at the deadline; a negative
@@ -377,6 +386,7 @@ private:
     std::atomic<uint64_t> controllerId{0}; // its registry id; 0 without one
 
     const std::shared_ptr<WorkerBook> workers = std::make_shared<WorkerBook>();
+    std::vector<std::thread> workerThreads; // under workers->mutex
 };
 
 // Hooks the engine calls at start-up and for the driver command-line

@@ -3,7 +3,9 @@
 // the quiescing of an endpoint, against scripted hubs.
 #include "tests/usbdriver/HostDriverFixture.h"
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 using namespace hostdriver;
 
@@ -827,8 +829,29 @@ TEST_F(EndpointTest, ADeviceDestroyedWithItsEndpointsEndsTheirWaitingTransfers)
     EXPECT_EQ(result.length, 8u);
 }
 
+namespace {
+
+// Set in the thread it marks, it tells when that thread has ended: its
+// thread-local objects go last, after all the thread's code has run.
+struct ThreadEndMark {
+    std::atomic<bool>* ended = nullptr;
+    ~ThreadEndMark()
+    {
+        if (ended == nullptr)
+            return;
+        // The time a loaded machine may take to let the thread run to here.
+        std::this_thread::sleep_for(50ms);
+        *ended = true;
+    }
+};
+thread_local ThreadEndMark threadEndMark;
+
+} // namespace
+
 // A worker still running when the driver goes uses the driver to its end:
-// the driver waits for it, however far past the deadline.
+// the driver waits for it, however far past the deadline, and for its thread
+// to end, so that nothing of it runs once the driver is gone (the program
+// may be ending).
 TEST_F(EndpointTest, ADriverDeletedWhileAWorkerRunsWaitsForIt)
 {
     DriverTimeouts timeouts = quickTimeouts();
@@ -837,8 +860,10 @@ TEST_F(EndpointTest, ADriverDeletedWhileAWorkerRunsWaitsForIt)
     createEndpoint(0x02, 2);
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> workerThreadEnded{false};
     // The hub's connection holds the worker up while it hands over a transfer.
-    hubs.answer(MSG_BULK_INT_TRANSFER, [released](uint16_t, const uint8_t*) -> MessagePtr {
+    hubs.answer(MSG_BULK_INT_TRANSFER, [released, &workerThreadEnded](uint16_t, const uint8_t*) -> MessagePtr {
+        threadEndMark.ended = &workerThreadEnded;
         released.wait_for(20s);
         return nullptr;
     });
@@ -853,7 +878,8 @@ TEST_F(EndpointTest, ADriverDeletedWhileAWorkerRunsWaitsForIt)
     }));
     EXPECT_EQ(gone.wait_for(300ms), std::future_status::timeout) << "the driver waits for its worker";
     release.set_value();
-    EXPECT_EQ(gone.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(gone.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(workerThreadEnded);
     EXPECT_EQ(log.count(wxLOG_Error, "Endpoint workers did not end within 200 ms"), 1u);
 }
 

@@ -30,6 +30,8 @@ bool FakeHubAccess::sendToConnection(uint16_t connectionId, MessagePtr& message)
         if (it != responders.end())
             responder = it->second;
     }
+    // Sent now, though a responder may hold its sender up a while.
+    condition.notify_all();
     // Outside the lock: a responder may look at this fake.
     MessagePtr reply = responder ? responder(connectionId, message.get()) : nullptr;
     {
