@@ -9,8 +9,9 @@
 // Threads: the main thread (bindToDriver, unbindFromDriver,
 // prepareDeviceRemoval, events); the driver thread (binds, unbinds,
 // replies); the framework's serial queue (commandHandler, doorbellHandler,
-// interestHandler); one detached worker per endpoint, which runs the
-// endpoint's transfers and queued commands. Lock order: devicesInUseMutex
+// interestHandler); one worker per endpoint, which runs the endpoint's
+// transfers and queued commands (its thread is joined once it has ended,
+// at the next worker's start or at shutdown). Lock order: devicesInUseMutex
 // before massStorageMutex and portTableMutex; a waiter's replyMutex is never
 // held while pendingRequestsMutex is taken, nor the other way round;
 // endpointTableMutex, an endpoint's work queue, busyMutex and pauseMutex are
