@@ -315,7 +315,7 @@ bool PosixIPCServer::start()
         removeSocket();
         return false;
     }
-    error = startThread(lockThread, [this] { pathsWatchThreadRoutine(); });
+    error = startThread(watchThread, [this] { pathsWatchThreadRoutine(); });
     if (error != 0)
         wxLogError("IPC Server could not start the watch of its paths, error %lu (%s): a path removed meanwhile is not "
                    "made again",
@@ -369,10 +369,10 @@ bool PosixIPCServer::makeDescriptors()
 void PosixIPCServer::removePipes()
 {
     // Those of another instance now, when this one retired: the same pipes.
-    for (const Kept pipe : {Kept::RequestPipe, Kept::ResponsePipe}) {
-        if (!retired)
-            removeIfOurs(pathOf(pipe), madeAt(pipe));
-    }
+    if (retired)
+        return;
+    for (const Kept pipe : {Kept::RequestPipe, Kept::ResponsePipe})
+        removeIfOurs(pathOf(pipe), madeAt(pipe));
 }
 
 void PosixIPCServer::removeSocket()
@@ -413,8 +413,8 @@ void PosixIPCServer::stop()
     }
     std::signal(SIGPIPE, SIG_IGN);
     // First: it would make the paths again once they are removed below.
-    if (lockThread.joinable())
-        lockThread.join();
+    if (watchThread.joinable())
+        watchThread.join();
     if (socketThread.joinable())
         socketThread.join();
     reapConnectionThreads(true);
@@ -851,12 +851,12 @@ void PosixIPCServer::pathsWatchThreadRoutine()
         }
         bool failed = false;
         for (const Kept kept : gone) {
+            // Retired as the lock file was made again: the rest is another
+            // instance's.
             if (!serving())
                 break;
             if (!makeAgain(kept))
                 failed = true;
-            else if (kept == Kept::LockFile && !serving())
-                break;
         }
         // What could not be made is tried again a second later.
         if (failed)

@@ -319,7 +319,7 @@ private:
 
     std::thread fifoThread;   // pipe requests and their answers, one at a time
     std::thread socketThread; // socket accept loop
-    std::thread lockThread;   // the watch of the paths
+    std::thread watchThread;  // the watch of the paths
 
     std::mutex connectionsMutex;
     std::list<ConnectionThread> connections;
