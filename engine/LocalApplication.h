@@ -128,7 +128,8 @@ public:
     void initializeAndLoadConfig();
     void setLog();
     void initAdminIfSet();
-    bool startIPCServer();
+    // shortOfDescriptors: it did not start for want of file descriptors.
+    bool startIPCServer(bool& shortOfDescriptors);
     // Shows a text to the person who started the program. A -r file that
     // cannot be written is said on standard error, with the text, and the
     // exit status becomes 1.
@@ -407,7 +408,6 @@ private:
     std::unique_ptr<Controller> controller;
     std::unique_ptr<ConnectionManager> connectionManager;
     std::unique_ptr<IPCServer> ipcServer;
-    bool ipcLackedDescriptors = false; // the last start of the IPC server failed for want of them
     // The driver object from its creation; clientDriver (the slot that the
     // connections read) only once it is bound.
     std::unique_ptr<ClientDriver> ownedDriver;

@@ -8,6 +8,7 @@
 #include "engine/ProgramEntry.h"
 #include "engine/ServiceInstaller.h"
 #include "foundation/CustomLog.h"
+#include "foundation/Helpers.h"
 #include "foundation/Translation.h"
 #include "ipc/IPCClient.h"
 #include "ipc/PosixIPCServer.h"
@@ -28,7 +29,6 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -400,15 +400,11 @@ bool LocalApplication::start()
     qualifyByInterface = configReadBool("/General/QualifyByInterface", false);
     // The loop first: a start that could not run it must leave no IPC path
     // behind (its wake-up pipe is all it can lack).
-    if (!makeMainLoop()) {
-        const wxString text = cannotStartText(true);
-        wxLogError("%s", text);
-        responseOutputter(text);
-        return false;
-    }
-    if (!startIPCServer() && serviceMode) {
-        const wxString text = cannotStartText(ipcLackedDescriptors);
-        if (ipcLackedDescriptors)
+    bool shortOfDescriptors = !makeMainLoop();
+    if (shortOfDescriptors || (!startIPCServer(shortOfDescriptors) && serviceMode)) {
+        const wxString text = cannotStartText(shortOfDescriptors);
+        // Else the IPC server has logged why it did not start.
+        if (shortOfDescriptors)
             wxLogError("%s", text);
         responseOutputter(text);
         return false;
@@ -474,11 +470,11 @@ void LocalApplication::initAdminIfSet()
         wxLogMessage("Administrator mode");
 }
 
-bool LocalApplication::startIPCServer()
+bool LocalApplication::startIPCServer(bool& shortOfDescriptors)
 {
     auto server = std::make_unique<PosixIPCServer>(this, serviceMode, this);
     const bool started = server->start();
-    ipcLackedDescriptors = !started && server->lackedDescriptors();
+    shortOfDescriptors = !started && server->lackedDescriptors();
     if (started) {
         ipcServer = std::move(server);
         wxLogMessage("IPC available at %s", ipcPaths().requestPipe);
@@ -491,12 +487,11 @@ bool LocalApplication::startIPCServer()
 wxString LocalApplication::cannotStartText(bool shortOfDescriptors)
 {
     wxString text = wxString::Format("%s cannot be started", kProductTitle);
-    struct rlimit limit {};
-    if (shortOfDescriptors && getrlimit(RLIMIT_NOFILE, &limit) == 0)
-        text += wxString::Format(": too few file descriptors (the limit of open files, ulimit -n, is %lu)",
-                                 static_cast<unsigned long>(limit.rlim_cur));
-    else if (shortOfDescriptors)
-        text += ": too few file descriptors";
+    if (!shortOfDescriptors)
+        return text;
+    text += ": too few file descriptors";
+    if (const unsigned long limit = openFilesLimit())
+        text += wxString::Format(" (the limit of open files, ulimit -n, is %lu)", limit);
     return text;
 }
 

@@ -170,18 +170,20 @@ void ServiceInstaller::report(const wxString& what, const ProgramResult& result)
     engine.responseOutputter(wxString::Format("%s, error %lu (%s)", what, error.number, error.text));
 }
 
-void ServiceInstaller::reportManagerCommand(const wxString& what, const ProgramResult& result)
+void ServiceInstaller::reportManagerCommand(const wxString& notRun, const wxString& what, const ProgramResult& result)
 {
+    if (!result.started()) {
+        report(notRun, result);
+        return;
+    }
     const CommandError error = commandError(result);
     wxString text = wxString::Format("%s, error %lu (%s)", what, error.number, error.text);
     // One operation runs several commands, and the manager's own reason
     // (no systemd here, a unit it refuses) says what to do about it.
-    if (result.started()) {
-        text << "\n" << wxString::FromUTF8(result.command);
-        const wxString said = readableLines(result.output);
-        if (!said.empty())
-            text << ": " << said;
-    }
+    text << "\n" << wxString::FromUTF8(result.command);
+    const wxString said = readableLines(result.output);
+    if (!said.empty())
+        text << ": " << said;
     engine.responseOutputter(text);
 }
 
@@ -206,10 +208,8 @@ bool ServiceInstaller::stopService()
     const ProgramResult result = manager.stop();
     if (result.succeeded())
         return true;
-    if (!result.started())
-        report("Failed to execute systemctl disable", result);
-    else
-        reportManagerCommand(wxString::Format("Failed to stop the %s service", kServiceTitle), result);
+    reportManagerCommand("Failed to execute systemctl disable",
+                         wxString::Format("Failed to stop the %s service", kServiceTitle), result);
     return false;
 }
 
@@ -223,10 +223,8 @@ bool ServiceInstaller::removeServiceFile()
     }
     const ProgramResult reloaded = manager.reload();
     if (!reloaded.succeeded()) {
-        if (!reloaded.started())
-            report("Failed to execute systemctl", reloaded);
-        else
-            reportManagerCommand(wxString::Format("Failed to remove the %s service", kServiceTitle), reloaded);
+        reportManagerCommand("Failed to execute systemctl",
+                             wxString::Format("Failed to remove the %s service", kServiceTitle), reloaded);
         return false;
     }
     engine.responseOutputter(wxString::Format(translate("SUCCESS_REMOVE_SERVICE"), kServiceTitle));
@@ -347,10 +345,8 @@ bool ServiceInstaller::startService()
     startTried = true;
     const ProgramResult result = manager.start();
     if (!result.succeeded()) {
-        if (!result.started())
-            report("Failed to execute systemctl", result);
-        else
-            reportManagerCommand(wxString::Format("Failed to start the %s service", kServiceTitle), result);
+        reportManagerCommand("Failed to execute systemctl",
+                             wxString::Format("Failed to start the %s service", kServiceTitle), result);
         return false;
     }
     engine.responseOutputter(wxString::Format(translate("SERVICE_INSTALL_SUCCESS"), kServiceTitle));

@@ -47,8 +47,8 @@ private:
     void report(const wxString& what, int error);
     void report(const wxString& what, const ProgramResult& result);
     // The same for a command of the service manager, followed by the
-    // command and what it said.
-    void reportManagerCommand(const wxString& what, const ProgramResult& result);
+    // command and what it said; notRun instead when it could not be run.
+    void reportManagerCommand(const wxString& notRun, const wxString& what, const ProgramResult& result);
 
     struct Written {
         std::string path;

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <cstdlib>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -206,22 +207,32 @@ bool isUsableHostPort(const wxString& host, int64_t port)
     return port >= 1 && port <= 65535 && isUsableHost(host);
 }
 
-bool readListedHostPort(const wxString& text, wxString& host, int64_t& port)
+namespace {
+
+// Split at the last ':', so that a bare IPv6 address keeps its colons; typed:
+// the port in digits alone (readTypedPort), else any whole number.
+bool readHostPortAtLastColon(const wxString& text, wxString& host, int64_t& port, bool typed)
 {
     const size_t colon = text.rfind(':');
-    if (colon == wxString::npos || !readWholeNumber(text.Mid(colon + 1).utf8_string(), port))
+    if (colon == wxString::npos)
+        return false;
+    const wxString number = text.Mid(colon + 1);
+    if (!(typed ? readTypedPort(number, port) : readWholeNumber(number.utf8_string(), port)))
         return false;
     host = text.Left(colon);
     return true;
 }
 
+} // namespace
+
+bool readListedHostPort(const wxString& text, wxString& host, int64_t& port)
+{
+    return readHostPortAtLastColon(text, host, port, false);
+}
+
 bool readNamedHostPort(const wxString& text, wxString& host, int64_t& port)
 {
-    const size_t colon = text.rfind(':');
-    if (colon == wxString::npos || !readTypedPort(text.Mid(colon + 1), port))
-        return false;
-    host = text.Left(colon);
-    return true;
+    return readHostPortAtLastColon(text, host, port, true);
 }
 
 void readReverseClientToRemove(const wxString& text, wxString& host, int& port, int defaultPort)
@@ -236,6 +247,12 @@ void readReverseClientToRemove(const wxString& text, wxString& host, int& port, 
     int unread = 0;
     parseHostPort(text, host, unread, defaultPort);
     port = 0;
+}
+
+unsigned long openFilesLimit()
+{
+    struct rlimit limit {};
+    return getrlimit(RLIMIT_NOFILE, &limit) == 0 ? static_cast<unsigned long>(limit.rlim_cur) : 0;
 }
 
 wxString reportText(const wxString& text)

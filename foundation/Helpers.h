@@ -46,6 +46,9 @@ void parseHostPort(const wxString& text, wxString& host, int& port, int defaultP
 // reach what was read is isUsableHostPort's to say.
 bool readTypedHostPort(const wxString& text, wxString& host, int& port, int defaultPort);
 
+// The process's limit of open files (ulimit -n); 0 when it cannot be read.
+unsigned long openFilesLimit();
+
 // A hub's text as a report shows it: control characters (C0, DEL, C1)
 // become "?", so that a name can neither forge report lines nor send
 // escape sequences to the terminal of whoever runs "-t LIST".

@@ -109,9 +109,9 @@ protected:
     enum class MenuPlace { Mouse, Row };
     void onTreeItemRightClick(wxTreeEvent& event);
     // where: in the tree's client area; wxDefaultPosition for the mouse.
-    void showRootMenu(const wxPoint& where = wxDefaultPosition);
-    void showServerMenu(const ConnectionTreeItemData& hub, const wxPoint& where = wxDefaultPosition);
-    void showDeviceMenu(const DeviceTreeItemData& device, const wxPoint& where = wxDefaultPosition);
+    void showRootMenu(const wxPoint& where);
+    void showServerMenu(const ConnectionTreeItemData& hub, const wxPoint& where);
+    void showDeviceMenu(const DeviceTreeItemData& device, const wxPoint& where);
     void prepareRootMenu();
     void prepareServerMenu(const ConnectionTreeItemData& hub);
     void prepareDeviceMenu(const DeviceTreeItemData& device);

@@ -1,5 +1,6 @@
 #include "ipc/PosixIPCServer.h"
 
+#include "foundation/Helpers.h"
 #include "ipc/IPCLock.h"
 #include "ipc/IPCText.h"
 
@@ -11,7 +12,6 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -96,12 +96,6 @@ int spareDescriptors(int wanted)
     for (int fd : opened)
         close(fd);
     return static_cast<int>(opened.size());
-}
-
-unsigned long openFilesLimit()
-{
-    struct rlimit limit {};
-    return getrlimit(RLIMIT_NOFILE, &limit) == 0 ? static_cast<unsigned long>(limit.rlim_cur) : 0;
 }
 
 // Starts routine on thread; 0, or the error number with which the system

@@ -33,7 +33,8 @@ struct ProgramResult {
     bool timedOut = false; // it was killed after the time limit
     std::string command;   // its arguments joined by blanks, for messages
     // The start of what it wrote to standard output and error (the first
-    // kKeptOutput bytes, cut back to whole lines), when no onOutput took it.
+    // kKeptOutput bytes, cut back to whole lines when they hold a line
+    // break), when no onOutput took it.
     std::string output;
     static constexpr size_t kKeptOutput = 4096;
     bool started() const { return startError == 0; }
