@@ -43,7 +43,7 @@ void RepeatedLog::write(wxLogLevel level, const char* kind, const wxString& text
     std::vector<Line> lines;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        const Clock::time_point now = Clock::now();
+        const Clock::time_point now = clock();
         collect(false, now, lines);
         const auto found = kinds.find({kind, subject});
         if (found != kinds.end()) {
@@ -89,11 +89,11 @@ bool RepeatedLog::ended(const char* kind, const wxString& subject)
             // the window's end.
             seen.over = true;
             if (told) {
-                addCount(seen, Clock::now(), lines);
+                addCount(seen, clock(), lines);
                 seen.held = 0;
             }
         } else {
-            addCount(seen, Clock::now(), lines);
+            addCount(seen, clock(), lines);
             kinds.erase(found);
         }
     }
@@ -106,7 +106,7 @@ void RepeatedLog::flush(bool all)
     std::vector<Line> lines;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        collect(all, Clock::now(), lines);
+        collect(all, clock(), lines);
     }
     writeOut(lines);
 }

@@ -10,8 +10,10 @@
 #include <wx/string.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 class RepeatedLog {
@@ -20,7 +22,12 @@ public:
     // After the first line of a kind, the ones that follow this long are
     // counted, and the count is written once it is over.
     static constexpr std::chrono::seconds usualWindow{60};
-    explicit RepeatedLog(Clock::duration window = usualWindow) : window(window) {}
+    // clock: the time of the moment (a test's own, moved on by hand).
+    explicit RepeatedLog(Clock::duration window = usualWindow,
+                         std::function<Clock::time_point()> clock = [] { return Clock::now(); })
+        : window(window), clock(std::move(clock))
+    {
+    }
 
     enum class Until {
         // Counted until the window is over.
@@ -77,6 +84,7 @@ private:
     void collect(bool all, Clock::time_point now, std::vector<Line>& out);
 
     const Clock::duration window;
+    const std::function<Clock::time_point()> clock;
     std::mutex mutex;
     std::map<std::pair<const char*, wxString>, Kind> kinds;
 };

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstddef>
 #include <csignal>
@@ -1750,7 +1751,8 @@ void lostReopen(LinkRig& rig, const std::function<void()>& requestMeanwhile)
 
 // The processor time a process uses within window, in clock ticks (10 ms).
 // The window is a measurement, not a wait for anything: a process that
-// waits for work uses next to none of it.
+// waits for work uses next to none of it. LONG_MAX when the process could
+// not be looked at (it has ended): nothing then says it waits.
 long processorTicksWithin(pid_t pid, std::chrono::milliseconds window)
 {
     const auto ticks = [pid] {
@@ -1763,12 +1765,13 @@ long processorTicksWithin(pid_t pid, std::chrono::milliseconds window)
         if (close == std::string::npos
             || std::sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &user,
                            &system) != 2)
-            return -1000L;
+            return -1L;
         return user + system;
     };
     const long before = ticks();
     std::this_thread::sleep_for(window);
-    return ticks() - before;
+    const long after = ticks();
+    return before < 0 || after < 0 ? LONG_MAX : after - before;
 }
 
 // A cleaning of /tmp removes the lock file of a running service: a second
@@ -2506,7 +2509,10 @@ const LinkCase pipeCases[] = {
          // answer, and gets its own.
          rig.waitForHub();
          std::vector<std::unique_ptr<Child>> stopped;
-         while (stopped.size() < 2) {
+         // Within the first one's lease and grace a few may time out; past
+         // them the next is passed over.
+         for (int tries = 0; stopped.size() < 2; ++tries) {
+             ASSERT_LT(tries, 10) << "every client timed out behind a stopped one";
              auto client = std::make_unique<Child>(std::vector<std::string>{kProgram, "-t", rig.slowRequest});
              // Until the one before is passed over, a client may time out.
              ASSERT_TRUE(waitFor([&] { return waitsForPipeAnswer(client->id()) || !client->running(); }, 10s));

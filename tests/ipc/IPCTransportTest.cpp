@@ -665,9 +665,27 @@ TEST_F(IPCTransportTest, APathThatIsRemovedOrReplacedIsMadeAgainAndTheServerStay
         return lockHeldAt(lockFile) && exchange("VERSION", false).answer == "5.5.3"
                && exchange("VERSION", true).answer == "5.5.3";
     };
+    // What is at each path (st_ino 0: nothing): each change takes away or
+    // replaces something, even where the server is quick to make it again.
+    const auto objects = [&] {
+        std::vector<struct stat> seen;
+        for (const std::string& path : {lockFile, requestPipe(), responsePipe(), socketPath()}) {
+            struct stat st {};
+            if (lstat(path.c_str(), &st) != 0)
+                st = {};
+            seen.push_back(st);
+        }
+        return seen;
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::vector<struct stat> before = objects();
         c.change();
+        const std::vector<struct stat> after = objects();
+        bool changed = false;
+        for (size_t i = 0; i < before.size(); ++i)
+            changed = changed || after[i].st_ino == 0 || !sameObject(before[i], after[i]);
+        EXPECT_TRUE(changed) << "the change took nothing away";
         if (c.socketStays) {
             EXPECT_TRUE(ipcInstanceRunning());
         }

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <functional>
 
 using namespace std::chrono_literals;
 
@@ -18,11 +18,15 @@ wxString failure(const char* what)
     return wxString::Format(kFailure, what);
 }
 
-// Until the window of a line written at since is over.
-void afterWindow(RepeatedLog::Clock::time_point since, RepeatedLog::Clock::duration window)
-{
-    std::this_thread::sleep_until(since + window + 1ms);
-}
+// A clock that moves only when the test moves it, so that what falls within
+// a window does, however slowly the test runs.
+struct TestClock {
+    RepeatedLog::Clock::time_point time = RepeatedLog::Clock::now();
+    std::function<RepeatedLog::Clock::time_point()> source()
+    {
+        return [this] { return time; };
+    }
+};
 
 TEST(RepeatedLog, TwoThingsThatFailAtOnceAreEachToldOnce)
 {
@@ -42,16 +46,16 @@ TEST(RepeatedLog, TwoThingsThatFailAtOnceAreEachToldOnce)
 TEST(RepeatedLog, AFailureThatComesAndGoesIsToldOnceAndCountedOnceItsWindowIsOver)
 {
     LogCapture log;
-    const auto window = 200ms;
-    RepeatedLog repeated(window);
-    const auto since = RepeatedLog::Clock::now();
+    const auto window = 60s;
+    TestClock clock;
+    RepeatedLog repeated(window, clock.source());
     for (int i = 0; i < 5; ++i) {
         repeated.write(wxLOG_Message, kFailure, failure("accept"), RepeatedLog::Until::Changed);
         // Only the first end follows a line that was written.
         EXPECT_EQ(repeated.ended(kFailure), i == 0) << i;
     }
     EXPECT_EQ(log.count(failure("accept").ToStdString()), 1u);
-    afterWindow(since, window);
+    clock.time += window;
     repeated.write(wxLOG_Message, "another %s", "another line");
     EXPECT_EQ(log.countContaining(wxLOG_Message, "IPC Server: 4 more like \"" + failure("accept").ToStdString() + "\" in "),
               1u);
@@ -63,12 +67,12 @@ TEST(RepeatedLog, AFailureThatComesAndGoesIsToldOnceAndCountedOnceItsWindowIsOve
 TEST(RepeatedLog, ACountWhoseWindowIsOverIsWrittenWithTheNextLine)
 {
     LogCapture log;
-    const auto window = 100ms;
-    RepeatedLog repeated(window);
-    const auto since = RepeatedLog::Clock::now();
+    const auto window = 60s;
+    TestClock clock;
+    RepeatedLog repeated(window, clock.source());
     for (int i = 0; i < 3; ++i)
         repeated.message("IPC Server dropped %s", "an answer");
-    afterWindow(since, window);
+    clock.time += window;
     // Of another kind, with nobody to flush the counts meanwhile.
     repeated.message("IPC Server closed %s", "a connection");
     const std::vector<LogCapture::Record> records = log.records();

@@ -104,7 +104,7 @@ int serve(const std::string& dir, bool isService, int threadsLeft)
     PosixIPCServer server(&app, isService, nullptr);
     wxTheApp->Bind(wxEVT_THREAD, &printRequest, EVT_IPC_REQUEST);
     if (threadsLeft >= 0 && !limitThreads(threadsLeft)) {
-        std::printf("cannot limit threads\n");
+        std::fprintf(stderr, "cannot limit threads\n");
         return 1;
     }
     const bool started = server.start();

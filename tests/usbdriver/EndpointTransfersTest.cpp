@@ -872,14 +872,19 @@ TEST_F(EndpointTest, ADriverDeletedWhileAWorkerRunsWaitsForIt)
     ASSERT_TRUE(hubs.waitForSent(MSG_BULK_INT_TRANSFER, 1));
     stack.stopEnumerating();
     hubs.setReplySink(nullptr);
-    auto gone = std::async(std::launch::async, [this] { driver.reset(); });
+    // Looked at the moment the driver is gone, not whenever the test
+    // wakes up after it.
+    auto gone = std::async(std::launch::async, [this, &workerThreadEnded] {
+        driver.reset();
+        return workerThreadEnded.load();
+    });
     EXPECT_TRUE(waitUntil([&] {
         return log.count(wxLOG_Error, "Waiting for the endpoint workers before the driver goes") == 1;
     }));
     EXPECT_EQ(gone.wait_for(300ms), std::future_status::timeout) << "the driver waits for its worker";
     release.set_value();
     ASSERT_EQ(gone.wait_for(10s), std::future_status::ready);
-    EXPECT_TRUE(workerThreadEnded);
+    EXPECT_TRUE(gone.get()) << "the worker's thread still ran";
     EXPECT_EQ(log.count(wxLOG_Error, "Endpoint workers did not end within 200 ms"), 1u);
 }
 
