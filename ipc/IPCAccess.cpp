@@ -285,7 +285,11 @@ bool hasSecondName(const struct stat& st)
 
 bool sameObject(const struct stat& st, const struct stat& other)
 {
-    return st.st_dev == other.st_dev && st.st_ino == other.st_ino;
+    // A number alone is not enough: on a file system on disk, the number of
+    // an object that was removed is soon given to the next one made there,
+    // another user's among them.
+    return st.st_dev == other.st_dev && st.st_ino == other.st_ino && (st.st_mode & S_IFMT) == (other.st_mode & S_IFMT)
+           && st.st_uid == other.st_uid;
 }
 
 int openExpected(const std::string& path, int flags, const struct stat& expected)

@@ -58,7 +58,8 @@ bool ownedByRootOrClient(const struct stat& st, mode_t type);
 // owner and mode look. A folder's link count says nothing of the kind.
 bool hasSecondName(const struct stat& st);
 
-// st and other describe the same object (one file system, one inode).
+// st and other describe the same object: one file system, one inode, and
+// the same type and owner.
 bool sameObject(const struct stat& st, const struct stat& other);
 
 // Opens path without following a link (O_NOFOLLOW, O_CLOEXEC added to

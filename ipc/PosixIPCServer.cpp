@@ -153,7 +153,7 @@ PosixIPCServer::~PosixIPCServer()
             close(fd);
 }
 
-PosixIPCServer::LockFile::~LockFile()
+PosixIPCServer::SharedFd::~SharedFd()
 {
     close(fd);
 }
@@ -335,10 +335,10 @@ bool PosixIPCServer::makeDescriptors()
         logLockFailure(lock, error);
     if (lock != Taken::Made)
         return false;
-    heldLock = std::make_shared<const LockFile>(lockFd);
+    heldLock = std::make_shared<const SharedFd>(lockFd);
     if (!preparePipe(paths.requestPipe, requestPipeFailure, requestPipeMade))
         return false;
-    if (!preparePipe(paths.responsePipe, responsePipeFailure, responsePipeMade)) {
+    if (!preparePipe(paths.responsePipe, responsePipeFailure, responsePipeMade, nullptr, &responsePipeHold)) {
         removePipes();
         return false;
     }
@@ -363,10 +363,12 @@ bool PosixIPCServer::makeDescriptors()
 void PosixIPCServer::removePipes()
 {
     // Those of another instance now, when this one retired: the same pipes.
-    if (retired)
-        return;
-    for (const Kept pipe : {Kept::RequestPipe, Kept::ResponsePipe})
-        removeIfOurs(pathOf(pipe), madeAt(pipe));
+    if (!retired) {
+        for (const Kept pipe : {Kept::RequestPipe, Kept::ResponsePipe})
+            removeIfOurs(pathOf(pipe), madeAt(pipe));
+    }
+    std::lock_guard<std::mutex> lock(pathsMutex);
+    responsePipeHold.reset();
 }
 
 void PosixIPCServer::removeSocket()
@@ -385,7 +387,7 @@ void PosixIPCServer::removeSocket()
         rmdir(directory.c_str());
 }
 
-std::shared_ptr<const PosixIPCServer::LockFile> PosixIPCServer::currentLock()
+std::shared_ptr<const PosixIPCServer::SharedFd> PosixIPCServer::currentLock()
 {
     std::lock_guard<std::mutex> lock(pathsMutex);
     return heldLock;
@@ -639,7 +641,8 @@ PosixIPCServer::Taken PosixIPCServer::takePath(const std::string& path, mode_t t
     return taken;
 }
 
-bool PosixIPCServer::preparePipe(const wxString& path, const char* failureText, struct stat& made, int* reader)
+bool PosixIPCServer::preparePipe(const wxString& path, const char* failureText, struct stat& made, int* reader,
+                                 std::shared_ptr<const SharedFd>* hold)
 {
     const std::string file = path.utf8_string();
     int readEnd = -1;
@@ -686,6 +689,12 @@ bool PosixIPCServer::preparePipe(const wxString& path, const char* failureText, 
         if (readEnd < 0 || fstat(readEnd, &opened) != 0 || !sameObject(opened, made))
             return fail(readEnd < 0 ? errno : EPERM);
         *reader = readEnd;
+    }
+    if (hold != nullptr) {
+        const int held = openExpected(file, O_PATH, made);
+        if (held < 0)
+            return fail(errno);
+        *hold = std::make_shared<const SharedFd>(held);
     }
     repeatedLog.ended(failureText);
     return true;
@@ -892,10 +901,12 @@ bool PosixIPCServer::makeAgain(Kept kept)
         return true;
     struct stat made {};
     if (kept == Kept::ResponsePipe) {
-        if (!preparePipe(paths.responsePipe, responsePipeFailure, made))
+        std::shared_ptr<const SharedFd> hold;
+        if (!preparePipe(paths.responsePipe, responsePipeFailure, made, nullptr, &hold))
             return false;
         std::lock_guard<std::mutex> lock(pathsMutex);
         responsePipeMade = made;
+        responsePipeHold = std::move(hold);
     } else {
         int reader = -1;
         if (!preparePipe(paths.requestPipe, requestPipeFailure, made, &reader))
@@ -926,12 +937,12 @@ bool PosixIPCServer::makeLockFileAgain()
     struct stat made {};
     const Taken taken = takeInstanceLock(fd, made, error, &firstTurn, until);
     if (taken == Taken::Made) {
-        std::shared_ptr<const LockFile> replaced;
+        std::shared_ptr<const SharedFd> replaced;
         {
             std::lock_guard<std::mutex> lock(pathsMutex);
             // The one it replaces closes once no thread uses it.
             replaced = heldLock;
-            heldLock = std::make_shared<const LockFile>(fd);
+            heldLock = std::make_shared<const SharedFd>(fd);
             lockFileMade = made;
         }
         // The replaced one's first turn may be held here already (it was
@@ -1021,7 +1032,7 @@ void PosixIPCServer::connectionThreadRoutine()
         // empty and this free writes no request into another one's. On the
         // lock file of the moment; one made again is used from the next
         // request on.
-        const std::shared_ptr<const LockFile> lock = currentLock();
+        const std::shared_ptr<const SharedFd> lock = currentLock();
         tryIPCLock(lock->fd, IPCLockByte::Reading);
         const PipeRequest request = readPipeRequest(fd, buffer.data(), buffer.size());
         releaseIPCLock(lock->fd, IPCLockByte::Reading);
@@ -1115,7 +1126,11 @@ PosixIPCServer::PipeRequest PosixIPCServer::readPipeRequest(int fd, char* buffer
 {
     PipeRequest request;
     request.arrived = Clock::now();
-    request.answerPipe = madeAt(Kept::ResponsePipe);
+    {
+        std::lock_guard<std::mutex> lock(pathsMutex);
+        request.answerPipe = responsePipeMade;
+        request.answerPipeHold = responsePipeHold;
+    }
     const Clock::time_point deadline = request.arrived + requestDeadline;
     // A line cut at the limit is served once the rest of it, however long,
     // has been read and dropped, so that no part of it becomes a request.
@@ -1184,7 +1199,7 @@ PosixIPCServer::PipeRequest PosixIPCServer::readPipeRequest(int fd, char* buffer
 int PosixIPCServer::openAnswerPipeForWaitingClient(const struct stat& answerPipe)
 {
     bool turnTaken = false;
-    const std::shared_ptr<const LockFile> lock = currentLock();
+    const std::shared_ptr<const SharedFd> lock = currentLock();
     if (!ipcTurnHeld(lock->fd, turnTaken) || !turnTaken)
         return -1;
     return openExpected(paths.responsePipe.utf8_string(), O_WRONLY | O_NONBLOCK, answerPipe);

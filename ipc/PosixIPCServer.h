@@ -79,8 +79,9 @@ public:
     // may open meanwhile (the configuration file written beside its folder,
     // a client hook's pipe), and what the watch makes in place of removed
     // paths while the ones they replace are still open (the lock file, a
-    // read end of the request pipe, a listening socket).
-    static constexpr int servingDescriptors = 11;
+    // read end of the request pipe, a hold on the answer pipe, a listening
+    // socket).
+    static constexpr int servingDescriptors = 12;
     // Told to a socket client whose connection no thread could be started
     // for.
     static const char* const noThreadAnswer;
@@ -93,6 +94,15 @@ protected:
 private:
     using Clock = std::chrono::steady_clock;
 
+    // A descriptor that threads share, closed when the last one lets it
+    // go: an open lock file, or a hold on the answer pipe.
+    struct SharedFd {
+        explicit SharedFd(int fd) : fd(fd) {}
+        ~SharedFd();
+        SharedFd(const SharedFd&) = delete;
+        SharedFd& operator=(const SharedFd&) = delete;
+        const int fd;
+    };
     struct PipeRequest {
         std::string line;
         Clock::time_point arrived;
@@ -101,17 +111,10 @@ private:
         int error = 0;         // of a failed read
         int answerFd = -1;     // the answer pipe, open while its client reads; the caller closes it
         // The answer pipe at its path as the request came: its client reads
-        // that one, and only that one is given the answer.
+        // that one, and only that one is given the answer. Held meanwhile,
+        // so that no object made later can have its number.
         struct stat answerPipe {};
-    };
-    // An open lock file; closed when the last thread that took it lets it
-    // go.
-    struct LockFile {
-        explicit LockFile(int fd) : fd(fd) {}
-        ~LockFile();
-        LockFile(const LockFile&) = delete;
-        LockFile& operator=(const LockFile&) = delete;
-        const int fd;
+        std::shared_ptr<const SharedFd> answerPipeHold;
     };
     struct ConnectionThread {
         std::thread thread;
@@ -165,7 +168,7 @@ private:
     void logLockFailure(Taken taken, int error);
     void logContested(const wxString& path);
     // The lock file of the moment; never null while the threads run.
-    std::shared_ptr<const LockFile> currentLock();
+    std::shared_ptr<const SharedFd> currentLock();
     // Runs attempt until it ends otherwise than Again, a bounded number of
     // times: the one place that decides how often a path is fought for.
     static Taken whileContested(const std::function<Taken(int& error)>& attempt, int& error);
@@ -181,9 +184,10 @@ private:
     Taken takePath(const std::string& path, mode_t type, const std::function<int(const std::string& at)>& make,
                    int& error);
     // Makes the pipe at path, or takes ours as it is; reader, when given,
-    // receives a read end of it, opened before it is put in place. Logs a
-    // failure once until it changes.
-    bool preparePipe(const wxString& path, const char* failureText, struct stat& made, int* reader = nullptr);
+    // receives a read end of it, opened before it is put in place, and hold
+    // an O_PATH descriptor of it. Logs a failure once until it changes.
+    bool preparePipe(const wxString& path, const char* failureText, struct stat& made, int* reader = nullptr,
+                     std::shared_ptr<const SharedFd>* hold = nullptr);
     // What start makes that holds a descriptor, before any thread runs;
     // false when the pipes cannot serve (logged).
     bool makeDescriptors();
@@ -289,10 +293,15 @@ private:
     // lock held, and what the server made at each path. One made again
     // replaces it; a thread may still use the lock file it took before.
     std::mutex pathsMutex;
-    std::shared_ptr<const LockFile> heldLock;
+    std::shared_ptr<const SharedFd> heldLock;
     struct stat lockFileMade {};
     struct stat requestPipeMade {};
     struct stat responsePipeMade {};
+    // The answer pipe made is held open (O_PATH): nobody opens it for
+    // writing or reading through this, but while it is open, the pipe's
+    // number stays its own, also once a cleaner has removed it. (The lock
+    // file, the request pipe and the socket are held by what serves them.)
+    std::shared_ptr<const SharedFd> responsePipeHold;
     struct stat socketDirectoryMade {};
     struct stat socketMade {};
 
@@ -309,12 +318,12 @@ private:
     // turn of the one at the path, given back once no holder in a replaced
     // one may act any more. Each hold is given back before its file closes.
     struct ClosingTurns {
-        std::shared_ptr<const LockFile> file;
+        std::shared_ptr<const SharedFd> file;
         std::unique_ptr<IPCTurnHold> hold;
         Clock::time_point until;
     };
     std::vector<ClosingTurns> closingTurns;
-    std::shared_ptr<const LockFile> heldTurnsFile;
+    std::shared_ptr<const SharedFd> heldTurnsFile;
     std::unique_ptr<IPCTurnHold> heldTurns;
 
     std::thread fifoThread;   // pipe requests and their answers, one at a time

@@ -424,3 +424,36 @@ TEST_F(IPCAccessTest, TheQxclGroupSharesTheServiceWithItsMembersOnly)
 }
 
 } // namespace
+
+// What the server made is known by its number, type and owner together: on
+// a /tmp kept on disk, the number of a pipe that a cleaner removed is soon
+// given to the next object made there, another user's pipe among them.
+TEST(IPCObjects, AnObjectIsKnownByItsNumberTypeAndOwner)
+{
+    struct stat made {};
+    made.st_dev = 2049;
+    made.st_ino = 1234;
+    made.st_mode = S_IFIFO | 0600;
+    made.st_uid = 0;
+    made.st_nlink = 1;
+    struct Case {
+        const char* name;
+        void (*change)(struct stat& st);
+        bool same;
+    };
+    const Case cases[] = {
+        {"as made", [](struct stat&) {}, true},
+        {"modes and times changed", [](struct stat& st) { st.st_mode = S_IFIFO | 0660; st.st_mtime = 42; }, true},
+        {"another number", [](struct stat& st) { st.st_ino = 1235; }, false},
+        {"another file system", [](struct stat& st) { st.st_dev = 2050; }, false},
+        {"the number given to another user's pipe", [](struct stat& st) { st.st_uid = nobody; }, false},
+        {"the number given to a file", [](struct stat& st) { st.st_mode = S_IFREG | 0600; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat seen = made;
+        c.change(seen);
+        EXPECT_EQ(sameObject(seen, made), c.same);
+        EXPECT_EQ(sameObject(made, seen), c.same);
+    }
+}

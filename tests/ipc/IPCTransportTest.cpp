@@ -649,6 +649,17 @@ TEST_F(IPCTransportTest, APathThatIsRemovedOrReplacedIsMadeAgainAndTheServerStay
              ASSERT_EQ(rename(other.c_str(), requestPipe().c_str()), 0);
          },
          true},
+        // On a /tmp kept on disk, the number of a removed pipe is soon given
+        // to the next one made there: another user's pipe put there at once
+        // may well have it (it does when the server no longer holds it).
+        {"answer pipe removed and another user's pipe put there",
+         [&] {
+             ASSERT_EQ(unlink(responsePipe().c_str()), 0);
+             ASSERT_EQ(mkfifo(other.c_str(), 0600), 0);
+             ASSERT_EQ(chown(other.c_str(), 65534, 65534), 0);
+             ASSERT_EQ(rename(other.c_str(), responsePipe().c_str()), 0);
+         },
+         true},
         // The folder itself may stay: the socket is made again in it before
         // the removal comes to the folder.
         {"socket folder removed", [&] { removeIPCPath(socketDirectory()); }, false},
