@@ -231,7 +231,7 @@ public:
 
     bool run(const wxString& request)
     {
-        return findServer() && takeTurn() && writeRequest(encodeIPCText(request)) && readAnswer();
+        return takeTurnInLockFileAtPath() && writeRequest(encodeIPCText(request)) && readAnswer();
     }
 
 private:
@@ -264,6 +264,9 @@ private:
 
     bool findServer();
     bool takeTurn();
+    // findServer and takeTurn, again while the lock file in which the turn
+    // was taken is no longer the one at its path.
+    bool takeTurnInLockFileAtPath();
     void dropStaleAnswer();
     bool writeRequest(const std::string& bytes);
     bool readAnswer();
@@ -337,6 +340,26 @@ bool PipeExchange::takeTurn()
         std::this_thread::sleep_for(milliseconds(5));
     }
     return true;
+}
+
+bool PipeExchange::takeTurnInLockFileAtPath()
+{
+    // A turn counts only in the lock file that its path names. The server
+    // gives the turns of one that it replaced free again once no holder
+    // there may act: a client that opened that one before would then take
+    // a turn beside a holder in the new one, and both would write requests
+    // and read answers at once. Such a client starts over.
+    for (;;) {
+        if (!findServer() || !takeTurn())
+            return false;
+        struct stat opened {};
+        struct stat atPath {};
+        if (fstat(lock.get(), &opened) == 0 && lstat(lockPath.c_str(), &atPath) == 0 && sameObject(opened, atPath))
+            return true;
+        turn.reset(); // given up before findServer closes its lock file
+        if (Clock::now() >= deadline - answerWait)
+            return timedOut();
+    }
 }
 
 void PipeExchange::dropStaleAnswer()

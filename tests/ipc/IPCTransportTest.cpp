@@ -10,6 +10,7 @@
 #include "tests/ipc/IPCTestSupport.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/MemoryApplication.h"
+#include "tests/support/Patience.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -36,6 +38,24 @@
 using namespace std::chrono_literals;
 
 namespace {
+
+// How many descriptors of this process are open on the object at path (an
+// in-process client holding its pipe or lock file, the server its own).
+size_t descriptorsOf(const std::string& path)
+{
+    size_t count = 0;
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr)
+        return 0;
+    while (const dirent* entry = readdir(fds)) {
+        char target[PATH_MAX] = {};
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 && path == target)
+            ++count;
+    }
+    closedir(fds);
+    return count;
+}
 
 // A server that also answers "WAIT DEVICE,<address>", a request that waits
 // for an outcome like the commands that use devices.
@@ -716,6 +736,46 @@ TEST_F(IPCTransportTest, APathThatIsRemovedOrReplacedIsMadeAgainAndTheServerStay
     EXPECT_FALSE(ipcInstanceRunning());
     for (const std::string& path : {lockFile, requestPipe(), responsePipe(), socketDirectory()})
         EXPECT_NE(access(path.c_str(), F_OK), 0) << path;
+}
+
+// A cleaner removes the lock file while a client holds its turn there and
+// our client, which opened that file too, waits for one. The server makes
+// the file again and gives the turns of both out once the holder can no
+// longer act (here: past its lease and grace). Our client then takes no turn
+// in the removed file, where it would act beside a client of the new one,
+// but opens the new one and takes its turn there.
+TEST_F(IPCTransportTest, AClientThatOpenedAReplacedLockFileTakesItsTurnInTheNewOne)
+{
+    startServer();
+    const std::string lockFile = paths.lockFile().utf8_string();
+    const int removedFile = open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(removedFile, 0);
+    IPCTurn stopped(removedFile); // a client stopped amid its exchange
+    bool passedOver = false;
+    ASSERT_TRUE(stopped.tryTake(std::chrono::steady_clock::now() + 100ms, passedOver));
+    const size_t opened = descriptorsOf(lockFile);
+    auto waiting = std::async(std::launch::async, [] { return send("VERSION"); });
+    ASSERT_TRUE(waitUntil([&] { return descriptorsOf(lockFile) > opened; }, machinePatience));
+
+    struct stat removed {};
+    ASSERT_EQ(lstat(lockFile.c_str(), &removed), 0);
+    ASSERT_EQ(unlink(lockFile.c_str()), 0);
+    struct stat made {};
+    ASSERT_TRUE(waitUntil([&] {
+        return lstat(lockFile.c_str(), &made) == 0 && !sameObject(made, removed) && lockHeldAt(lockFile);
+    }, machinePatience));
+    // No event is delivered meanwhile: a client that took its turn in the
+    // removed file keeps it until its request would be answered.
+    const size_t server = descriptorsOf(lockFile);
+    EXPECT_TRUE(waitUntil([&] {
+        return descriptorsOf(lockFile) > server || waiting.wait_for(0s) == std::future_status::ready;
+    }, machinePatience));
+    EXPECT_GT(descriptorsOf(lockFile), server) << "it took its turn in the removed file";
+    const Exchange result = whilePumping([&] { return waiting.get(); });
+    EXPECT_TRUE(result.delivered) << result.error;
+    EXPECT_EQ(result.answer, "5.5.3");
+    stopped.release();
+    close(removedFile);
 }
 
 TEST_F(IPCTransportTest, AServerWhoseLockFileAnotherInstanceTookServesNoMoreAndLeavesThatOnesPaths)
