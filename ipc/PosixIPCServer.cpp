@@ -861,9 +861,14 @@ void PosixIPCServer::pathsWatchThreadRoutine()
             if (!makeAgain(kept))
                 failed = true;
         }
-        // What could not be made is tried again a second later.
-        if (failed)
-            waitFor(-1, 0, static_cast<int>(pathsLook.count()));
+        // What could not be made is tried again a second later; turns held
+        // meanwhile are given back as soon as no client may wait for them in
+        // vain.
+        const Clock::time_point again = Clock::now() + pathsLook;
+        for (Clock::time_point now = Clock::now(); failed && serving() && now < again; now = Clock::now()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(again - now).count();
+            waitFor(-1, 0, static_cast<int>(holdingTurns() ? std::min<long long>(left, 10) : left));
+        }
     }
     // Given back before the files close.
     heldTurns.reset();
@@ -1233,69 +1238,78 @@ void PosixIPCServer::deliverPipeAnswer(const wxString& answer, const PipeRequest
                             "client read it");
         return true;
     };
+    std::string bytes = encodeIPCText(answer);
+    bytes += '\x01';
     // Opened only while a client reads: a client that gave up has closed
     // its end.
     int fd = request.answerFd;
     Clock::time_point stopSeen;
-    while (fd < 0) {
-        if (successorCame())
+    for (;;) {
+        while (fd < 0) {
+            if (successorCame())
+                return;
+            if (Clock::now() >= cutoff) {
+                dropped();
+                return;
+            }
+            // Only the pipe its client reads, opened without following
+            // links: once another object is at the path (the answer pipe
+            // made again since), whoever reads there is another client.
+            if (!stillOurs(path, request.answerPipe)) {
+                repeatedLog.message("IPC Server dropped the answer to a named-pipe request: its client pipe was "
+                                    "made again before its client read it");
+                return;
+            }
+            fd = openExpected(path, O_WRONLY | O_NONBLOCK, request.answerPipe);
+            if (fd >= 0)
+                break;
+            // ENXIO: no client reads yet. Short of descriptors, one may be
+            // free again while the client still waits.
+            shortOf = errno == EMFILE || errno == ENFILE ? errno : 0;
+            if (errno != ENXIO && shortOf == 0) {
+                repeatedLog.message(clientPipeFailure, errorNumber(errno), strerror(errno));
+                return;
+            }
+            if (!stopFlag) {
+                waitFor(-1, 0, 5);
+                continue;
+            }
+            // Stopping: the stop signal no longer waits, and the end of the
+            // program is held back no longer than a client needs to open.
+            if (stopSeen == Clock::time_point())
+                stopSeen = Clock::now();
+            if (Clock::now() >= std::min(cutoff, stopSeen + std::chrono::milliseconds(500))) {
+                dropped();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        // The reader may have come with a request of its own.
+        if (successorCame()) {
+            close(fd);
             return;
+        }
         if (Clock::now() >= cutoff) {
             dropped();
+            close(fd);
             return;
         }
-        // Only the pipe its client reads, opened without following links:
-        // once another object is at the path (the answer pipe made again
-        // since), whoever reads there is another client.
-        if (!stillOurs(path, request.answerPipe)) {
-            repeatedLog.message("IPC Server dropped the answer to a named-pipe request: its client pipe was made "
-                                "again before its client read it");
-            return;
-        }
-        fd = openExpected(path, O_WRONLY | O_NONBLOCK, request.answerPipe);
-        if (fd >= 0)
-            break;
-        // ENXIO: no client reads yet. Short of descriptors, one may be free
-        // again while the client still waits.
-        shortOf = errno == EMFILE || errno == ENFILE ? errno : 0;
-        if (errno != ENXIO && shortOf == 0) {
-            repeatedLog.message(clientPipeFailure, errorNumber(errno), strerror(errno));
-            return;
-        }
-        if (!stopFlag) {
-            waitFor(-1, 0, 5);
+        int error = 0;
+        const size_t written = writeAll(fd, bytes, cutoff, false, error);
+        close(fd);
+        fd = -1;
+        // Every reader had gone before the answer began: one that was not
+        // its client, such as the copy that a child forked by another
+        // program holds until its exec. Its client opens the pipe once its
+        // request is written, and is waited for as before.
+        if (written == 0 && error == EPIPE)
             continue;
-        }
-        // Stopping: the stop signal no longer waits, and the end of the
-        // program is held back no longer than a client needs to open.
-        if (stopSeen == Clock::time_point())
-            stopSeen = Clock::now();
-        if (Clock::now() >= std::min(cutoff, stopSeen + std::chrono::milliseconds(500))) {
-            dropped();
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    // The reader may have come with a request of its own.
-    if (successorCame()) {
-        close(fd);
+        if (written < bytes.size())
+            repeatedLog.message("IPC Server fwrite failed (%d bytes written, %d expected), error %lu (%s)",
+                                static_cast<int>(written), static_cast<int>(bytes.size()), errorNumber(error),
+                                strerror(error));
         return;
     }
-    if (Clock::now() >= cutoff) {
-        dropped();
-        close(fd);
-        return;
-    }
-
-    std::string bytes = encodeIPCText(answer);
-    bytes += '\x01';
-    int error = 0;
-    const size_t written = writeAll(fd, bytes, cutoff, false, error);
-    if (written < bytes.size())
-        repeatedLog.message("IPC Server fwrite failed (%d bytes written, %d expected), error %lu (%s)",
-                            static_cast<int>(written), static_cast<int>(bytes.size()), errorNumber(error),
-                            strerror(error));
-    close(fd);
 }
 
 // ---------------------------------------------------------------------------

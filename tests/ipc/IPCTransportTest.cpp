@@ -499,6 +499,32 @@ TEST_F(IPCTransportTest, AnAnswerReachesOnlyTheAnswerPipeItsClientReads)
     EXPECT_EQ(exchange("VERSION", false).answer, "5.5.3");
 }
 
+// Another reader of the answer pipe (a copy that a child forked by the
+// client's program holds until its exec) lets the server take a request as
+// whole while its client still writes, and goes before the answer begins.
+// The answer waits for its client, which opens its end a moment later.
+TEST_F(IPCTransportTest, AnAnswerWhoseOnlyReaderWentBeforeItBeganWaitsForItsClient)
+{
+    startServer();
+    pumpEvents();
+    const int lockFd = open(paths.lockFile().utf8_string().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lockFd, 0);
+    IPCTurn turn(lockFd);
+    bool passedOver = false;
+    ASSERT_TRUE(turn.tryTake(std::chrono::steady_clock::now() + 8s, passedOver));
+    const int copy = open(responsePipe().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(copy, 0);
+    const int writer = rawPipeWrite("VERSION", true);
+    EXPECT_TRUE(waitUntil([] { return wxTheApp->HasPendingEvents(); }, machinePatience)) << "never taken as whole";
+    close(copy);
+    close(writer);
+    pumpEvents(); // the answer is ready, and nobody reads
+    std::this_thread::sleep_for(200ms); // the client is held back a moment
+    EXPECT_EQ(readPipeAnswer(responsePipe(), 3s), "5.5.3\x01");
+    turn.release();
+    close(lockFd);
+}
+
 TEST_F(IPCTransportTest, APipeRequestIsAnsweredAtItsLineFeedWhileItsWriterStaysOpen)
 {
     startServer();
