@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <climits>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <csignal>
 #include <cstdlib>
@@ -81,6 +82,46 @@ size_t occurrences(const std::string& text, const std::string& part)
     return count;
 }
 
+// A fork copies into the child, until its exec, the descriptors that an
+// exchange on another thread of the test holds at that moment, its answer
+// pipe among them: a reader of that pipe which the service cannot tell from
+// the client, and which takes an answer written meanwhile with it as it goes.
+// The test's forks and the exchanges of its asking thread take turns.
+class ForkGate {
+public:
+    void beginExchange()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return !forking; });
+        ++exchanges;
+    }
+    void endExchange()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        --exchanges;
+        changed.notify_all();
+    }
+    pid_t fork()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        forking = true;
+        changed.wait(lock, [&] { return exchanges == 0; });
+        const pid_t pid = ::fork();
+        if (pid != 0) {
+            forking = false;
+            changed.notify_all();
+        }
+        return pid;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool forking = false;
+    int exchanges = 0;
+};
+ForkGate forkGate;
+
 // A program started by the test, its output in files. Ended (SIGKILL) and
 // reaped by the destructor if it still runs.
 class Child {
@@ -110,7 +151,7 @@ public:
         envp.push_back(nullptr);
         const std::string outPath = output->file("out");
         const std::string errPath = output->file("err");
-        pid = fork();
+        pid = forkGate.fork();
         if (pid == 0) {
             const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -1936,15 +1977,18 @@ public:
     using Clock = std::chrono::steady_clock;
     struct Asked {
         Clock::time_point began;
+        Clock::time_point ended;
         std::string answer;
     };
     AskingClient()
         : thread([this] {
               while (going) {
+                  forkGate.beginExchange();
                   const Clock::time_point began = Clock::now();
                   const std::string answer = ask("VERSION");
+                  forkGate.endExchange();
                   std::lock_guard<std::mutex> lock(mutex);
-                  asked.push_back({began, answer});
+                  asked.push_back({began, Clock::now(), answer});
               }
           })
     {
@@ -2000,10 +2044,16 @@ void removedPaths(LinkRig& rig, const std::vector<std::string>& removed, size_t 
     std::map<std::string, int> failures;
     int failedAfter = 0;
     int wrong = 0;
+    // When each failure began and ended, in ms from the paths' return.
+    std::string when;
+    const auto msFromBack = [&](AskingClient::Clock::time_point at) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(at - back).count());
+    };
     for (const AskingClient::Asked& asked : client.end()) {
         if (asked.answer == "5.5.3")
             continue;
         ++failures[asked.answer];
+        when += "\n  " + msFromBack(asked.began) + " to " + msFromBack(asked.ended) + " ms: " + asked.answer;
         if (asked.answer.rfind("(no answer: ", 0) != 0)
             ++wrong;
         else if (asked.began >= back)
@@ -2012,8 +2062,8 @@ void removedPaths(LinkRig& rig, const std::vector<std::string>& removed, size_t 
     std::string said;
     for (const auto& failure : failures)
         said += "\n  " + std::to_string(failure.second) + " x " + failure.first;
-    EXPECT_EQ(wrong, 0) << said;
-    EXPECT_EQ(failedAfter, 0) << said;
+    EXPECT_EQ(wrong, 0) << said << when;
+    EXPECT_EQ(failedAfter, 0) << said << when << "\n" << readFile(rig.service->log);
     for (const std::string& path : removed) {
         struct stat status {};
         EXPECT_TRUE(waitFor([&] { return lstat(path.c_str(), &status) == 0; }, 10s)) << path;

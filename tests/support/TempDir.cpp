@@ -1,6 +1,8 @@
 #include "tests/support/TempDir.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 TempDir::TempDir()
 {
@@ -12,6 +14,10 @@ TempDir::TempDir()
 
 TempDir::~TempDir()
 {
+    // In this process: a child forked for it would hold copies of whatever
+    // the test's other threads have open until its exec, an IPC client's
+    // answer pipe among them.
+    std::error_code ignored;
     if (!dir.empty())
-        std::system(("rm -rf '" + dir + "'").c_str());
+        std::filesystem::remove_all(dir, ignored);
 }
