@@ -1558,6 +1558,20 @@ bool serves()
     }, 5s);
 }
 
+// The names in a folder, but for . and ..
+std::vector<std::string> entriesOf(const std::string& folder)
+{
+    std::vector<std::string> names;
+    DIR* dir = opendir(folder.c_str());
+    while (const dirent* entry = dir != nullptr ? readdir(dir) : nullptr) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.push_back(entry->d_name);
+    }
+    if (dir != nullptr)
+        closedir(dir);
+    return names;
+}
+
 // What of the link's is in /tmp besides its four paths (objects made beside
 // a path while taking it over, left behind).
 std::vector<std::string> leftBeside()
@@ -2206,8 +2220,17 @@ void exchangeAmid(LinkRig& rig, const std::function<void()>& change, const std::
 void exchangeAmidRemoval(LinkRig& rig, const std::vector<std::string>& removed)
 {
     exchangeAmid(rig, [&] {
-        for (const std::string& path : removed)
-            ASSERT_TRUE(removeIPCPath(path)) << path << ": " << std::strerror(errno);
+        for (const std::string& path : removed) {
+            if (removeIPCPath(path))
+                continue;
+            // A socket made again in the folder before the removal came to
+            // the folder itself keeps the folder: the socket was taken away
+            // all the same, and is made again.
+            const int error = errno;
+            const bool keptBySocket = path == "/tmp/qxclient_ipc" && error == ENOTEMPTY
+                                      && entriesOf(path) == std::vector<std::string>{"socket"};
+            EXPECT_TRUE(keptBySocket) << path << ": " << std::strerror(error);
+        }
     }, takenAway(removed));
 }
 
@@ -2619,7 +2642,14 @@ const LinkCase pipeCases[] = {
     {"SecondNamesAmidExchange", secondNamesAmidExchange},
     {"UnreplaceablePath", unreplaceablePipePath},
     {"LostSocketThread", lostSocketThread},
-    {"PlantedTreesWithoutOpenat2", [](LinkRig& rig) { plantedTreesUnder(rig, refuseOpenat2); }},
+    {"PlantedTreesWithoutOpenat2",
+     [](LinkRig& rig) {
+#if !defined(__x86_64__)
+         // Elsewhere the filter would refuse nothing, and the row show nothing.
+         GTEST_SKIP() << "the filter that refuses openat2 knows only x86-64's system calls";
+#endif
+         plantedTreesUnder(rig, refuseOpenat2);
+     }},
     {"EndlessLine",
      [](LinkRig& rig) {
          // A writer that never ends its line (cat /dev/zero) holds the pipe

@@ -5,6 +5,7 @@
 #include "ipc/IPCServer.h"
 #include "tests/ipc/IPCTestSupport.h"
 #include "tests/support/MemoryApplication.h"
+#include "tests/support/Patience.h"
 
 #include <gtest/gtest.h>
 
@@ -564,13 +565,16 @@ TEST_F(IPCServerTest, StopAnswersEveryWaitingRequestAndLaterOnesAtOnce)
     // One request the main thread never handles, one that waits for an
     // outcome that never comes.
     engine.connections = {0};
+    pumpEvents();
+    const auto queued = [] { return waitUntil([] { return wxTheApp->HasPendingEvents(); }, machinePatience); };
     auto unhandled = std::async(std::launch::async, [&] { return server.processRequest("VERSION"); });
-    std::this_thread::sleep_for(100ms); // queued, not delivered
+    EXPECT_TRUE(queued()); // not delivered yet
     auto waiting = std::async(std::launch::async, [&] { return server.processRequest("WAIT DEVICE,9,0"); });
-    ASSERT_TRUE(pumpEventsUntil([&] { return server.waitersMade == 1; }));
+    EXPECT_TRUE(pumpEventsUntil([&] { return server.waitersMade == 1; }));
     // The first request was delivered by that pump; queue one more that is not.
+    pumpEvents();
     auto late = std::async(std::launch::async, [&] { return server.processRequest("VERSION"); });
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(queued());
 
     const auto before = std::chrono::steady_clock::now();
     server.stop();

@@ -6,6 +6,7 @@
 #include "ipc/IPCClient.h"
 #include "ipc/IPCPaths.h"
 #include "tests/ipc/FakeSocketServer.h"
+#include "tests/support/Patience.h"
 
 #include <gtest/gtest.h>
 
@@ -178,7 +179,9 @@ TEST_F(IPCSocketClient, AnAnswerWithoutEndIsCutOffBySizeDeadlineOrCaller)
         IPCFailure failure;
         const char* error;
     } rows[] = {
-        {"fast", std::string(1 << 20, 'x'), 0, 30s, false, IPCFailure::Failed,
+        // Its deadline is the machine's patience: the size ends it first,
+        // however long the reading takes.
+        {"fast", std::string(1 << 20, 'x'), 0, machinePatience, false, IPCFailure::Failed,
          "IPC client answer longer than 67108864 bytes"},
         {"slow", "x", 5, 300ms, false, IPCFailure::TimedOut, "IPC client timeout waiting for server..."},
         {"slow, cancelled", "x", 5, 30s, true, IPCFailure::Cancelled, "IPC exchange cancelled"},
@@ -207,9 +210,11 @@ TEST_F(IPCSocketClient, AnAnswerWithoutEndIsCutOffBySizeDeadlineOrCaller)
         EXPECT_FALSE(outcome.delivered);
         EXPECT_EQ(outcome.details.failure, row.failure);
         EXPECT_EQ(outcome.error, row.error);
-        // Well before the fast row's deadline: reading its 64 MiB took
-        // more than ten seconds under the sanitizers beside a full suite.
-        EXPECT_LT(outcome.took, 20s);
+        // The deadline and the caller end it at once (with a margin for a
+        // loaded machine); how soon the size does is the machine's speed.
+        if (row.failure != IPCFailure::Failed) {
+            EXPECT_LT(outcome.took, 20s);
+        }
         unlink(socketPath().c_str());
     }
     close(cancel);

@@ -473,8 +473,12 @@ TEST_F(IPCTransportTest, AnAnswerReachesOnlyTheAnswerPipeItsClientReads)
     // outcome does not come: it answers FAILED after 3 s); a program reads
     // the answer pipe made again, outside our clients' turns.
     int reader = -1;
+    const size_t serversOwn = descriptorsOf(responsePipe());
     std::thread cleaner([&] {
-        if (!waitUntil([&] { return server->waitersMade == 1; }))
+        // Once the client reads its answer pipe (it opens it after writing
+        // its request).
+        if (!waitUntil([&] { return server->waitersMade == 1 && descriptorsOf(responsePipe()) > serversOwn; },
+                       machinePatience))
             return;
         struct stat before {};
         lstat(responsePipe().c_str(), &before);
@@ -482,9 +486,9 @@ TEST_F(IPCTransportTest, AnAnswerReachesOnlyTheAnswerPipeItsClientReads)
         unlink(responsePipe().c_str());
         struct stat now {};
         if (waitUntil([&] {
-                return lstat(responsePipe().c_str(), &now) == 0 && now.st_ino != before.st_ino
+                return lstat(responsePipe().c_str(), &now) == 0 && !sameObject(now, before)
                        && access(requestPipe().c_str(), F_OK) == 0;
-            }))
+            }, machinePatience))
             reader = open(responsePipe().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     });
     const Exchange first = whilePumping([] { return send("WAIT DEVICE,7"); });
