@@ -14,6 +14,7 @@
 #include "tests/ipc/IPCTestSupport.h"
 #include "tests/platform/FakeCommands.h"
 #include "tests/platform/FakeLogind.h"
+#include "tests/support/Patience.h"
 #include "tests/support/ProgramProbe.h"
 #include "tests/support/Processes.h"
 #include "tests/support/TempDir.h"
@@ -237,6 +238,12 @@ Result run(const std::vector<std::string>& arguments, const std::map<std::string
     return result;
 }
 
+// The log of a service says that it has started.
+bool saysRunning(const std::string& log)
+{
+    return readFile(log).find("is running as a service") != std::string::npos;
+}
+
 // The address of the service's socket.
 sockaddr_un serviceSocket()
 {
@@ -290,7 +297,7 @@ public:
                 return false;
             port = std::atoi(said.c_str() + at + 10);
             return true;
-        }, 10s);
+        }, machinePatience);
     }
     ~HubProcess()
     {
@@ -323,8 +330,8 @@ public:
         child = std::make_unique<Child>(std::vector<std::string>{kProgram, "-n", "-c", config, "-l", log}, env, "", -1,
                                         beforeExec);
         // A start that failed ends the program: no need to wait any longer.
-        const auto running = [&] { return readFile(log).find("is running as a service") != std::string::npos; };
-        waitFor([&] { return running() || !child->running(); }, 15s);
+        const auto running = [&] { return saysRunning(log); };
+        waitFor([&] { return running() || !child->running(); }, machinePatience);
         started = running();
     }
     ~Service()
@@ -362,7 +369,8 @@ public:
         std::string number;
         pollfd ready{fds[0], POLLIN, 0};
         char buffer[32];
-        while (poll(&ready, 1, 5000) > 0) {
+        const int patienceMs = static_cast<int>(std::chrono::milliseconds(machinePatience).count());
+        while (poll(&ready, 1, patienceMs) > 0) {
             const ssize_t n = read(fds[0], buffer, sizeof buffer);
             if (n <= 0)
                 break;
@@ -637,7 +645,7 @@ TEST_F(Program, TheDesktopFormWithADisplay)
         // The desktop form runs with its window, answers the link and ends
         // on EXIT like the service.
         Child desktop({kProgram, "-c", dir.file("desktop.ini"), "-l", dir.file("desktop.log")}, env);
-        ASSERT_TRUE(waitFor([] { return ask("IS SERVICE") == "FALSE"; }, 10s)) << desktop.err();
+        ASSERT_TRUE(waitFor([] { return ask("IS SERVICE") == "FALSE"; }, machinePatience)) << desktop.err();
         EXPECT_EQ(ask("EXIT"), "OK");
         ASSERT_TRUE(desktop.wait(10s));
         EXPECT_EQ(desktop.status(), 0) << desktop.err();
@@ -692,7 +700,7 @@ TEST_F(Program, TheConfigurationIsFoundBesideTheProgramThenInTheHome)
         std::vector<std::string> argv{copy, "-n", "-l", log};
         argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
         Child service(argv, env, dir.path());
-        ASSERT_TRUE(waitFor([&] { return readFile(log).find("is running as a service") != std::string::npos; }, 15s));
+        ASSERT_TRUE(waitFor([&] { return saysRunning(log); }, machinePatience));
         EXPECT_NE(readFile(log).find(c.logged + "\n"), std::string::npos) << readFile(log);
         // The start writes at once: a missing file appears, private.
         struct stat status {};
@@ -744,7 +752,7 @@ TEST_F(Program, AConfigurationBehindALinkIsFollowedOnlyWhenNobodyElseCanChangeTh
             argv.push_back(link);
         }
         Child service(argv, {{"HOME", home.c_str()}});
-        ASSERT_TRUE(waitFor([&] { return readFile(log).find("is running as a service") != std::string::npos; }, 15s))
+        ASSERT_TRUE(waitFor([&] { return saysRunning(log); }, machinePatience))
             << readFile(log);
         EXPECT_EQ(run({"-t", "CONFIG_READ_LONG,/General/X,0"}).err, c.refusal ? "0\n" : "1\n");
         EXPECT_EQ(run({"-t", "EXIT"}).status, 0);
@@ -855,7 +863,7 @@ TEST_F(Program, AnExitIsAnsweredEvenWhenTheServiceEndsBeforeItsAnsweringThreadRu
         const std::string log = dir.file("client.log");
         Child service({"/usr/bin/taskset", "-c", std::to_string(cpu), kProgram, "-n", "-c", dir.file("qxcl.ini"),
                        "-l", log});
-        ASSERT_TRUE(waitFor([&] { return readFile(log).find("is running as a service") != std::string::npos; }, 15s))
+        ASSERT_TRUE(waitFor([&] { return saysRunning(log); }, machinePatience))
             << readFile(log);
         Child exit({"/usr/bin/taskset", "-c", std::to_string(cpu), kProgram, "-t", "EXIT"});
         ASSERT_TRUE(exit.wait(30s));
@@ -1325,7 +1333,7 @@ TEST_F(Program, DeleteConfigOnExitEmptiesTheFileAndKeepsIt)
     ASSERT_EQ(chmod(config.c_str(), 0640), 0);
     const std::string log = dir.file("client.log");
     Child service({kProgram, "-n", "-c", config, "-l", log});
-    ASSERT_TRUE(waitFor([&] { return readFile(log).find("is running as a service") != std::string::npos; }, 15s));
+    ASSERT_TRUE(waitFor([&] { return saysRunning(log); }, machinePatience));
     EXPECT_EQ(ask("DELETE_CONFIG_ON_EXIT"), "OK");
     EXPECT_EQ(ask("EXIT"), "OK");
     ASSERT_TRUE(service.wait(10s));
@@ -1417,7 +1425,7 @@ struct LinkRig {
     {
         const std::string log = service->dir.file("again.log");
         auto again = std::make_unique<Child>(std::vector<std::string>{kProgram, "-n", "-c", service->config, "-l", log});
-        EXPECT_TRUE(waitFor([&] { return readFile(log).find("is running as a service") != std::string::npos; }, 15s));
+        EXPECT_TRUE(waitFor([&] { return saysRunning(log); }, machinePatience));
         return again;
     }
 
@@ -1892,8 +1900,8 @@ TEST_F(Program, AStartShortOfDescriptorsServesBothTransportsOrEndsCleanly)
         const std::string log = dir.file("client.log");
         Child service({"/usr/bin/prlimit", "--nofile=" + std::to_string(limit), kProgram, "-n", "-c",
                        dir.file("qxcl.ini"), "-l", log});
-        const auto running = [&] { return readFile(log).find("is running as a service") != std::string::npos; };
-        ASSERT_TRUE(waitFor([&] { return running() || !service.running(); }, 15s));
+        const auto running = [&] { return saysRunning(log); };
+        ASSERT_TRUE(waitFor([&] { return running() || !service.running(); }, machinePatience));
         if (service.running()) {
             ++served;
             EXPECT_EQ(run({"-t", "VERSION"}).err, "5.5.3\n") << readFile(log);
@@ -3057,7 +3065,7 @@ TEST_F(ServiceProgram, RestartWithNothingRunningStartsTheServiceAndThenTheClient
     // The client started again writes to the same standard error.
     EXPECT_TRUE(waitFor([&] { return restart.err().find("Halvorn is currently running as a service, run:") !=
                                      std::string::npos; },
-                        15s))
+                        machinePatience))
         << restart.err();
     EXPECT_EQ(restart.err().find(kNoDisplay), std::string::npos) << restart.err();
     EXPECT_TRUE(service.exit());
@@ -3079,7 +3087,7 @@ TEST_F(ServiceProgram, ARestartedClientComesBackWithItsCommandLine)
     const std::string failed =
         "Failed to start the Halvorn USB Sharing service, error 1 (exit status 1)\nsystemctl daemon-reload\n";
     EXPECT_EQ(readFile(told), failed);
-    ASSERT_TRUE(waitFor([] { return ask("IS SERVICE") == "TRUE"; }, 15s)) << result.err;
+    ASSERT_TRUE(waitFor([] { return ask("IS SERVICE") == "TRUE"; }, machinePatience)) << result.err;
     EXPECT_NE(readFile(log).find("Using config at " + config + "\n"), std::string::npos) << readFile(log);
     EXPECT_TRUE(restarted.exit());
     EXPECT_EQ(readFile(told), failed) << "the restarted service wrote its own texts there";
@@ -3163,7 +3171,7 @@ public:
     {
         std::vector<std::string> argv = as({kProgram, "-n", "-c", config, "-l", log});
         child = std::make_unique<Child>(argv, std::map<std::string, const char*>{{"HOME", logFolder.c_str()}});
-        started = waitFor([&] { return readFile(log).find("is running as a service") != std::string::npos; }, 15s);
+        started = waitFor([&] { return saysRunning(log); }, machinePatience);
     }
     ~ConfiguredService()
     {

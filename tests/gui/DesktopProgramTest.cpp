@@ -14,6 +14,7 @@
 #include "tests/hubsim/HubSimulator.h"
 #include "tests/hubsim/LoopbackDevice.h"
 #include "tests/support/GuiHarness.h"
+#include "tests/support/Patience.h"
 #include "tests/support/ProgramProbe.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestData.h"
@@ -75,11 +76,11 @@ TEST(DesktopProgram, KeysDriveItsMenusAndExitEndsItCleanlyWithTheHubsShown)
                           << "[Settings]\nManualHubs=" << manual << "\n";
 
     Program program({"-c", config, "-l", log}, dir.file("output"));
-    ASSERT_TRUE(waitFor([] { return ask("IS SERVICE") == "FALSE"; }, 15s)) << readFile(dir.file("output"));
+    ASSERT_TRUE(waitFor([] { return ask("IS SERVICE") == "FALSE"; }, machinePatience)) << readFile(dir.file("output"));
     // Both hubs logged in and listed their devices.
-    ASSERT_TRUE(waitFor([&] { return hubs[0]->sessionCount() == 1 && hubs[1]->sessionCount() == 1; }, 15s));
+    ASSERT_TRUE(waitFor([&] { return hubs[0]->sessionCount() == 1 && hubs[1]->sessionCount() == 1; }, machinePatience));
     // Drawn: the root, two hubs and their two devices each.
-    ASSERT_TRUE(waitFor([] { return drawnLinesIn(kFrameX, kFrameY, 420, 300) == 7; }, 20s))
+    ASSERT_TRUE(waitFor([] { return drawnLinesIn(kFrameX, kFrameY, 420, 300) == 7; }, machinePatience))
         << drawnLinesIn(kFrameX, kFrameY, 420, 300) << " lines\n" << readFile(dir.file("output"));
     EXPECT_FALSE(saveScreenArea(wxRect(kFrameX, kFrameY, 420, 300), "program-window").empty());
 
@@ -88,7 +89,7 @@ TEST(DesktopProgram, KeysDriveItsMenusAndExitEndsItCleanlyWithTheHubsShown)
     clickAt(wxPoint(kFrameX + 40, kFrameY + 10));
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(menu({WXK_DOWN, WXK_DOWN, WXK_DOWN, WXK_DOWN, WXK_DOWN, WXK_DOWN, WXK_RETURN}));
-    EXPECT_TRUE(waitFor([&] { return readFile(config).find("AlwaysOnTop=1") != std::string::npos; }, 5s))
+    EXPECT_TRUE(waitFor([&] { return readFile(config).find("AlwaysOnTop=1") != std::string::npos; }, machinePatience))
         << readFile(config);
 
     // A device's menu opens and closes again without a command.
@@ -99,7 +100,7 @@ TEST(DesktopProgram, KeysDriveItsMenusAndExitEndsItCleanlyWithTheHubsShown)
     // Exit, the root menu's last item.
     keys({WXK_HOME});
     ASSERT_TRUE(menu({WXK_UP, WXK_RETURN}));
-    ASSERT_TRUE(waitFor([&] { return !program.running(); }, 20s)) << readFile(log);
+    ASSERT_TRUE(waitFor([&] { return !program.running(); }, machinePatience)) << readFile(log);
     EXPECT_EQ(program.exitStatus(), 0) << readFile(dir.file("output"));
     EXPECT_EQ(readFile(log).find("assert"), std::string::npos) << readFile(log);
     struct stat status {};
@@ -130,13 +131,13 @@ TEST(ServiceWindowProgram, WithoutArgumentsItShowsTheServicesHubsCarriesCommands
                           << "[Settings]\nManualHubs=127.0.0.1:" << port << "\n";
 
     Program service({"-n", "-c", config, "-l", log}, dir.file("service-output"));
-    ASSERT_TRUE(waitFor([] { return ask("IS SERVICE") == "TRUE"; }, 15s)) << readFile(dir.file("service-output"));
-    ASSERT_TRUE(waitFor([&] { return hub.sessionCount() == 1; }, 15s));
+    ASSERT_TRUE(waitFor([] { return ask("IS SERVICE") == "TRUE"; }, machinePatience)) << readFile(dir.file("service-output"));
+    ASSERT_TRUE(waitFor([&] { return hub.sessionCount() == 1; }, machinePatience));
 
     // The window takes its place and size from the service's configuration.
     Program window({}, dir.file("window-output"));
     // Drawn: the root, the hub and its two devices.
-    ASSERT_TRUE(waitFor([] { return drawnLinesIn(kFrameX, kFrameY, 420, 300) == 4; }, 20s))
+    ASSERT_TRUE(waitFor([] { return drawnLinesIn(kFrameX, kFrameY, 420, 300) == 4; }, machinePatience))
         << drawnLinesIn(kFrameX, kFrameY, 420, 300) << " lines\n" << readFile(dir.file("window-output"));
     ASSERT_TRUE(window.running()) << readFile(dir.file("window-output"));
     EXPECT_FALSE(saveScreenArea(wxRect(kFrameX, kFrameY, 420, 300), "service-window").empty());
@@ -148,7 +149,7 @@ TEST(ServiceWindowProgram, WithoutArgumentsItShowsTheServicesHubsCarriesCommands
     keys({WXK_DOWN, WXK_DOWN, WXK_RETURN});
     const auto session = hub.waitForSession(0, 5s);
     ASSERT_NE(session, nullptr);
-    EXPECT_TRUE(session->waitForMessage(MSG_USE_DEVICE, 15s).has_value()) << readFile(log);
+    EXPECT_TRUE(session->waitForMessage(MSG_USE_DEVICE, machinePatience).has_value()) << readFile(log);
 
     // The service dies: the window's poll box, then Return ends the window.
     service.kill9();
@@ -157,7 +158,7 @@ TEST(ServiceWindowProgram, WithoutArgumentsItShowsTheServicesHubsCarriesCommands
     // (No picture of the box: a second capture in one process shows the
     // first one's pixels.)
     keys({WXK_RETURN});
-    ASSERT_TRUE(waitFor([&] { return !window.running(); }, 20s)) << readFile(dir.file("window-output"));
+    ASSERT_TRUE(waitFor([&] { return !window.running(); }, machinePatience)) << readFile(dir.file("window-output"));
     EXPECT_EQ(window.exitStatus(), 0) << readFile(dir.file("window-output"));
     setIPCPaths(IPCPaths());
 }
@@ -179,11 +180,11 @@ TEST(ServiceWindowProgram, IdleConnectionsToTheServiceNeitherEndTheWindowNorKeep
                           << "\nMainFrameY=" << kFrameY << "\nMainFrameWidth=420\nMainFrameHeight=300\n"
                           << "[Settings]\nManualHubs=127.0.0.1:" << port << "\n";
     Program service({"-n", "-c", config, "-l", dir.file("service.log")}, dir.file("service-output"));
-    ASSERT_TRUE(waitFor([] { return ask("IS SERVICE") == "TRUE"; }, 15s)) << readFile(dir.file("service-output"));
-    ASSERT_TRUE(waitFor([&] { return hub.sessionCount() == 1; }, 15s));
+    ASSERT_TRUE(waitFor([] { return ask("IS SERVICE") == "TRUE"; }, machinePatience)) << readFile(dir.file("service-output"));
+    ASSERT_TRUE(waitFor([&] { return hub.sessionCount() == 1; }, machinePatience));
     Program window({}, dir.file("window-output"));
     // Drawn: the root, the hub and its device.
-    ASSERT_TRUE(waitFor([] { return drawnLinesIn(kFrameX, kFrameY, 420, 300) == 3; }, 20s))
+    ASSERT_TRUE(waitFor([] { return drawnLinesIn(kFrameX, kFrameY, 420, 300) == 3; }, machinePatience))
         << drawnLinesIn(kFrameX, kFrameY, 420, 300) << " lines\n" << readFile(dir.file("window-output"));
     ASSERT_EQ(shownTopLevelWindows(), 1);
 
@@ -211,7 +212,7 @@ TEST(ServiceWindowProgram, IdleConnectionsToTheServiceNeitherEndTheWindowNorKeep
     keys({WXK_DOWN, WXK_DOWN, WXK_RETURN});
     const auto session = hub.waitForSession(0, 5s);
     ASSERT_NE(session, nullptr);
-    EXPECT_TRUE(session->waitForMessage(MSG_USE_DEVICE, 15s).has_value()) << readFile(dir.file("service.log"));
+    EXPECT_TRUE(session->waitForMessage(MSG_USE_DEVICE, machinePatience).has_value()) << readFile(dir.file("service.log"));
     for (int fd : idle)
         close(fd);
     setIPCPaths(IPCPaths());

@@ -16,6 +16,7 @@
 #include "tests/hubsim/HubSimulator.h"
 #include "tests/hubsim/LoopbackDevice.h"
 #include "tests/support/GuiHarness.h"
+#include "tests/support/Patience.h"
 #include "tests/support/Processes.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestData.h"
@@ -65,7 +66,7 @@ unsigned long focusedNewWindow(const Program& program, size_t count, const std::
         focused = focusedManagedWindow();
         return focused != 0 && std::find(known.begin(), known.end(), focused) == known.end() &&
                managedWindowsOf(program) == count;
-    }, 10s);
+    }, machinePatience);
     return came ? focused : 0;
 }
 
@@ -78,7 +79,7 @@ protected:
         if (std::getenv("QX_PRIVATE_TMP") == nullptr)
             GTEST_SKIP() << "runs only with a private /tmp (private-tmp.sh)";
         setIPCPaths(IPCPaths::standard());
-        ASSERT_TRUE(waitFor([] { return wxTaskBarIcon::IsAvailable(); }, 10s)) << "no system tray came up";
+        ASSERT_TRUE(waitFor([] { return wxTaskBarIcon::IsAvailable(); }, machinePatience)) << "no system tray came up";
         hubsim::SessionSettings settings = hub.defaults();
         settings.loginAck.serverName = "Lab Hub";
         hub.setDefaults(settings);
@@ -91,13 +92,13 @@ protected:
                                             << "\n";
         program = std::make_unique<Program>(
             std::vector<std::string>{"-c", dir.file("qxcl.ini"), "-l", dir.file("client.log")}, dir.file("output"));
-        ASSERT_TRUE(waitFor([&] { return (frame = mainWindowOf(*program)) != 0; }, 15s)) << output();
+        ASSERT_TRUE(waitFor([&] { return (frame = mainWindowOf(*program)) != 0; }, machinePatience)) << output();
         ASSERT_TRUE(waitFor([&] {
             const ScreenWindow window = screenWindow(frame);
             return window.viewable && window.framed;
-        }, 10s)) << output();
+        }, machinePatience)) << output();
         // The engine answers after the tree has taken the same events.
-        ASSERT_TRUE(waitFor([] { return ask("LIST").find("hubsim loopback") != std::string::npos; }, 15s))
+        ASSERT_TRUE(waitFor([] { return ask("LIST").find("hubsim loopback") != std::string::npos; }, machinePatience))
             << readFile(dir.file("client.log"));
     }
 
@@ -105,7 +106,7 @@ protected:
     {
         if (program && program->running()) {
             EXPECT_EQ(ask("EXIT"), "OK");
-            EXPECT_TRUE(waitFor([&] { return !program->running(); }, 20s));
+            EXPECT_TRUE(waitFor([&] { return !program->running(); }, machinePatience));
             EXPECT_EQ(program->exitStatus(), 0) << output();
         }
         setIPCPaths(IPCPaths());
@@ -125,7 +126,7 @@ protected:
 TEST_F(DesktopWithTray, ItsStartPrintsNothing)
 {
     EXPECT_EQ(ask("EXIT"), "OK");
-    ASSERT_TRUE(waitFor([&] { return !program->running(); }, 20s));
+    ASSERT_TRUE(waitFor([&] { return !program->running(); }, machinePatience));
     EXPECT_EQ(program->exitStatus(), 0);
     EXPECT_EQ(output(), "") << "standard output and error of a start and an exit";
 }
@@ -141,12 +142,12 @@ TEST_F(DesktopWithTray, TheKeyboardIsBackOnTheMainWindowAfterAMenuOrADialogClose
     int y = 0;
     ASSERT_TRUE(screenOrigin(frame, x, y));
     clickAt(wxPoint(x + 40, y + 10));
-    ASSERT_TRUE(waitFor([&] { return focusedManagedWindow() == frame; }, 5s));
+    ASSERT_TRUE(waitFor([&] { return focusedManagedWindow() == frame; }, machinePatience));
     keys({WXK_DOWN});
 
     // The hub's menu, closed without a command.
     ASSERT_TRUE(menu({WXK_ESCAPE}));
-    EXPECT_TRUE(waitFor([&] { return focusedManagedWindow() == frame; }, 5s)) << "after the menu";
+    EXPECT_TRUE(waitFor([&] { return focusedManagedWindow() == frame; }, machinePatience)) << "after the menu";
 
     // A dialog of the hub's or the root's menu, each left with Escape, as
     // in any dialog.
@@ -168,15 +169,15 @@ TEST_F(DesktopWithTray, TheKeyboardIsBackOnTheMainWindowAfterAMenuOrADialogClose
         ASSERT_TRUE(menu(c.inMenu));
         ASSERT_NE(focusedNewWindow(*program, 2, {frame}), 0u) << "the dialog did not open";
         keys({WXK_ESCAPE});
-        ASSERT_TRUE(waitFor([&] { return managedWindowsOf(*program) == 1; }, 10s)) << "the dialog stayed";
-        EXPECT_TRUE(waitFor([&] { return focusedManagedWindow() == frame; }, 5s)) << "after the dialog";
+        ASSERT_TRUE(waitFor([&] { return managedWindowsOf(*program) == 1; }, machinePatience)) << "the dialog stayed";
+        EXPECT_TRUE(waitFor([&] { return focusedManagedWindow() == frame; }, machinePatience)) << "after the dialog";
     }
 
     // Down to the first device and Return use it: the keys reach the tree.
     keys({WXK_DOWN, WXK_DOWN, WXK_RETURN});
     const auto session = hub.waitForSession(0, 5s);
     ASSERT_NE(session, nullptr);
-    EXPECT_TRUE(session->waitForMessage(MSG_USE_DEVICE, 10s).has_value()) << readFile(dir.file("client.log"));
+    EXPECT_TRUE(session->waitForMessage(MSG_USE_DEVICE, machinePatience).has_value()) << readFile(dir.file("client.log"));
     // Nor did any of the dialogs print anything (the toolkit says so when
     // it lays out a part below the size it needs).
     EXPECT_EQ(output(), "");
@@ -185,12 +186,12 @@ TEST_F(DesktopWithTray, TheKeyboardIsBackOnTheMainWindowAfterAMenuOrADialogClose
 // A person who starts it and presses the arrow keys moves from the first row.
 TEST_F(DesktopWithTray, TheArrowKeysWorkRightAfterStart)
 {
-    ASSERT_TRUE(waitFor([&] { return focusedManagedWindow() == frame; }, 5s));
+    ASSERT_TRUE(waitFor([&] { return focusedManagedWindow() == frame; }, machinePatience));
     // The hub, its first device; Return uses it.
     keys({WXK_DOWN, WXK_DOWN, WXK_RETURN});
     const auto session = hub.waitForSession(0, 5s);
     ASSERT_NE(session, nullptr);
-    EXPECT_TRUE(session->waitForMessage(MSG_USE_DEVICE, 10s).has_value()) << readFile(dir.file("client.log"));
+    EXPECT_TRUE(session->waitForMessage(MSG_USE_DEVICE, machinePatience).has_value()) << readFile(dir.file("client.log"));
 }
 
 TEST(DesktopWithTrayProgram, SavedSettingsRestartItWithItsCommandLine)
@@ -210,10 +211,10 @@ TEST(DesktopWithTrayProgram, SavedSettingsRestartItWithItsCommandLine)
     std::ofstream(config) << "[General]\nAutoRefreshLookupPeriod=3600\nMainFrameWidth=420\nMainFrameHeight=300\n";
 
     Program program({"-c", config, "-l", log, "-e"}, dir.file("output"));
-    ASSERT_TRUE(waitFor([] { return ask("IS SERVICE") == "FALSE"; }, 15s)) << readFile(dir.file("output"));
+    ASSERT_TRUE(waitFor([] { return ask("IS SERVICE") == "FALSE"; }, machinePatience)) << readFile(dir.file("output"));
     unsigned long frame = 0;
-    ASSERT_TRUE(waitFor([&] { return (frame = mainWindowOf(program)) != 0; }, 15s));
-    ASSERT_TRUE(waitFor([&] { return focusedManagedWindow() == frame; }, 10s));
+    ASSERT_TRUE(waitFor([&] { return (frame = mainWindowOf(program)) != 0; }, machinePatience));
+    ASSERT_TRUE(waitFor([&] { return focusedManagedWindow() == frame; }, machinePatience));
     // Advanced Settings..., the root menu's eighth item: the root is the
     // first row, selected from the start.
     ASSERT_TRUE(menu({WXK_DOWN, WXK_DOWN, WXK_DOWN, WXK_DOWN, WXK_DOWN, WXK_DOWN, WXK_DOWN, WXK_DOWN, WXK_RETURN}));
@@ -226,7 +227,7 @@ TEST(DesktopWithTrayProgram, SavedSettingsRestartItWithItsCommandLine)
     ASSERT_NE(focusedNewWindow(program, 2, {frame, settings}), 0u) << "no restart question";
     keys({WXK_RETURN});
 
-    ASSERT_TRUE(waitFor([&] { return !program.running(); }, 20s)) << readFile(log);
+    ASSERT_TRUE(waitFor([&] { return !program.running(); }, machinePatience)) << readFile(log);
     EXPECT_EQ(program.exitStatus(), 0) << readFile(dir.file("output"));
     EXPECT_NE(readFile(config).find("PingInterval=5"), std::string::npos) << readFile(config);
     // The program again, on the same configuration and log.
@@ -235,11 +236,11 @@ TEST(DesktopWithTrayProgram, SavedSettingsRestartItWithItsCommandLine)
         const std::string text = readFile(log);
         const size_t first = text.find(banner);
         return first != std::string::npos && text.find(banner, first + 1) != std::string::npos;
-    }, 20s)) << readFile(log);
-    EXPECT_TRUE(waitFor([] { return ask("IS SERVICE") == "FALSE"; }, 15s));
+    }, machinePatience)) << readFile(log);
+    EXPECT_TRUE(waitFor([] { return ask("IS SERVICE") == "FALSE"; }, machinePatience));
     // No child of the test: EXIT ends it, else it is killed.
     EXPECT_EQ(ask("EXIT"), "OK");
-    EXPECT_TRUE(waitFor([&] { return processesWith(QXCL_PROGRAM, config).empty(); }, 20s));
+    EXPECT_TRUE(waitFor([&] { return processesWith(QXCL_PROGRAM, config).empty(); }, machinePatience));
     for (const pid_t pid : processesWith(QXCL_PROGRAM, config))
         kill(pid, SIGKILL);
     struct stat status {};

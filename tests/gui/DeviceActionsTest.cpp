@@ -134,30 +134,40 @@ TEST_F(DeviceActions, ActivatingADeviceTogglesItsUse)
     const wxTreeItemId free = deviceItem(1, 1);
     bringToFront(controller->frame());
     doubleClickAt(treeItemCentre(tree(), free));
-    EXPECT_TRUE(pumpGuiUntil([&] { return recorder->count(EVT_USE_DEVICE) == 1; }, 5s));
+    EXPECT_TRUE(pumpGuiUntil([&] { return recorder->count(EVT_USE_DEVICE) == 1; }, machinePatience));
 
     // Enter on the focused device does the same.
     recorder->clear();
     wxUIActionSimulator().Char(WXK_RETURN);
-    EXPECT_TRUE(pumpGuiUntil([&] { return recorder->count(EVT_USE_DEVICE) == 1; }, 5s));
+    EXPECT_TRUE(pumpGuiUntil([&] { return recorder->count(EVT_USE_DEVICE) == 1; }, machinePatience));
     EXPECT_EQ(requests(), (Requests{{EVT_USE_DEVICE, 1}}));
 
     // Outside administrator mode, another client's device shows its properties.
     recorder->clear();
+    bool shown = false;
     wxTEST_DIALOG(
         {
             doubleClickAt(treeItemCentre(tree(), deviceItem(1, 2)));
-            pumpGuiFor(500ms);
+            pumpGuiUntil([&] { return shown; }, machinePatience);
         },
-        ExpectDialog("devicePropertiesDialog", [](wxDialog* dialog) {
+        ExpectDialog("devicePropertiesDialog", [&shown](wxDialog* dialog) {
             EXPECT_EQ(textOf(dialog, "nameTextCtrl"), "B Keyboard");
+            shown = true;
             return wxID_OK;
         }));
     EXPECT_TRUE(requests().empty());
 
     // A hub is no device.
+    bool activated = false;
+    const auto onActivated = [&activated](wxTreeEvent& event) {
+        activated = true;
+        event.Skip();
+    };
+    tree()->Bind(wxEVT_TREE_ITEM_ACTIVATED, onActivated);
     doubleClickAt(treeItemCentre(tree(), hubItem(1)));
-    pumpGuiFor(200ms);
+    EXPECT_TRUE(pumpGuiUntil([&] { return activated; }, machinePatience));
+    pumpGui();
+    tree()->Unbind(wxEVT_TREE_ITEM_ACTIVATED, onActivated);
     EXPECT_TRUE(requests().empty());
 }
 

@@ -3,6 +3,7 @@
 // drives it: keys through XTest, its pop-up menus seen on the screen.
 #include "platform/process/Spawn.h"
 #include "tests/gui/ScreenWindows.h"
+#include "tests/support/Patience.h"
 #include "tests/support/ProgramProbe.h"
 
 #include <wx/defs.h>
@@ -33,11 +34,11 @@ inline bool menu(const std::vector<int>& inMenu)
 {
     const int before = shownPopupWindows();
     keys({WXK_F10}, wxMOD_SHIFT);
-    if (!waitFor([&] { return shownPopupWindows() > before; }, std::chrono::seconds(5)))
+    if (!waitFor([&] { return shownPopupWindows() > before; }, machinePatience))
         return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     keys(inMenu);
-    return waitFor([&] { return shownPopupWindows() == before; }, std::chrono::seconds(5));
+    return waitFor([&] { return shownPopupWindows() == before; }, machinePatience);
 }
 
 // qxcl (QXCL_PROGRAM, which the test target defines) with these arguments;

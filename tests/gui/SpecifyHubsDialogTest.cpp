@@ -403,7 +403,7 @@ TEST_F(SpecifyHubs, OpeningItPrintsNothing)
     testing::internal::CaptureStderr();
     run([](wxDialog* dialog) {
         bringToFront(dialog);
-        pumpGuiFor(100ms);
+        EXPECT_TRUE(pumpGuiUntilDrawn(dialog)) << "never drawn";
     });
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }

@@ -30,7 +30,7 @@ public:
         char* argv[] = {const_cast<char*>("trayer"), const_cast<char*>("--edge"), const_cast<char*>("top"),
                         const_cast<char*>("--align"), const_cast<char*>("left"), nullptr};
         ASSERT_EQ(posix_spawnp(&pid, "trayer", nullptr, nullptr, argv, environ), 0) << "trayer did not start";
-        ASSERT_TRUE(pumpGuiUntil([] { return wxTaskBarIcon::IsAvailable(); }, 10s)) << "no system tray came up";
+        ASSERT_TRUE(pumpGuiUntil([] { return wxTaskBarIcon::IsAvailable(); }, machinePatience)) << "no system tray came up";
     }
 
     void stop()
@@ -40,7 +40,7 @@ public:
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
         pid = 0;
-        EXPECT_TRUE(pumpGuiUntil([] { return !wxTaskBarIcon::IsAvailable(); }, 10s)) << "the tray stayed";
+        EXPECT_TRUE(pumpGuiUntil([] { return !wxTaskBarIcon::IsAvailable(); }, machinePatience)) << "the tray stayed";
     }
 
 private:

@@ -54,6 +54,22 @@ void pumpGuiFor(std::chrono::milliseconds duration)
     pumpGuiUntil([] { return false; }, duration);
 }
 
+bool pumpGuiUntilDrawn(wxWindow* window, std::chrono::milliseconds timeout)
+{
+    // The toolkit lays a window out before it draws it: once a paint has
+    // come, whatever laying out prints has been printed.
+    bool painted = false;
+    const auto onPaint = [&painted](wxPaintEvent& event) {
+        painted = true;
+        event.Skip();
+    };
+    window->Bind(wxEVT_PAINT, onPaint);
+    window->Refresh();
+    const bool drawn = pumpGuiUntil([&] { return painted; }, timeout);
+    window->Unbind(wxEVT_PAINT, onPaint);
+    return drawn;
+}
+
 std::chrono::milliseconds modalWatchdogTime()
 {
     const char* set = std::getenv("QX_GUI_MODAL_TIMEOUT_MS");

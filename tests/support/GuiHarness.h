@@ -21,6 +21,8 @@
 //   driver.expect("ListMsgBox", [](wxDialog* dlg) { clickButton(dlg, "okButton"); });
 //   saveScreenshot(frame, "main-window");
 //   EXPECT_EQ(dumpTree(tree), (std::vector<std::string>{"[14] \"USB Hubs\"", ...}));
+#include "tests/support/Patience.h"
+
 #include <wx/dialog.h>
 #include <wx/modalhook.h>
 #include <wx/msgdlg.h>
@@ -47,6 +49,9 @@ bool pumpGuiUntil(const std::function<bool()>& condition,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
 // Delivers for a while; for checks that something does NOT happen.
 void pumpGuiFor(std::chrono::milliseconds duration);
+// Delivers until window has been laid out and drawn (a paint reached it,
+// asked for here); false when none came within timeout.
+bool pumpGuiUntilDrawn(wxWindow* window, std::chrono::milliseconds timeout = machinePatience);
 
 // --- Modal dialogs ---------------------------------------------------------
 
