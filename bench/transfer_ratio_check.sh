@@ -34,6 +34,26 @@ await_qxbench() {
   return 1
 }
 
+# Kills a running qxbench of session $1: stopped first, and killed only once
+# it is seen stopped. One that ends on its own between being found and the
+# signal (a loaded machine may let a short run end first) does not count:
+# the next one is taken. False when none could be.
+fail_a_client() {
+  local bench line fields
+  while bench=$(await_qxbench "$1"); do
+    if kill -STOP "$bench" 2>/dev/null && read -r line 2>/dev/null <"/proc/$bench/stat"; then
+      read -r -a fields <<<"${line##*) }"
+      if [ "${fields[0]}" = T ]; then
+        kill -9 "$bench"
+        return 0
+      fi
+    fi
+    kill -CONT "$bench" 2>/dev/null
+    sleep 0.01
+  done
+  return 1
+}
+
 failed=0
 # how: end | failure | ctrl-c | kill; the status the script ends with.
 check() {
@@ -41,13 +61,16 @@ check() {
   # SIGINT as in a terminal: a background job would start with it ignored.
   setsid env --default-signal=INT "$script" --build "$build" --reps 1 --idle 1 >"$out" 2>&1 &
   local sid=$! # setsid runs the script itself: not a group leader here
-  if [ "$how" != end ]; then
-    local bench
-    if ! bench=$(await_qxbench "$sid"); then
+  if [ "$how" = failure ]; then
+    # A client that fails.
+    if ! fail_a_client "$sid"; then
+      echo "FAILED ($how): no qxbench could be killed"; cat "$out"; failed=1
+    fi
+  elif [ "$how" != end ]; then
+    if ! await_qxbench "$sid" >/dev/null; then
       echo "FAILED ($how): qxbench never ran"; cat "$out"; failed=1
     else
       case $how in
-        failure) kill -9 "$bench" ;;         # a client that fails
         ctrl-c) kill -INT -- "-$sid" ;;      # to the whole group, as a terminal does
         kill) kill -TERM "$sid" ;;           # to the script alone
       esac
