@@ -34,22 +34,30 @@ await_qxbench() {
   return 1
 }
 
+# The state letter of process $1 (R, S, T, Z...); nothing once it is gone.
+state_of() {
+  local line fields
+  read -r line 2>/dev/null <"/proc/$1/stat" || return 0
+  read -r -a fields <<<"${line##*) }"
+  echo "${fields[0]}"
+}
+
 # Kills a running qxbench of session $1: stopped first, and killed only once
-# it is seen stopped. One that ends on its own between being found and the
-# signal (a loaded machine may let a short run end first) does not count:
-# the next one is taken. False when none could be.
+# it is seen stopped (a loaded machine may take a while to stop it). One that
+# ends on its own before it stops (a short run) does not count: the next one
+# is taken. False when none could be.
 fail_a_client() {
-  local bench line fields
+  local bench state
   while bench=$(await_qxbench "$1"); do
-    if kill -STOP "$bench" 2>/dev/null && read -r line 2>/dev/null <"/proc/$bench/stat"; then
-      read -r -a fields <<<"${line##*) }"
-      if [ "${fields[0]}" = T ]; then
-        kill -9 "$bench"
-        return 0
-      fi
-    fi
-    kill -CONT "$bench" 2>/dev/null
-    sleep 0.01
+    kill -STOP "$bench" 2>/dev/null
+    for _ in $(seq 200); do
+      state=$(state_of "$bench")
+      case $state in
+        T) kill -9 "$bench"; return 0 ;;
+        Z | "") break ;;
+      esac
+      sleep 0.05
+    done
   done
   return 1
 }

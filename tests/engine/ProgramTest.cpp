@@ -2019,6 +2019,19 @@ public:
     AskingClient(const AskingClient&) = delete;
     AskingClient& operator=(const AskingClient&) = delete;
 
+    // When the first exchange begun at since or later was answered; false
+    // while none has been.
+    bool answeredSince(Clock::time_point since, Clock::time_point& at)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const Asked& one : asked) {
+            if (one.began >= since && one.answer == "5.5.3") {
+                at = one.ended;
+                return true;
+            }
+        }
+        return false;
+    }
     size_t countSince(Clock::time_point since)
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -2048,21 +2061,27 @@ private:
 void removedPaths(LinkRig& rig, const std::vector<std::string>& removed, size_t round = 1)
 {
     AskingClient client;
-    ASSERT_TRUE(waitFor([&] { return client.countSince(AskingClient::Clock::time_point()) >= 5; }, 10s));
+    ASSERT_TRUE(waitFor([&] { return client.countSince(AskingClient::Clock::time_point()) >= 5; }, machinePatience));
     std::vector<std::string> argv{"/bin/rm", "-rf"};
     argv.insert(argv.end(), removed.begin(), removed.end());
     // It may not remove everything: a socket made again in the folder
     // before the cleaner came to the folder itself keeps it.
     Child cleaner(argv);
-    ASSERT_TRUE(cleaner.wait(10s));
-    EXPECT_TRUE(waitFor([] { return ask("VERSION") == "5.5.3"; }, 10s)) << readFile(rig.service->log);
-    const auto back = AskingClient::Clock::now();
+    ASSERT_TRUE(cleaner.wait(machinePatience));
+    // The paths are back once an exchange begun after the removal is
+    // answered: one of the asking client's own, for another client of this
+    // process would compete with it for the turns.
+    const auto removedAt = AskingClient::Clock::now();
+    AskingClient::Clock::time_point back;
+    EXPECT_TRUE(waitFor([&] { return client.answeredSince(removedAt, back); }, 10s)) << readFile(rig.service->log);
+    if (back == AskingClient::Clock::time_point())
+        back = AskingClient::Clock::now();
     const std::string secondLog = rig.service->dir.file("second.log");
     const Result second = run({"-n", "-c", rig.service->dir.file("second.ini"), "-l", secondLog});
     EXPECT_EQ(second.status, 0);
     EXPECT_NE(second.err.find("An instance of Halvorn service is already running!"), std::string::npos) << second.err;
     EXPECT_FALSE(exists(secondLog)) << "the second service started";
-    EXPECT_TRUE(waitFor([&] { return client.countSince(back) >= 20; }, 30s));
+    EXPECT_TRUE(waitFor([&] { return client.countSince(back) >= 20; }, machinePatience));
     std::map<std::string, int> failures;
     int failedAfter = 0;
     int wrong = 0;
@@ -2515,6 +2534,10 @@ const LinkCase pipeCases[] = {
          EXPECT_EQ(linkObjects(), before) << "the paths were taken over";
          EXPECT_TRUE(rig.service->child->running());
          LinkRig::endBusy();
+         // Free again once its main thread answers over the socket (whose
+         // answers reach no pipe client), after the requests queued before.
+         const int socketClient = rig.connectSocket("VERSION\x04");
+         EXPECT_EQ(readToEnd(socketClient, machinePatience), "5.5.3");
          // What the abandoned requests were answered reaches nobody.
          for (const char* request : {"VERSION", "IS SERVICE"}) {
              const Result result = run({"-t", request});
