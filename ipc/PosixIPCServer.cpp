@@ -1238,19 +1238,16 @@ void PosixIPCServer::deliverPipeAnswer(const wxString& answer, const PipeRequest
                             "client read it");
         return true;
     };
-    std::string bytes = encodeIPCText(answer);
-    bytes += '\x01';
     // Opened only while a client reads: a client that gave up has closed
-    // its end.
-    int fd = request.answerFd;
+    // its end. -1 once the answer is dropped (logged).
     Clock::time_point stopSeen;
-    for (;;) {
-        while (fd < 0) {
+    const auto openWhenItsClientReads = [&]() -> int {
+        for (;;) {
             if (successorCame())
-                return;
+                return -1;
             if (Clock::now() >= cutoff) {
                 dropped();
-                return;
+                return -1;
             }
             // Only the pipe its client reads, opened without following
             // links: once another object is at the path (the answer pipe
@@ -1258,17 +1255,17 @@ void PosixIPCServer::deliverPipeAnswer(const wxString& answer, const PipeRequest
             if (!stillOurs(path, request.answerPipe)) {
                 repeatedLog.message("IPC Server dropped the answer to a named-pipe request: its client pipe was "
                                     "made again before its client read it");
-                return;
+                return -1;
             }
-            fd = openExpected(path, O_WRONLY | O_NONBLOCK, request.answerPipe);
+            const int fd = openExpected(path, O_WRONLY | O_NONBLOCK, request.answerPipe);
             if (fd >= 0)
-                break;
+                return fd;
             // ENXIO: no client reads yet. Short of descriptors, one may be
             // free again while the client still waits.
             shortOf = errno == EMFILE || errno == ENFILE ? errno : 0;
             if (errno != ENXIO && shortOf == 0) {
                 repeatedLog.message(clientPipeFailure, errorNumber(errno), strerror(errno));
-                return;
+                return -1;
             }
             if (!stopFlag) {
                 waitFor(-1, 0, 5);
@@ -1280,10 +1277,16 @@ void PosixIPCServer::deliverPipeAnswer(const wxString& answer, const PipeRequest
                 stopSeen = Clock::now();
             if (Clock::now() >= std::min(cutoff, stopSeen + std::chrono::milliseconds(500))) {
                 dropped();
-                return;
+                return -1;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+    };
+    std::string bytes = encodeIPCText(answer);
+    bytes += '\x01';
+    for (int fd = request.answerFd;; fd = -1) {
+        if (fd < 0 && (fd = openWhenItsClientReads()) < 0)
+            return;
         // The reader may have come with a request of its own.
         if (successorCame()) {
             close(fd);
@@ -1297,7 +1300,6 @@ void PosixIPCServer::deliverPipeAnswer(const wxString& answer, const PipeRequest
         int error = 0;
         const size_t written = writeAll(fd, bytes, cutoff, false, error);
         close(fd);
-        fd = -1;
         // Every reader had gone before the answer began: one that was not
         // its client, such as the copy that a child forked by another
         // program holds until its exec. Its client opens the pipe once its

@@ -330,9 +330,8 @@ public:
         child = std::make_unique<Child>(std::vector<std::string>{kProgram, "-n", "-c", config, "-l", log}, env, "", -1,
                                         beforeExec);
         // A start that failed ends the program: no need to wait any longer.
-        const auto running = [&] { return saysRunning(log); };
-        waitFor([&] { return running() || !child->running(); }, machinePatience);
-        started = running();
+        waitFor([&] { return saysRunning(log) || !child->running(); }, machinePatience);
+        started = saysRunning(log);
     }
     ~Service()
     {
@@ -1355,14 +1354,7 @@ const char* const kTimedOut = "IPC client timeout waiting for server...";
 // The program has its end of the answer pipe open: it waits for its answer.
 bool waitsForPipeAnswer(pid_t pid)
 {
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
-    for (int fd = 0; fd < 64; ++fd) {
-        char target[256] = {};
-        if (readlink((fds + std::to_string(fd)).c_str(), target, sizeof target - 1) > 0 &&
-            std::string(target) == "/tmp/qxclient_response")
-            return true;
-    }
-    return false;
+    return descriptorsOn("/tmp/qxclient_response", pid) > 0;
 }
 
 // Bytes that wait in the pipe at path, looked at without taking them (-1
@@ -1900,8 +1892,7 @@ TEST_F(Program, AStartShortOfDescriptorsServesBothTransportsOrEndsCleanly)
         const std::string log = dir.file("client.log");
         Child service({"/usr/bin/prlimit", "--nofile=" + std::to_string(limit), kProgram, "-n", "-c",
                        dir.file("qxcl.ini"), "-l", log});
-        const auto running = [&] { return saysRunning(log); };
-        ASSERT_TRUE(waitFor([&] { return running() || !service.running(); }, machinePatience));
+        ASSERT_TRUE(waitFor([&] { return saysRunning(log) || !service.running(); }, machinePatience));
         if (service.running()) {
             ++served;
             EXPECT_EQ(run({"-t", "VERSION"}).err, "5.5.3\n") << readFile(log);

@@ -6,12 +6,14 @@
 #include "ipc/IPCServer.h"
 #include "tests/support/EventPump.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <future>
 #include <map>
 #include <set>
@@ -39,6 +41,24 @@ public:
     bool knowsHubAt(const wxString& host, int port) override { return hubsAt.count({host, port}) != 0; }
     bool knowsHubSerial(const wxString& serial) override { return serials.count(serial) != 0; }
 };
+
+// How many descriptors of process pid are open on the object at path (a
+// client holding its answer pipe or lock file, a server its own).
+inline size_t descriptorsOn(const std::string& path, pid_t pid = getpid())
+{
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* fds = opendir(folder.c_str());
+    if (fds == nullptr)
+        return 0;
+    size_t count = 0;
+    while (const dirent* entry = readdir(fds)) {
+        char target[PATH_MAX] = {};
+        if (readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target - 1) > 0 && path == target)
+            ++count;
+    }
+    closedir(fds);
+    return count;
+}
 
 // Runs work on another thread and pumps events until it returns.
 template <class Work>

@@ -25,7 +25,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -38,24 +37,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-// How many descriptors of this process are open on the object at path (an
-// in-process client holding its pipe or lock file, the server its own).
-size_t descriptorsOf(const std::string& path)
-{
-    size_t count = 0;
-    DIR* fds = opendir("/proc/self/fd");
-    if (fds == nullptr)
-        return 0;
-    while (const dirent* entry = readdir(fds)) {
-        char target[PATH_MAX] = {};
-        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-        if (readlink(link.c_str(), target, sizeof target - 1) > 0 && path == target)
-            ++count;
-    }
-    closedir(fds);
-    return count;
-}
 
 // A server that also answers "WAIT DEVICE,<address>", a request that waits
 // for an outcome like the commands that use devices.
@@ -473,11 +454,11 @@ TEST_F(IPCTransportTest, AnAnswerReachesOnlyTheAnswerPipeItsClientReads)
     // outcome does not come: it answers FAILED after 3 s); a program reads
     // the answer pipe made again, outside our clients' turns.
     int reader = -1;
-    const size_t serversOwn = descriptorsOf(responsePipe());
+    const size_t serversOwn = descriptorsOn(responsePipe());
     std::thread cleaner([&] {
         // Once the client reads its answer pipe (it opens it after writing
         // its request).
-        if (!waitUntil([&] { return server->waitersMade == 1 && descriptorsOf(responsePipe()) > serversOwn; },
+        if (!waitUntil([&] { return server->waitersMade == 1 && descriptorsOn(responsePipe()) > serversOwn; },
                        machinePatience))
             return;
         struct stat before {};
@@ -783,9 +764,9 @@ TEST_F(IPCTransportTest, AClientThatOpenedAReplacedLockFileTakesItsTurnInTheNewO
     IPCTurn stopped(removedFile); // a client stopped amid its exchange
     bool passedOver = false;
     ASSERT_TRUE(stopped.tryTake(std::chrono::steady_clock::now() + 100ms, passedOver));
-    const size_t opened = descriptorsOf(lockFile);
+    const size_t opened = descriptorsOn(lockFile);
     auto waiting = std::async(std::launch::async, [] { return send("VERSION"); });
-    ASSERT_TRUE(waitUntil([&] { return descriptorsOf(lockFile) > opened; }, machinePatience));
+    ASSERT_TRUE(waitUntil([&] { return descriptorsOn(lockFile) > opened; }, machinePatience));
 
     struct stat removed {};
     ASSERT_EQ(lstat(lockFile.c_str(), &removed), 0);
@@ -796,11 +777,11 @@ TEST_F(IPCTransportTest, AClientThatOpenedAReplacedLockFileTakesItsTurnInTheNewO
     }, machinePatience));
     // No event is delivered meanwhile: a client that took its turn in the
     // removed file keeps it until its request would be answered.
-    const size_t server = descriptorsOf(lockFile);
+    const size_t server = descriptorsOn(lockFile);
     EXPECT_TRUE(waitUntil([&] {
-        return descriptorsOf(lockFile) > server || waiting.wait_for(0s) == std::future_status::ready;
+        return descriptorsOn(lockFile) > server || waiting.wait_for(0s) == std::future_status::ready;
     }, machinePatience));
-    EXPECT_GT(descriptorsOf(lockFile), server) << "it took its turn in the removed file";
+    EXPECT_GT(descriptorsOn(lockFile), server) << "it took its turn in the removed file";
     const Exchange result = whilePumping([&] { return waiting.get(); });
     EXPECT_TRUE(result.delivered) << result.error;
     EXPECT_EQ(result.answer, "5.5.3");
